@@ -1,0 +1,52 @@
+#!/bin/bash
+# Sets up a fresh Debian machine for Orvix, builds it and runs it.
+#   ./build.sh demo   build everything and run the demo
+#   ./build.sh test   build both configurations and run the whole test suite
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(g++ cmake ninja-build python3 openssl
+          libgtest-dev libgmock-dev libbenchmark-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    apt-get install -y -qq "${missing[@]}" </dev/null
+  fi
+}
+
+jobs=$(nproc)
+
+configure_and_build() {  # dir, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+case "${1:-}" in
+  demo)
+    install_missing
+    configure_and_build build
+    exec tests/demo.sh build
+    ;;
+  test)
+    install_missing
+    configure_and_build build
+    configure_and_build build/asan -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
+    echo "== optimised build (-O2 -g)"
+    ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
+    echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
+    ;;
+  *)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac
