@@ -151,21 +151,219 @@ const char *default_strusage(int level);
 
 // ---- Strings, string lists and character sets -----------------------------
 // (section: strings)
+// String lists: every function that adds a node returns it.
+void free_strlist(STRLIST sl);
+STRLIST add_to_strlist(STRLIST *list, const char *string);
+STRLIST add_to_strlist2(STRLIST *list, const char *string, int is_utf8);
+STRLIST append_to_strlist(STRLIST *list, const char *string);
+STRLIST append_to_strlist2(STRLIST *list, const char *string, int is_utf8);
+STRLIST strlist_prev(STRLIST head, STRLIST node);
+STRLIST strlist_last(STRLIST node);
+char *pop_strlist(STRLIST *list);
+
+const char *memistr(const char *buf, size_t buflen, const char *sub);
+const char *ascii_memistr(const char *buf, size_t buflen, const char *sub);
+char *mem2str(char *dest, const void *src, size_t n);
+char *trim_spaces(char *str);
+unsigned trim_trailing_chars(byte *line, unsigned len, const char *trimchars);
+unsigned trim_trailing_ws(byte *line, unsigned len);
+unsigned check_trailing_chars(const byte *line, unsigned len, const char *trimchars);
+unsigned check_trailing_ws(const byte *line, unsigned len);
+int string_count_chr(const char *string, int c);
+char *strlwr(char *s);
+
+// ASCII-only case mapping and comparison, independent of the locale.
+int ascii_isupper(int c);
+int ascii_islower(int c);
+int ascii_toupper(int c);
+int ascii_tolower(int c);
+int ascii_strcasecmp(const char *a, const char *b);
+int ascii_strncasecmp(const char *a, const char *b, size_t n);
+int ascii_memcasecmp(const char *a, const char *b, size_t n);
+
+// The native character set and its UTF-8 conversions.
+int set_native_charset(const char *newset);
+const char *get_native_charset(void);
+char *native_to_utf8(const char *string);
+char *utf8_to_native(const char *string, size_t length, int delim);
+char *string_to_utf8(const char *string);
+
+char *xasprintf(const char *fmt, ...) K27_PRINTF(1, 2);
+char *xtryasprintf(const char *fmt, ...) K27_PRINTF(1, 2);
+char *xstrconcat(const char *s1, ...) __attribute__((sentinel));
 
 // ---- Hex conversion and memory buffers ------------------------------------
 // (section: hex and membuf)
+int hextobyte(const char *s);
+int hex2bin(const char *string, void *buffer, size_t length);
+int hexcolon2bin(const char *string, void *buffer, size_t length);
+char *bin2hex(const void *buffer, size_t length, char *stringbuf);
+char *bin2hexcolon(const void *buffer, size_t length, char *stringbuf);
+char *do_bin2hex(const void *buffer, size_t length, char *stringbuf, int with_colon);
+const char *hex2str(const char *hexstring, char *buffer, size_t bufsize, size_t *buflen);
+char *hex2str_alloc(const char *hexstring, size_t *r_count);
+
+// A growable buffer collecting bytes, owned by its caller.
+typedef struct membuf_s {
+  size_t len;       // bytes stored
+  size_t size;      // bytes allocated
+  char *buf;
+  int out_of_core;  // 0 while usable, else an errno value
+} membuf_t;
+
+void init_membuf(membuf_t *mb, int initiallen);
+void put_membuf(membuf_t *mb, const void *buf, size_t len);
+void *get_membuf(membuf_t *mb, size_t *len);
 
 // ---- File names, time strings and answer words ----------------------------
 // (section: file names and time)
+// File names; the results of make_* are freed with xfree.
+char *make_filename(const char *first_part, ...) __attribute__((sentinel));
+char *make_basename(const char *filepath, const char *inputpath);
+char *make_dirname(const char *filepath);
+int compare_filenames(const char *a, const char *b);
+int same_file_p(const char *name1, const char *name2);
+const char *print_fname_stdin(const char *s);
+const char *print_fname_stdout(const char *s);
+// 1 when the file starts with a bzip2, gzip or ZIP magic; open and read
+// failures go to *ret_rc only.
+int is_file_compressed(const char *s, int *ret_rc);
+
+// Times: stamps are u32 seconds since 1970 in UTC. The printers return
+// static buffers that their next call overwrites.
+u32 make_timestamp(void);
+u32 scan_isodatestr(const char *string);
+u32 isotime2seconds(const char *string);
+const char *strtimevalue(u32 value);
+const char *strtimestamp(u32 stamp);
+const char *isotimestamp(u32 stamp);
+const char *asctimestamp(u32 stamp);
+
+// Escaped printing of untrusted bytes.
+void print_string2(FILE *fp, const byte *p, size_t n, int delim, int delim2);
+void print_string(FILE *fp, const byte *p, size_t n, int delim);
+void print_utf8_string2(FILE *fp, const byte *p, size_t n, int delim);
+void print_utf8_string(FILE *fp, const byte *p, size_t n);
+char *make_printable_string(const byte *p, size_t n, int delim);
+
+// Answer words, translated with English fallbacks.
+int match_multistr(const char *multistr, const char *match);
+int answer_is_yes_no_default(const char *s, int def_answer);
+int answer_is_yes(const char *s);
+int answer_is_yes_no_quit(const char *s);
+int answer_is_okay_cancel(const char *s, int def_answer);
 
 // ---- Command-line and options-file parser ---------------------------------
 // (section: argparse)
+// One row of an option table; a row whose short_opt is 0 ends the table.
+typedef struct {
+  int short_opt;            // result code; 1..255 is also the one-letter name
+  const char *long_opt;     // long name and options-file keyword, or NULL
+  unsigned flags;           // ARGPARSE_TYPE_* | ARGPARSE_OPT_* bits
+  const char *description;  // help text: "|ARG|text", "@heading", "@" hides
+} ARGPARSE_OPTS;
+
+enum {
+  ARGPARSE_TYPE_NONE = 0,
+  ARGPARSE_TYPE_INT = 1,
+  ARGPARSE_TYPE_STRING = 2,
+  ARGPARSE_TYPE_LONG = 3,
+  ARGPARSE_TYPE_ULONG = 4,
+  ARGPARSE_TYPE_MASK = 7,
+  ARGPARSE_OPT_OPTIONAL = 8,    // the argument may be left out
+  ARGPARSE_OPT_PREFIX = 16,     // numbers take their base from 0x / 0 prefixes
+  ARGPARSE_OPT_COMMAND = 256,   // a command row; on the end row: unknown = -7
+};
+
+// Caller switches of ARGPARSE_ARGS.flags.
+enum {
+  ARGPARSE_FLAG_KEEP = 1,          // set by every caller; arguments stay put
+  ARGPARSE_FLAG_ALL = 2,           // after the options, return each argument as -1
+  ARGPARSE_FLAG_MIXED = 4,         // return non-options where they stand, as -1
+  ARGPARSE_FLAG_NOSTOP = 8,        // a bare "--" is an (invalid) option
+  ARGPARSE_FLAG_ARG0 = 16,         // do not skip argv[0]
+  ARGPARSE_FLAG_ONEDASH = 32,      // "-name" may stand for "--name"
+  ARGPARSE_FLAG_NOVERSION = 64,    // no built-in help and version
+  ARGPARSE_FLAG_INITIALIZED = 1u << 15,  // the parser's own mark
+};
+
+// The parser state for one pass over one argument source.
+typedef struct {
+  int *argc;
+  char ***argv;
+  unsigned flags;
+  int err;    // set after an error: 1 report and go on, else report and exit 2
+  int r_opt;  // result: option code, 0 end, -1 plain argument, -2..-10 errors
+  int r_type; // ARGPARSE_TYPE_* of r
+  union {
+    int ret_int;
+    long ret_long;
+    unsigned long ret_ulong;
+    char *ret_str;
+  } r;
+  struct {
+    int idx;
+    int inarg;
+    int stopped;
+    const char *last;
+    void *aliases;
+    const void *cur_alias;
+  } internal;
+} ARGPARSE_ARGS;
+
+int arg_parse(ARGPARSE_ARGS *arg, const ARGPARSE_OPTS *opts);
+int optfile_parse(FILE *fp, const char *filename, unsigned *lineno, ARGPARSE_ARGS *arg,
+                  const ARGPARSE_OPTS *opts);
+// 0: short version line on stderr; 1: usage line, exit 2; 2: syntax, exit 0.
+void usage(int level);
 
 // ---- Lock files ------------------------------------------------------------
 // (section: dotlock)
+// A lock on a file: "<file>.lock", a hard link to the handle's temporary
+// file that names the owning process and host.
+typedef struct dotlock_handle *DOTLOCK;
+struct dotlock_handle {
+  DOTLOCK next;         // next handle on the list of all handles
+  char *tname;          // the handle's temporary file
+  char *lockname;       // the lock file
+  int locked;           // this handle holds the lock
+  int disable;          // locking is switched off for this handle
+  size_t nodename_off;  // offset of the host name in tname
+  size_t nodename_len;  // length of the host name
+};
+
+void disable_dotlock(void);
+// NULL registers the clean-up at exit only; otherwise a new handle or NULL.
+DOTLOCK create_dotlock(const char *file_to_lock);
+// timeout -1 waits as long as it takes; any other value fails at once.
+int make_dotlock(DOTLOCK h, long timeout);
+int release_dotlock(DOTLOCK h);
+void destroy_dotlock(DOTLOCK h);
+// Destroys every handle; runs at exit and from the fatal-signal handler.
+void remove_lockfiles(void);
+// Replaces the timed wait between two tries (NULL: the real wait).
+void dotlock_set_wait_function(void (*wait)(unsigned seconds));
 
 // ---- Terminal input and output ---------------------------------------------
 // (section: ttyio)
+// Input and output on the controlling terminal, never on stdin/stdout.
+// A reply of the one byte 0x04 means end of input (the user cancelled).
+const char *tty_get_ttyname(void);
+// Return the previous setting; -1 only queries the batch mode.
+int tty_batchmode(int onoff);
+int tty_no_terminal(int onoff);
+void tty_printf(const char *fmt, ...) K27_PRINTF(1, 2);
+void tty_fprintf(FILE *fp, const char *fmt, ...) K27_PRINTF(2, 3);
+void tty_print_string(const byte *p, size_t n);
+void tty_print_utf8_string(const byte *p, size_t n);
+void tty_print_utf8_string2(const byte *p, size_t n, size_t max_n);
+// The typed line, allocated with xmalloc; hidden input is read with echo
+// off into secure memory.  Free both with xfree.
+char *tty_get(const char *prompt);
+char *tty_get_hidden(const char *prompt);
+void tty_kill_prompt(void);
+int tty_get_answer_is_yes(const char *prompt);
+void tty_cleanup_after_signal(void);
 
 // ---- DNS lookups: SRV, CERT and PKA records (declared in srv.h) -------------
 

@@ -16,16 +16,33 @@ void out_of_core(size_t n, int secure) {
 
 void *xtrymalloc(size_t n) { return std::malloc(n ? n : 1); }
 
-void *xmalloc(size_t n) {
+namespace {
+
+// One allocation from the ordinary heap or the secure pool; exhausted
+// memory ends the program. A zero size counts as one byte.
+void *alloc_or_die(void *(*alloc)(size_t), size_t n, int secure) {
   if (!n) {
     n = 1;
   }
-  void *p = std::malloc(n);
+  void *p = alloc(n);
   if (!p) {
-    out_of_core(n, 0);
+    out_of_core(n, secure);
   }
   return p;
 }
+
+// n * m, ending the program when the product does not fit.
+size_t array_size_or_die(size_t n, size_t m, int secure) {
+  const size_t nbytes = n * m;
+  if (m && nbytes / m != n) {
+    out_of_core(nbytes, secure);
+  }
+  return nbytes;
+}
+
+}  // namespace
+
+void *xmalloc(size_t n) { return alloc_or_die(std::malloc, n, 0); }
 
 void *xmalloc_clear(size_t n) {
   void *p = xmalloc(n);
@@ -33,24 +50,9 @@ void *xmalloc_clear(size_t n) {
   return p;
 }
 
-void *xcalloc(size_t n, size_t m) {
-  size_t nbytes = n * m;
-  if (m && nbytes / m != n) {
-    out_of_core(nbytes, 0);
-  }
-  return xmalloc_clear(nbytes);
-}
+void *xcalloc(size_t n, size_t m) { return xmalloc_clear(array_size_or_die(n, m, 0)); }
 
-void *xmalloc_secure(size_t n) {
-  if (!n) {
-    n = 1;
-  }
-  void *p = secmem_malloc(n);
-  if (!p) {
-    out_of_core(n, 1);
-  }
-  return p;
-}
+void *xmalloc_secure(size_t n) { return alloc_or_die(secmem_malloc, n, 1); }
 
 void *xmalloc_secure_clear(size_t n) {
   void *p = xmalloc_secure(n);
@@ -58,13 +60,7 @@ void *xmalloc_secure_clear(size_t n) {
   return p;
 }
 
-void *xcalloc_secure(size_t n, size_t m) {
-  size_t nbytes = n * m;
-  if (m && nbytes / m != n) {
-    out_of_core(nbytes, 1);
-  }
-  return xmalloc_secure_clear(nbytes);
-}
+void *xcalloc_secure(size_t n, size_t m) { return xmalloc_secure_clear(array_size_or_die(n, m, 1)); }
 
 void *xrealloc(void *a, size_t n) {
   if (m_is_secure(a)) {
