@@ -1,0 +1,40 @@
+// Private to the exponentiation: Montgomery multiplication on 64-bit words
+// for odd moduli, the windowed exponentiation and the product of powers
+// built on it.
+#ifndef ORVIX_MPI_MONT_H
+#define ORVIX_MPI_MONT_H
+
+#include "mpi-internal.h"
+
+// Memory kinds of the temporaries, after the operands they derive from.
+struct mont_kinds {
+  int base;     // the table of powers of the base
+  int modulus;  // the modulus and the running result
+  int scratch;  // the double-length products
+};
+
+// rp[0..msize-1] = b^e mod m for an odd m given normalised: mp is m
+// shifted left by mshift bits so that its top bit is set.  b has bsize <=
+// msize limbs, e has esize limbs with a nonzero top limb.
+void mpihelp_powm_odd(mpi_ptr_t rp, const mpi_limb_t *bp, mpi_size_t bsize, const mpi_limb_t *ep,
+                      mpi_size_t esize, const mpi_limb_t *mp, mpi_size_t msize, unsigned mshift,
+                      const mont_kinds &kinds);
+
+// One factor of a product of powers: the base's limbs and memory kind.
+struct mont_base {
+  const mpi_limb_t *d;
+  mpi_size_t size;
+  int secure;
+};
+
+// rp[0..msize-1] = the product over j < k of bases[j]^exparray[j] mod m
+// for an odd m given normalised as above, 0 < k < 10, with t > 0 the
+// largest bit length of the exponents (their magnitudes are used).  The
+// bases may have any number of limbs.  The modulus's words take kind msec;
+// the running product and the scratch ssec; each subset product of the
+// bases is secure when one of its bases is.  rp is written only after
+// every operand has been read.
+void mpihelp_mulpowm_odd(mpi_ptr_t rp, const mont_base *bases, int k, MPI *exparray, int t, const mpi_limb_t *mp,
+                         mpi_size_t msize, unsigned mshift, int msec, int ssec);
+
+#endif

@@ -1,0 +1,217 @@
+// Modular exponentiation.  The modulus is normalised once (shifted until its
+// top bit is set, as the long division needs).  Even moduli take the
+// left-to-right binary method with the squares and products formed
+// alternately in two buffers and reduced by long division; odd moduli (those
+// of every public-key algorithm) take the Montgomery form, which gives the
+// same value without divisions.
+#include <utility>
+
+#include "mpi-mont.h"
+
+namespace {
+
+// Reduces xp[0..xsize-1] by the normalised modulus when it is longer,
+// discarding the quotient into the upper part; returns the new size.
+mpi_size_t reduce(mpi_ptr_t xp, mpi_size_t xsize, const mpi_limb_t *mp, mpi_size_t msize) {
+  if (xsize > msize) {
+    mpihelp_divrem(xp + msize, 0, xp, xsize, mp, msize);
+    return msize;
+  }
+  return xsize;
+}
+
+void set_zero(MPI res) {
+  res->nlimbs = 0;
+  res->sign = 0;
+}
+
+// res_rp (2 msize limbs) = b^e mod m by the binary method; returns the
+// result's size.  mp is the modulus shifted left by mshift bits.
+mpi_size_t powm_binary(mpi_ptr_t res_rp, const mpi_limb_t *bp, mpi_size_t bsize, const mpi_limb_t *ep,
+                       mpi_size_t esize, const mpi_limb_t *mp, mpi_size_t msize, unsigned mshift, int msec,
+                       int tsec) {
+  mpi_ptr_t rp = res_rp;
+  MPN_COPY(rp, bp, bsize);
+  mpi_size_t rsize = bsize;
+
+  limb_space xp_space(2 * (msize + 1), msec);
+  mpi_ptr_t xp = xp_space.p;
+  limb_space tspace;
+  mpi_size_t tsize = 0;
+  karatsuba_ctx karactx = {};
+
+  mpi_size_t i = esize - 1;
+  mpi_limb_t e = ep[i];
+  unsigned c = count_leading_zeros(e);
+  e = (e << c) << 1;  // the top set bit is rp itself
+  c = BITS_PER_MPI_LIMB - 1 - c;
+
+  for (;;) {
+    while (c) {
+      if (rsize < KARATSUBA_THRESHOLD) {
+        mpih_sqr_n_basecase(xp, rp, rsize);
+      } else {
+        if (tsize < 2 * rsize) {
+          mpi_free_limb_space(tspace.release());
+          tsize = 2 * rsize;
+          tspace.p = mpi_alloc_limb_space(static_cast<unsigned>(tsize), tsec);
+        }
+        mpih_sqr_n(xp, rp, rsize, tspace.p);
+      }
+      mpi_size_t xsize = reduce(xp, 2 * rsize, mp, msize);
+      std::swap(rp, xp);
+      rsize = xsize;
+
+      if (static_cast<int32_t>(e) < 0) {
+        if (bsize < KARATSUBA_THRESHOLD) {
+          mpihelp_mul(xp, rp, rsize, bp, bsize);
+        } else {
+          mpihelp_mul_karatsuba_case(xp, rp, rsize, bp, bsize, &karactx);
+        }
+        xsize = reduce(xp, rsize + bsize, mp, msize);
+        std::swap(rp, xp);
+        rsize = xsize;
+      }
+      e <<= 1;
+      c--;
+    }
+    if (--i < 0) {
+      break;
+    }
+    e = ep[i];
+    c = BITS_PER_MPI_LIMB;
+  }
+  mpihelp_release_karatsuba_ctx(&karactx);
+
+  // Undo the normalisation: (r 2^s) mod (m 2^s) = (r mod m) 2^s.
+  if (mshift) {
+    const mpi_limb_t carry = mpihelp_lshift(res_rp, rp, rsize, mshift);
+    if (carry) {
+      res_rp[rsize++] = carry;
+    }
+  } else if (rp != res_rp) {
+    MPN_COPY(res_rp, rp, rsize);
+  }
+  if (rsize >= msize) {
+    mpihelp_divrem(res_rp + msize, 0, res_rp, rsize, mp, msize);
+    rsize = msize;
+  }
+  if (mshift) {
+    mpihelp_rshift(res_rp, res_rp, rsize, mshift);
+  }
+  return rsize;
+}
+
+}  // namespace
+
+void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod) {
+  mpi_size_t esize = exponent->nlimbs;
+  mpi_size_t msize = mod->nlimbs;
+  MPN_NORMALIZE(exponent->d, esize);
+  MPN_NORMALIZE(mod->d, msize);
+  if (!msize) {
+    // A zero modulus (possible in keys read from input) has no residues.
+    set_zero(res);
+    return;
+  }
+  if (!esize) {
+    // x^0 = 1, except modulo 1.
+    const bool mod_is_one = msize == 1 && mod->d[0] == 1;
+    RESIZE_IF_NEEDED(res, 1);
+    res->d[0] = 1;
+    res->nlimbs = mod_is_one ? 0 : 1;
+    res->sign = 0;
+    return;
+  }
+
+  const mpi_size_t size = 2 * msize;
+  const int msign = mod->sign;
+  const int bsign = base->sign;
+  const int esec = mpi_is_secure(exponent);
+  const int msec = mpi_is_secure(mod);
+  const int bsec = mpi_is_secure(base);
+  const int rsec = mpi_is_secure(res);
+  const bool odd_modulus = mod->d[0] & 1;
+  const mpi_limb_t *ep = exponent->d;
+
+  limb_space mp(msize, msec);
+  const unsigned mshift = count_leading_zeros(mod->d[msize - 1]);
+  if (mshift) {
+    mpihelp_lshift(mp.p, mod->d, msize, mshift);
+  } else {
+    MPN_COPY(mp.p, mod->d, msize);
+  }
+
+  mpi_size_t bsize = base->nlimbs;
+  const mpi_limb_t *bp = base->d;
+  limb_space bp_copy;
+  if (bsize > msize) {
+    bp_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(bsize + 1), bsec);
+    MPN_COPY(bp_copy.p, bp, bsize);
+    mpihelp_divrem(bp_copy.p + msize, 0, bp_copy.p, bsize, mp.p, msize);
+    bsize = msize;
+    bp = bp_copy.p;
+  }
+  MPN_NORMALIZE(bp, bsize);
+  if (!bsize) {
+    set_zero(res);
+    return;
+  }
+
+  // Room for the result; never overwrite an operand still to be read.
+  limb_space new_rp;
+  limb_space ep_copy;
+  mpi_ptr_t rp;
+  if (res->alloced < size) {
+    if (res->d == ep || res->d == mod->d || res->d == base->d) {
+      new_rp.p = mpi_alloc_limb_space(static_cast<unsigned>(size), rsec);
+      rp = new_rp.p;
+    } else {
+      mpi_resize(res, static_cast<unsigned>(size));
+      rp = res->d;
+    }
+  } else {
+    rp = res->d;
+    if (rp == bp) {
+      bp_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(bsize), bsec);
+      MPN_COPY(bp_copy.p, bp, bsize);
+      bp = bp_copy.p;
+    }
+    if (rp == ep) {
+      ep_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(esize), esec);
+      MPN_COPY(ep_copy.p, ep, esize);
+      ep = ep_copy.p;
+    }
+  }
+
+  const bool negative_result = (ep[0] & 1) && bsign;
+  // The squares carry the secret exponent's pattern: keep them in secure
+  // memory whenever the base or the exponent is secret.
+  const int tsec = bsec || esec;
+  mpi_size_t rsize;
+  if (odd_modulus) {
+    const mont_kinds kinds = {bsec, msec, tsec || msec};
+    mpihelp_powm_odd(rp, bp, bsize, ep, esize, mp.p, msize, mshift, kinds);
+    rsize = msize;
+  } else {
+    rsize = powm_binary(rp, bp, bsize, ep, esize, mp.p, msize, mshift, msec, tsec);
+  }
+  MPN_NORMALIZE(rp, rsize);
+
+  int rsign = bsign;
+  if (negative_result && rsize) {
+    if (mshift) {
+      mpihelp_rshift(mp.p, mp.p, msize, mshift);
+    }
+    mpihelp_sub(rp, mp.p, msize, rp, rsize);
+    rsize = msize;
+    rsign = msign;
+    MPN_NORMALIZE(rp, rsize);
+  }
+
+  if (new_rp.p) {
+    mpi_assign_limb_space(res, new_rp.release(), static_cast<unsigned>(size));
+  }
+  res->nlimbs = rsize;
+  res->sign = rsign;
+}
