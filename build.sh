@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build python3 openssl dnsmasq iproute2
+packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           libgtest-dev libgmock-dev libbenchmark-dev)
 
 install_missing() {
