@@ -75,7 +75,7 @@ int mpi_write(IOBUF out, MPI a);
 // On entry *ret_nread is the byte budget; on return the bytes consumed.
 MPI mpi_read(IOBUF inp, unsigned *ret_nread, int secure);
 // On entry *ret_nread is the bytes available; on return the bytes used.
-MPI mpi_read_from_buffer(byte *buffer, unsigned *ret_nread, int secure);
+MPI mpi_read_from_buffer(const byte *buffer, unsigned *ret_nread, int secure);
 byte *mpi_get_buffer(MPI a, unsigned *nbytes, int *sign);
 byte *mpi_get_secure_buffer(MPI a, unsigned *nbytes, int *sign);
 void mpi_set_buffer(MPI a, const byte *buffer, unsigned nbytes, int sign);

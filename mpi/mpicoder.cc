@@ -93,7 +93,7 @@ MPI mpi_read(IOBUF inp, unsigned *ret_nread, int secure) {
   return val;
 }
 
-MPI mpi_read_from_buffer(byte *buffer, unsigned *ret_nread, int secure) {
+MPI mpi_read_from_buffer(const byte *buffer, unsigned *ret_nread, int secure) {
   const unsigned avail = *ret_nread;
   if (avail < 2) {
     *ret_nread = 0;
