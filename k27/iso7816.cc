@@ -97,11 +97,15 @@ int finish_result(int sw, unsigned char **result, size_t *resultlen) {
   return 0;
 }
 
-// A temporary buffer for PINs and reset codes, wiped when freed.
+// A temporary buffer for PINs and reset codes, wiped before it is freed.
 struct secret_buffer {
   char *p;
-  explicit secret_buffer(size_t n) : p(static_cast<char *>(xmalloc_secure(n ? n : 1))) {}
-  ~secret_buffer() { xfree(p); }
+  size_t n;
+  explicit secret_buffer(size_t len) : p(static_cast<char *>(xmalloc(len ? len : 1))), n(len) {}
+  ~secret_buffer() {
+    wipememory(p, n);
+    xfree(p);
+  }
   secret_buffer(const secret_buffer &) = delete;
   secret_buffer &operator=(const secret_buffer &) = delete;
 };
