@@ -1,0 +1,615 @@
+#!/usr/bin/python3
+"""An OpenPGP card of our own for the tests.
+
+It speaks the virtual-reader socket protocol: every message is a two-byte
+big-endian length and a payload; a one-byte payload is a control code (0
+power off, 1 power on, 2 reset, 4 send the ATR), anything longer is a
+command APDU answered by a response APDU. With --connect it dials the
+virtual reader driver inside pcscd; with --listen it waits on 127.0.0.1 for
+our CT-API test driver.
+
+The card holds the data objects, PINs with real retry counters and RSA keys
+of an OpenPGP card of version 1.0, 1.1 or 2.0, and answers SELECT, GET DATA,
+PUT DATA (even and odd), VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER,
+PSO CDS and DEC, INTERNAL AUTHENTICATE, GENERATE ASYMMETRIC KEY PAIR, GET
+CHALLENGE and GET RESPONSE, with command chaining, extended Lc/Le, 61xx and
+(T=0) 6Cxx behaviour. See tests/card/README.md.
+"""
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+AID_PREFIX = bytes.fromhex("D27600012401")
+SW_OK = 0x9000
+
+
+class CardError(Exception):
+    def __init__(self, sw):
+        super().__init__("%04X" % sw)
+        self.sw = sw
+
+
+def ber_len(n):
+    if n < 0x80:
+        return bytes([n])
+    if n < 0x100:
+        return bytes([0x81, n])
+    return bytes([0x82, n >> 8, n & 0xFF])
+
+
+def tlv(tag, value):
+    t = tag.to_bytes(2, "big") if tag > 0xFF else bytes([tag])
+    return t + ber_len(len(value)) + value
+
+
+def parse_ber(data):
+    """Yields (tag, value) of a flat run of BER-TLV objects."""
+    i = 0
+    while i < len(data):
+        tag = data[i]
+        i += 1
+        if tag & 0x1F == 0x1F:
+            tag = tag << 8 | data[i]
+            i += 1
+        n = data[i]
+        i += 1
+        if n == 0x81:
+            n = data[i]
+            i += 1
+        elif n == 0x82:
+            n = data[i] << 8 | data[i + 1]
+            i += 2
+        if i + n > len(data):
+            raise CardError(0x6A80)
+        yield tag, data[i:i + n]
+        i += n
+
+
+def parse_header_list(data):
+    """Yields (tag, length) of a 7F48 template: tags with lengths, no values."""
+    i = 0
+    while i < len(data):
+        tag = data[i]
+        i += 1
+        n = data[i]
+        i += 1
+        if n == 0x81:
+            n = data[i]
+            i += 1
+        elif n == 0x82:
+            n = data[i] << 8 | data[i + 1]
+            i += 2
+        yield tag, n
+
+
+class Card:
+    def __init__(self, args):
+        self.version = {"1.0": 0x0100, "1.1": 0x0101, "2.0": 0x0200}[args.version]
+        self.v2 = self.version >= 0x0200
+        self.t0 = args.t0
+        self.key_bits = args.key_bits
+        self.max_response = args.max_response
+        self.log = open(args.log, "a") if args.log else None
+        self.serial = bytes.fromhex(args.serial)
+        if self.t0:
+            caps = 0x80          # command chaining only
+        elif self.v2:
+            caps = 0xC0          # command chaining and extended Lc/Le
+        else:
+            caps = 0x00
+        self.ext_lc_le = bool(caps & 0x40)
+        self.historical = bytes([0x00, 0x31, 0xC5, 0x73, 0xC0, 0x01, caps, 0x05, 0x90, 0x00])
+        self.pins = {0x81: b"123456", 0x83: b"12345678", "rc": b""}
+        self.tries = {0x81: 3, 0x83: 3, "rc": 0}
+        self.pw1_multi = 0 if args.forced_chv1 else 1
+        self.do = {
+            0x005E: b"",
+            0x5F50: b"",
+            0x005B: b"",
+            0x5F2D: b"",
+            0x5F35: b"",
+            0x0101: b"",
+            0x0102: b"",
+            0x0103: b"",
+            0x0104: b"",
+            0x7F21: b"",
+        }
+        self.attrs = {1: 0, 2: 0, 3: 0}
+        self.keys = {1: None, 2: None, 3: None}
+        self.fpr = {1: bytes(20), 2: bytes(20), 3: bytes(20)}
+        self.cafpr = {1: bytes(20), 2: bytes(20), 3: bytes(20)}
+        self.gentime = {1: bytes(4), 2: bytes(4), 3: bytes(4)}
+        self.sig_counter = 0
+        if args.big_do:
+            self.do[0x7F21] = bytes((i * 7) & 0xFF for i in range(args.big_do))
+        self.power_off()
+
+    # -- state of one power cycle --------------------------------------
+    def power_off(self):
+        self.verified = set()
+        self.chain = None
+        self.pending = b""
+
+    def atr(self):
+        h = self.historical
+        if self.t0:
+            return bytes([0x3B, len(h)]) + h
+        body = bytes([0x80 | len(h), 0x81, 0x31, 0xFE, 0x45]) + h
+        tck = 0
+        for b in body:
+            tck ^= b
+        return bytes([0x3B]) + body + bytes([tck])
+
+    # -- data objects ---------------------------------------------------
+    def aid(self):
+        return AID_PREFIX + self.version.to_bytes(2, "big") + b"\xFF\xFE" + self.serial + b"\x00\x00"
+
+    def algo_attr(self, keyno):
+        bits = self.key_bits
+        a = bytes([0x01]) + bits.to_bytes(2, "big") + (32).to_bytes(2, "big")
+        return a + b"\x00" if self.v2 else a
+
+    def chv_status(self):
+        return bytes([self.pw1_multi, 0x20, 0x20, 0x20,
+                      self.tries[0x81], self.tries["rc"], self.tries[0x83]])
+
+    def ext_caps(self):
+        if not self.v2:
+            return bytes([0x20 | 0x08])  # key import, private DOs
+        return bytes([0x7C, 0x00, 0x00, 0xFF, 0x08, 0x00, 0x08, 0x00, 0x08, 0x00])
+
+    def discretionary(self):
+        d = tlv(0xC0, self.ext_caps())
+        for i in (1, 2, 3):
+            d += tlv(0xC0 + i, self.algo_attr(i))
+        d += tlv(0xC4, self.chv_status())
+        d += tlv(0xC5, self.fpr[1] + self.fpr[2] + self.fpr[3])
+        d += tlv(0xC6, self.cafpr[1] + self.cafpr[2] + self.cafpr[3])
+        if self.v2:
+            d += tlv(0xCD, self.gentime[1] + self.gentime[2] + self.gentime[3])
+        return d
+
+    def get_data(self, tag):
+        if tag == 0x004F:
+            return self.aid()
+        if tag == 0x5F52:
+            return self.historical
+        if tag == 0x0065:
+            return tlv(0x5B, self.do[0x5B]) + tlv(0x5F2D, self.do[0x5F2D]) + tlv(0x5F35, self.do[0x5F35])
+        if tag == 0x006E:
+            return (tlv(0x4F, self.aid()) + tlv(0x5F52, self.historical)
+                    + tlv(0x73, self.discretionary()))
+        if tag == 0x007A:
+            return tlv(0x93, self.sig_counter.to_bytes(3, "big"))
+        if tag == 0x00C4 and self.version > 0x0100:
+            return self.chv_status()
+        if tag in (0x005E, 0x5F50, 0x0101, 0x0102):
+            return self.do[tag]
+        if tag in (0x0103, 0x0104, 0x7F21) and self.v2:
+            return self.do[tag]
+        raise CardError(0x6A88)
+
+    def need(self, ref):
+        if ref not in self.verified:
+            raise CardError(0x6982)
+
+    def put_data(self, tag, data):
+        if tag in (0x0101, 0x0103):
+            self.need(0x82)
+        else:
+            self.need(0x83)
+        if tag in (0x005B, 0x005E, 0x5F2D, 0x5F35, 0x5F50, 0x0101, 0x0102):
+            self.do[tag] = data
+        elif tag in (0x0103, 0x0104, 0x7F21) and self.v2:
+            self.do[tag] = data
+        elif tag == 0x00C4:
+            if len(data) != 1:
+                raise CardError(0x6700)
+            self.pw1_multi = data[0]
+        elif 0xC7 <= tag <= 0xC9:
+            self.fpr[tag - 0xC6] = self.exact(data, 20)
+        elif 0xCA <= tag <= 0xCC:
+            self.cafpr[tag - 0xC9] = self.exact(data, 20)
+        elif 0xCE <= tag <= 0xD0 and self.v2:
+            self.gentime[tag - 0xCD] = self.exact(data, 4)
+        elif tag == 0x00D3 and self.v2:
+            self.set_reset_code(data)
+        elif 0xC1 <= tag <= 0xC3 and self.v2:
+            if len(data) < 5 or data[0] != 1:
+                raise CardError(0x6A80)
+            self.key_bits = int.from_bytes(data[1:3], "big")
+        else:
+            raise CardError(0x6A80)
+
+    @staticmethod
+    def exact(data, n):
+        if len(data) != n:
+            raise CardError(0x6700)
+        return data
+
+    def set_reset_code(self, data):
+        if data and len(data) < 8:
+            raise CardError(0x6700)
+        self.pins["rc"] = data
+        self.tries["rc"] = 3 if data else 0
+
+    # -- PINs -------------------------------------------------------------
+    def check_pin(self, which, value):
+        if self.tries[which] == 0:
+            raise CardError(0x6983)
+        if value != self.pins[which]:
+            self.tries[which] -= 1
+            raise CardError(0x6983 if self.tries[which] == 0 else 0x6982)
+        self.tries[which] = 3
+
+    def verify(self, p2, data):
+        if p2 not in (0x81, 0x82, 0x83):
+            raise CardError(0x6A88)
+        which = 0x83 if p2 == 0x83 else 0x81
+        if not data:
+            if p2 in self.verified:
+                return b""
+            raise CardError(0x63C0 | self.tries[which])
+        try:
+            self.check_pin(which, data)
+        except CardError:
+            self.verified.discard(p2)
+            raise
+        self.verified.add(p2)
+        return b""
+
+    def change_reference_data(self, p1, p2, data):
+        if p1 != 0 or p2 not in (0x81, 0x83):
+            raise CardError(0x6B00)
+        old = self.pins[p2]
+        minimum = 8 if p2 == 0x83 else 6
+        self.check_pin(p2, data[:len(old)])
+        new = data[len(old):]
+        if len(new) < minimum or len(new) > 0x20:
+            raise CardError(0x6700)
+        self.pins[p2] = new
+        self.verified.discard(p2)
+        if p2 == 0x81:
+            self.verified.discard(0x82)
+        return b""
+
+    def reset_retry_counter(self, p1, p2, data):
+        if p2 != 0x81:
+            raise CardError(0x6B00)
+        if p1 == 0x00:
+            if not self.pins["rc"]:
+                raise CardError(0x6983 if self.v2 else 0x6985)
+            rc = self.pins["rc"]
+            self.check_pin("rc", data[:len(rc)])
+            new = data[len(rc):]
+        elif p1 == 0x02:
+            self.need(0x83)
+            new = data
+        else:
+            raise CardError(0x6B00)
+        if len(new) < 6 or len(new) > 0x20:
+            raise CardError(0x6700)
+        self.pins[0x81] = new
+        self.tries[0x81] = 3
+        return b""
+
+    # -- keys -------------------------------------------------------------
+    def key(self, keyno):
+        k = self.keys[keyno]
+        if k is None:
+            raise CardError(0x6A88)
+        return k
+
+    @staticmethod
+    def raw_sign(key, data):
+        n = key.public_key().public_numbers().n
+        k = (n.bit_length() + 7) // 8
+        if len(data) > k - 11:
+            raise CardError(0x6700)
+        em = b"\x00\x01" + b"\xFF" * (k - 3 - len(data)) + b"\x00" + data
+        d = key.private_numbers().d
+        return pow(int.from_bytes(em, "big"), d, n).to_bytes(k, "big")
+
+    def pso(self, p1, p2, data):
+        if (p1, p2) == (0x9E, 0x9A):
+            self.need(0x81)
+            sig = self.raw_sign(self.key(1), data)
+            self.sig_counter += 1
+            if not self.pw1_multi:
+                self.verified.discard(0x81)
+            return sig
+        if (p1, p2) == (0x80, 0x86):
+            self.need(0x82)
+            key = self.key(2)
+            if not data or data[0] != 0:
+                raise CardError(0x6A80)
+            n = key.public_key().public_numbers().n
+            k = (n.bit_length() + 7) // 8
+            c = int.from_bytes(data[1:], "big")
+            if c >= n:
+                raise CardError(0x6A80)
+            em = pow(c, key.private_numbers().d, n).to_bytes(k, "big")
+            sep = em.find(b"\x00", 2)
+            if em[:2] != b"\x00\x02" or sep < 10:
+                raise CardError(0x6A80)
+            return em[sep + 1:]
+        raise CardError(0x6B00)
+
+    def internal_authenticate(self, data):
+        self.need(0x82)
+        return self.raw_sign(self.key(3), data)
+
+    CRT = {0xB6: 1, 0xB8: 2, 0xA4: 3}
+
+    def keyno_of(self, crt):
+        if len(crt) < 2 or crt[0] not in self.CRT:
+            raise CardError(0x6A80)
+        return self.CRT[crt[0]]
+
+    def public_template(self, keyno):
+        pub = self.key(keyno).public_key().public_numbers()
+        n = pub.n.to_bytes((pub.n.bit_length() + 7) // 8, "big")
+        e = pub.e.to_bytes((pub.e.bit_length() + 7) // 8, "big")
+        return tlv(0x7F49, tlv(0x81, n) + tlv(0x82, e))
+
+    def generate(self, p1, data):
+        keyno = self.keyno_of(data)
+        if p1 == 0x80:
+            self.need(0x83)
+            self.keys[keyno] = rsa.generate_private_key(public_exponent=65537, key_size=self.key_bits)
+            if keyno == 1:
+                self.sig_counter = 0
+        elif p1 != 0x81:
+            raise CardError(0x6B00)
+        return self.public_template(keyno)
+
+    def import_key(self, data):
+        """PUT DATA 3FFF: an extended header list 4D { CRT, 7F48, 5F48 }."""
+        self.need(0x83)
+        try:
+            (tag, body), = list(parse_ber(data))
+            if tag != 0x4D:
+                raise CardError(0x6A80)
+            parts = dict(parse_ber(body[2:]))
+            keyno = self.keyno_of(body[:2])
+            values = parts[0x5F48]
+            fields = {}
+            pos = 0
+            for t, n in parse_header_list(parts[0x7F48]):
+                fields[t] = int.from_bytes(values[pos:pos + n], "big")
+                pos += n
+            e, p, q = fields[0x91], fields[0x92], fields[0x93]
+        except (KeyError, IndexError, ValueError):
+            raise CardError(0x6A80)
+        n = p * q
+        d = pow(e, -1, (p - 1) * (q - 1))
+        numbers = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                        rsa.RSAPublicNumbers(e, n))
+        self.keys[keyno] = numbers.private_key()
+        return b""
+
+    # -- the command processor ---------------------------------------------
+    def dispatch(self, cla, ins, p1, p2, data):
+        if ins == 0xA4:
+            if p1 == 0x04 and data.startswith(AID_PREFIX):
+                return b""
+            raise CardError(0x6A82)
+        if ins == 0xCA:
+            return self.get_data(p1 << 8 | p2)
+        if ins == 0xDA:
+            self.put_data(p1 << 8 | p2, data)
+            return b""
+        if ins == 0xDB:
+            if (p1, p2) != (0x3F, 0xFF):
+                raise CardError(0x6A88)
+            return self.import_key(data)
+        if ins == 0x20:
+            return self.verify(p2, data)
+        if ins == 0x24:
+            return self.change_reference_data(p1, p2, data)
+        if ins == 0x2C:
+            return self.reset_retry_counter(p1, p2, data)
+        if ins == 0x2A:
+            return self.pso(p1, p2, data)
+        if ins == 0x88:
+            return self.internal_authenticate(data)
+        if ins == 0x47:
+            return self.generate(p1, data)
+        if ins == 0x84:
+            return os.urandom(256)
+        raise CardError(0x6D00)
+
+    def parse(self, apdu):
+        """Splits a command into header, data and Le (None: no Le field)."""
+        if len(apdu) < 4:
+            raise CardError(0x6700)
+        cla, ins, p1, p2 = apdu[:4]
+        body = apdu[4:]
+        data, le, extended = b"", None, False
+        if not body:
+            pass
+        elif len(body) == 1:
+            le = body[0] or 256
+        elif body[0] == 0 and len(body) >= 3:
+            extended = True
+            if len(body) == 3:
+                le = int.from_bytes(body[1:3], "big") or 65536
+            else:
+                lc = int.from_bytes(body[1:3], "big")
+                data = body[3:3 + lc]
+                rest = body[3 + lc:]
+                if len(data) != lc or len(rest) not in (0, 2):
+                    raise CardError(0x6700)
+                if rest:
+                    le = int.from_bytes(rest, "big") or 65536
+        else:
+            lc = body[0]
+            data = body[1:1 + lc]
+            rest = body[1 + lc:]
+            if len(data) != lc or len(rest) > 1:
+                raise CardError(0x6700)
+            if rest:
+                le = rest[0] or 256
+        if extended and not self.ext_lc_le:
+            raise CardError(0x6700)
+        return cla, ins, p1, p2, data, le
+
+    def more(self):
+        left = len(self.pending)
+        return 0x6100 | (left if left < 256 else 0)
+
+    def respond(self, result, le):
+        """The response to a command with result data and the Le it asked."""
+        if self.t0 and le is None and result:
+            self.pending = result
+            return struct.pack(">H", self.more())
+        limit = le if le is not None else 256
+        if self.max_response:
+            limit = min(limit, self.max_response)
+        self.pending = result[limit:]
+        return result[:limit] + struct.pack(">H", self.more() if self.pending else SW_OK)
+
+    def process(self, apdu):
+        try:
+            cla, ins, p1, p2, data, le = self.parse(apdu)
+            if ins == 0xC0:
+                if not self.pending:
+                    raise CardError(0x6985)
+                n = le or 256
+                piece, self.pending = self.pending[:n], self.pending[n:]
+                return piece + struct.pack(">H", self.more() if self.pending else SW_OK)
+            self.pending = b""
+            if cla & 0x10:
+                if self.chain and self.chain[0] != (ins, p1, p2):
+                    raise CardError(0x6883)
+                prev = self.chain[1] if self.chain else b""
+                self.chain = ((ins, p1, p2), prev + data)
+                return struct.pack(">H", SW_OK)
+            if self.chain:
+                if self.chain[0] != (ins, p1, p2):
+                    self.chain = None
+                    raise CardError(0x6883)
+                data = self.chain[1] + data
+                self.chain = None
+            result = self.dispatch(cla, ins, p1, p2, data)
+            # T=0: a short read asked with the wrong Le is answered 6Cxx.
+            if (self.t0 and not data and le is not None and le <= 256 and result
+                    and len(result) < 256 and le != len(result)):
+                return struct.pack(">H", 0x6C00 | len(result))
+            return self.respond(result, le)
+        except CardError as e:
+            self.chain = None
+            return struct.pack(">H", e.sw)
+
+    def note(self, direction, payload):
+        if self.log:
+            self.log.write("%s %s\n" % (direction, payload.hex().upper()))
+            self.log.flush()
+
+    def control(self, code):
+        self.note("ctl", bytes([code]))
+        if code in (0, 2):
+            self.power_off()
+        if code == 4:
+            return self.atr()
+        return None
+
+
+def recv_exact(conn, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = conn.recv(n - len(buf))
+        if not chunk:
+            return None
+        buf += chunk
+    return buf
+
+
+def serve(card, conn, lock):
+    while True:
+        head = recv_exact(conn, 2)
+        if head is None:
+            return
+        (n,) = struct.unpack(">H", head)
+        payload = recv_exact(conn, n) if n else b""
+        if payload is None:
+            return
+        with lock:
+            if len(payload) == 1:
+                reply = card.control(payload[0])
+            else:
+                card.note(">>", payload)
+                reply = card.process(payload)
+                card.note("<<", reply)
+        if reply is not None:
+            conn.sendall(struct.pack(">H", len(reply)) + reply)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    where = ap.add_mutually_exclusive_group(required=True)
+    where.add_argument("--connect", metavar="PORT", type=int,
+                       help="dial the virtual reader driver on 127.0.0.1:PORT")
+    where.add_argument("--listen", metavar="PORT", type=int,
+                       help="wait on 127.0.0.1:PORT (0: any free port) for the CT-API driver")
+    ap.add_argument("--port-file", help="write the port listened on to this file")
+    ap.add_argument("--version", choices=["1.0", "1.1", "2.0"], default="2.0")
+    ap.add_argument("--t0", action="store_true", help="a T=0 card (ATR without interface bytes)")
+    ap.add_argument("--serial", default="00000001", help="4-byte serial number in hex")
+    ap.add_argument("--key-bits", type=int, default=1024, help="size of generated keys")
+    ap.add_argument("--keys", action="store_true", help="start with three generated keys")
+    ap.add_argument("--forced-chv1", action="store_true", help="PIN needed for every signature")
+    ap.add_argument("--max-response", type=int, default=0,
+                    help="send at most this many bytes per response, the rest after 61xx")
+    ap.add_argument("--big-do", type=int, default=0,
+                    help="fill the cardholder certificate 7F21 with this many bytes")
+    ap.add_argument("--log", help="append every control code, command and response here")
+    args = ap.parse_args()
+
+    card = Card(args)
+    if args.keys:
+        for k in (1, 2, 3):
+            card.keys[k] = rsa.generate_private_key(public_exponent=65537, key_size=args.key_bits)
+
+    if args.connect is not None:
+        deadline = time.time() + 20
+        while True:
+            try:
+                conn = socket.create_connection(("127.0.0.1", args.connect), timeout=5)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    sys.exit("cardemu: cannot reach the reader on port %d" % args.connect)
+                time.sleep(0.05)
+        conn.settimeout(None)
+        serve(card, conn, threading.Lock())
+        return
+    lsock = socket.socket()
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", args.listen))
+    lsock.listen(4)
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(lsock.getsockname()[1]))
+        os.rename(tmp, args.port_file)
+    # Each terminal of the CT-API driver is its own connection to the one card.
+    lock = threading.Lock()
+
+    def one(conn):
+        with conn:
+            serve(card, conn, lock)
+
+    while True:
+        conn, _ = lsock.accept()
+        threading.Thread(target=one, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,143 @@
+"""What the card script tests share: starting the card emulator, running
+card-tool and reading its result lines. See tests/card/README.md."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EMULATOR = os.path.join(HERE, "cardemu.py")
+PYTHON = "/usr/bin/python3"  # Debian's, which has python3-cryptography
+BUILD = os.environ.get("ORVIX_BUILD", "")
+TOOLS = os.environ.get("ORVIX_TEST_TOOLS", "")
+MODULES = os.environ.get("ORVIX_TEST_MODULES", "")
+CARD_TOOL = os.path.join(TOOLS, "card-tool")
+CTEMU = os.path.join(MODULES, "ctemu.so")
+AID = "D27600012401"
+
+
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+class Emulator:
+    """One emulated card; `netns_pid` joins pcscd's network namespace."""
+
+    def __init__(self, workdir, *args, connect=None, netns_pid=None):
+        self.log = os.path.join(workdir, "emu-%d.log" % time.monotonic_ns())
+        self.port = None
+        cmd = [PYTHON, EMULATOR, "--log", self.log] + list(args)
+        if connect is not None:
+            cmd += ["--connect", str(connect)]
+        else:
+            port_file = self.log + ".port"
+            cmd += ["--listen", "0", "--port-file", port_file]
+        if netns_pid:
+            cmd = ["nsenter", "--target", str(netns_pid), "--net"] + cmd
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        if connect is None:
+            deadline = time.time() + 10
+            while not os.path.exists(port_file):
+                if time.time() > deadline or self.proc.poll() is not None:
+                    raise AssertionError("the card emulator did not start")
+                time.sleep(0.02)
+            with open(port_file) as f:
+                self.port = int(f.read())
+
+    def apdus(self):
+        """The commands the card received, in hex."""
+        try:
+            with open(self.log) as f:
+                return [l.split()[1] for l in f if l.startswith(">> ")]
+        except OSError:
+            return []
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.out = proc.stdout
+        self.err = proc.stderr
+        self.lines = proc.stdout.splitlines()
+
+    def field(self, index, name):
+        """A name=value field of result line `index`."""
+        for part in self.lines[index].split()[1:]:
+            k, _, v = part.partition("=")
+            if k == name:
+                return v
+        raise AssertionError("no %s in %r" % (name, self.lines[index]))
+
+    def rc(self, index):
+        return int(self.field(index, "rc"))
+
+    def data(self, index):
+        d = self.field(index, "data")
+        return b"" if d == "-" else bytes.fromhex(d)
+
+
+def card_tool(options, *commands, env=None, timeout=60):
+    proc = subprocess.run([CARD_TOOL] + list(options) + [str(c) for c in commands],
+                          capture_output=True, text=True, env=env, timeout=timeout)
+    return Result(proc)
+
+
+def pcscd_state():
+    """The private pcscd of the fixture, or a skip with its reason."""
+    path = os.path.join(BUILD, "tests", "pcscd", "state")
+    try:
+        with open(path) as f:
+            state = json.load(f)
+    except (OSError, ValueError):
+        skip("no pcscd fixture state at " + path)
+    if state.get("skip"):
+        skip(state["skip"])
+    return state
+
+
+def workdir():
+    return tempfile.mkdtemp(prefix="orvix-card-")
+
+
+def tlv_find(data, tag):
+    """The value of a top-level BER-TLV object with a one- or two-byte tag."""
+    i = 0
+    while i < len(data):
+        t = data[i]
+        i += 1
+        if t & 0x1F == 0x1F:
+            t = t << 8 | data[i]
+            i += 1
+        n = data[i]
+        i += 1
+        if n == 0x81:
+            n = data[i]
+            i += 1
+        elif n == 0x82:
+            n = data[i] << 8 | data[i + 1]
+            i += 2
+        if t == tag:
+            return data[i:i + n]
+        i += n
+    return None
+
+
+def public_key(template):
+    """(n, e) from a 7F49 public-key template."""
+    inner = tlv_find(template, 0x7F49)
+    return (int.from_bytes(tlv_find(inner, 0x81), "big"),
+            int.from_bytes(tlv_find(inner, 0x82), "big"))

@@ -1,0 +1,242 @@
+// Test driver for the reader layer and the ISO 7816 commands:
+//   card-tool [--pcsc-driver LIB | --ctapi-driver LIB] [--reader-port PORT]
+//             [--verbose] [--debug N] COMMAND...
+// opens one reader and runs the commands in order, printing one result line
+// each on standard output ("NAME rc=N ..." with the error code, or
+// "NAME sw=XXXX ..." with the status word); the reader layer logs to
+// standard error. It exits 2 when no reader could be opened, else 0.
+//
+// Commands (HEX is hexadecimal data, "-" for none; EM an extended mode):
+//   select                        select the OpenPGP application
+//   get TAG [EM]                  GET DATA (TAG in hex)
+//   put TAG HEX | putodd TAG EM HEX     PUT DATA, even and odd
+//   verify CHV PIN                VERIFY (CHV in hex: 81, 82, 83)
+//   change CHV OLD|- NEW          CHANGE REFERENCE DATA
+//   unblock CHV NEW               RESET RETRY COUNTER after the Admin PIN
+//   unblockrc CHV RESETCODE NEW   RESET RETRY COUNTER with the Reset Code
+//   sign EM HEX LE | auth EM HEX LE      PSO CDS, INTERNAL AUTHENTICATE
+//   decipher EM HEX LE PADIND     PSO DEC
+//   genkey EM CRTHEX LE | readkey EM CRTHEX LE
+//   challenge N                   GET CHALLENGE of N bytes
+//   raw EM CLA INS P1 P2 HEX LE   apdu_send_le with the given fields
+//   direct HEX MORE [EXTLEN]      apdu_send_direct
+//   atr | status | reset | shutdown | close | open | slots N
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "apdu.h"
+#include "iso7816.h"
+#include "reader.h"
+#include "util.h"
+
+namespace {
+
+std::vector<unsigned char> unhex(const char *s) {
+  std::vector<unsigned char> out;
+  if (!std::strcmp(s, "-")) {
+    return out;
+  }
+  size_t n = std::strlen(s);
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    int v = hextobyte(s + i);
+    if (v < 0) {
+      std::fprintf(stderr, "card-tool: bad hex: %s\n", s);
+      std::exit(2);
+    }
+    out.push_back(static_cast<unsigned char>(v));
+  }
+  return out;
+}
+
+int num(const char *s, int base) { return static_cast<int>(std::strtol(s, nullptr, base)); }
+
+std::string hex(const unsigned char *p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; i++) {
+    std::snprintf(b, sizeof b, "%02X", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+void print_rc(const char *name, int rc) {
+  std::printf("%s rc=%d\n", name, rc);
+}
+
+void print_data(const char *name, int rc, unsigned char *buf, size_t len) {
+  std::printf("%s rc=%d len=%zu data=%s\n", name, rc, len, buf ? hex(buf, len).c_str() : "-");
+  xfree(buf);
+}
+
+struct args {
+  int argc;
+  char **argv;
+  int i;
+  const char *next() {
+    if (i >= argc) {
+      std::fprintf(stderr, "card-tool: missing argument\n");
+      std::exit(2);
+    }
+    return argv[i++];
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *port = nullptr;
+  args a{argc, argv, 1};
+  while (a.i < argc && !std::strncmp(argv[a.i], "--", 2)) {
+    const char *opt = a.next();
+    if (!std::strcmp(opt, "--pcsc-driver")) {
+      reader_opt.pcsc_driver = a.next();
+    } else if (!std::strcmp(opt, "--ctapi-driver")) {
+      reader_opt.ctapi_driver = a.next();
+    } else if (!std::strcmp(opt, "--reader-port")) {
+      port = a.next();
+    } else if (!std::strcmp(opt, "--verbose")) {
+      reader_opt.verbose++;
+    } else if (!std::strcmp(opt, "--debug")) {
+      reader_opt.debug = static_cast<unsigned>(num(a.next(), 0));
+    } else {
+      std::fprintf(stderr, "card-tool: unknown option %s\n", opt);
+      return 2;
+    }
+  }
+  log_set_name("card-tool");
+
+  int slot = apdu_open_reader(port);
+  std::printf("open slot=%d\n", slot);
+  if (slot < 0) {
+    return 2;
+  }
+  static const char aid[] = "\xD2\x76\x00\x01\x24\x01";
+  while (a.i < argc) {
+    std::string cmd = a.next();
+    unsigned char *buf = nullptr;
+    size_t len = 0;
+    if (cmd == "select") {
+      print_rc("select", iso7816_select_application(slot, aid, 6, 1));
+    } else if (cmd == "get") {
+      int tag = num(a.next(), 16);
+      int em = a.i < argc && std::isdigit(static_cast<unsigned char>(argv[a.i][0]))
+                   ? num(a.next(), 10)
+                   : 0;
+      int rc = iso7816_get_data(slot, em, tag, &buf, &len);
+      print_data("get", rc, buf, len);
+    } else if (cmd == "put") {
+      int tag = num(a.next(), 16);
+      auto d = unhex(a.next());
+      print_rc("put", iso7816_put_data(slot, 0, tag, d.data(), d.size()));
+    } else if (cmd == "putodd") {
+      int tag = num(a.next(), 16);
+      int em = num(a.next(), 10);
+      auto d = unhex(a.next());
+      print_rc("putodd", iso7816_put_data_odd(slot, em, tag, d.data(), d.size()));
+    } else if (cmd == "verify") {
+      int chv = num(a.next(), 16);
+      const char *pin = a.next();
+      print_rc("verify", iso7816_verify(slot, chv, pin, std::strlen(pin)));
+    } else if (cmd == "change") {
+      int chv = num(a.next(), 16);
+      const char *old = a.next();
+      const char *neu = a.next();
+      bool no_old = !std::strcmp(old, "-");
+      print_rc("change", iso7816_change_reference_data(slot, chv, no_old ? nullptr : old,
+                                                       no_old ? 0 : std::strlen(old), neu,
+                                                       std::strlen(neu)));
+    } else if (cmd == "unblock") {
+      int chv = num(a.next(), 16);
+      const char *neu = a.next();
+      print_rc("unblock", iso7816_reset_retry_counter(slot, chv, neu, std::strlen(neu)));
+    } else if (cmd == "unblockrc") {
+      int chv = num(a.next(), 16);
+      std::string d = a.next();
+      d += a.next();
+      print_rc("unblockrc", iso7816_reset_retry_counter_with_rc(slot, chv, d.data(), d.size()));
+    } else if (cmd == "sign" || cmd == "auth") {
+      int em = num(a.next(), 10);
+      auto d = unhex(a.next());
+      int le = num(a.next(), 10);
+      int rc = cmd == "sign"
+                   ? iso7816_compute_ds(slot, em, d.data(), d.size(), le, &buf, &len)
+                   : iso7816_internal_authenticate(slot, em, d.data(), d.size(), le, &buf, &len);
+      print_data(cmd.c_str(), rc, buf, len);
+    } else if (cmd == "decipher") {
+      int em = num(a.next(), 10);
+      auto d = unhex(a.next());
+      int le = num(a.next(), 10);
+      int padind = num(a.next(), 10);
+      int rc = iso7816_decipher(slot, em, d.data(), d.size(), le, padind, &buf, &len);
+      print_data("decipher", rc, buf, len);
+    } else if (cmd == "genkey" || cmd == "readkey") {
+      int em = num(a.next(), 10);
+      auto d = unhex(a.next());
+      int le = num(a.next(), 10);
+      int rc = cmd == "genkey"
+                   ? iso7816_generate_keypair(slot, em, d.data(), d.size(), le, &buf, &len)
+                   : iso7816_read_public_key(slot, em, d.data(), d.size(), le, &buf, &len);
+      print_data(cmd.c_str(), rc, buf, len);
+    } else if (cmd == "challenge") {
+      int n = num(a.next(), 10);
+      std::vector<unsigned char> c(n > 0 ? n : 1);
+      int rc = iso7816_get_challenge(slot, n, c.data());
+      std::printf("challenge rc=%d\n", rc);
+    } else if (cmd == "raw") {
+      int em = num(a.next(), 10);
+      int cls = num(a.next(), 16);
+      int ins = num(a.next(), 16);
+      int p1 = num(a.next(), 16);
+      int p2 = num(a.next(), 16);
+      const char *dh = a.next();
+      auto d = unhex(dh);
+      int le = num(a.next(), 10);
+      bool none = !std::strcmp(dh, "-");
+      int sw = apdu_send_le(slot, em, cls, ins, p1, p2, none ? -1 : static_cast<int>(d.size()),
+                            none ? nullptr : reinterpret_cast<const char *>(d.data()), le, &buf,
+                            &len);
+      std::printf("raw sw=%04X len=%zu data=%s\n", sw, len, buf ? hex(buf, len).c_str() : "-");
+      xfree(buf);
+    } else if (cmd == "direct") {
+      auto d = unhex(a.next());
+      int more = num(a.next(), 10);
+      size_t extlen = a.i < argc && std::isdigit(static_cast<unsigned char>(argv[a.i][0]))
+                          ? static_cast<size_t>(num(a.next(), 10))
+                          : 0;
+      int rc = apdu_send_direct(slot, extlen, d.data(), d.size(), more, &buf, &len);
+      print_data("direct", rc, buf, len);
+    } else if (cmd == "atr") {
+      buf = apdu_get_atr(slot, &len);
+      print_data("atr", buf ? 0 : -1, buf, len);
+    } else if (cmd == "status") {
+      unsigned status = 0, changed = 0;
+      int rc = apdu_get_status(slot, 0, &status, &changed);
+      std::printf("status rc=%d bits=%u\n", rc, status);
+    } else if (cmd == "reset") {
+      std::printf("reset sw=%X\n", apdu_reset(slot));
+    } else if (cmd == "shutdown") {
+      std::printf("shutdown sw=%X\n", apdu_shutdown_reader(slot));
+    } else if (cmd == "close") {
+      std::printf("close sw=%X\n", apdu_close_reader(slot));
+    } else if (cmd == "open") {
+      slot = apdu_open_reader(port);
+      std::printf("open slot=%d\n", slot);
+    } else if (cmd == "slots") {
+      int n = num(a.next(), 10);
+      for (int i = 0; i < n; i++) {
+        std::printf("open slot=%d\n", apdu_open_reader(port));
+      }
+    } else {
+      std::fprintf(stderr, "card-tool: unknown command %s\n", cmd.c_str());
+      return 2;
+    }
+    std::fflush(stdout);
+  }
+  apdu_prepare_exit();
+  return 0;
+}
