@@ -1,0 +1,2 @@
+// A PC/SC library without SCardSetTimeout, as current ones are.
+#include "pcsc_stub.h"
