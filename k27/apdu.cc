@@ -10,7 +10,6 @@
 #include "reader.h"
 #include "util.h"
 
-reader_settings reader_opt;
 struct reader_table_s reader_table[MAX_READER];
 struct pcsc_api pcsc;
 struct ct_api ctapi;
@@ -52,7 +51,7 @@ int open_ctapi(const char *portstr) {
   if (ct_api_loaded) {
     return open_ct_reader(port);
   }
-  void *handle = ::dlopen(reader_opt.ctapi_driver, RTLD_LAZY);
+  void *handle = ::dlopen(opt.ctapi_driver, RTLD_LAZY);
   if (!handle) {
     k27_log_error("apdu_open_reader: failed to open driver: %s\n", ::dlerror());
     return -1;
@@ -74,9 +73,9 @@ int open_pcsc(const char *portstr) {
   if (pcsc_api_loaded) {
     return open_pcsc_reader(portstr);
   }
-  void *handle = ::dlopen(reader_opt.pcsc_driver, RTLD_LAZY);
+  void *handle = ::dlopen(opt.pcsc_driver, RTLD_LAZY);
   if (!handle) {
-    k27_log_error("apdu_open_reader: failed to open driver `%s': %s\n", reader_opt.pcsc_driver,
+    k27_log_error("apdu_open_reader: failed to open driver `%s': %s\n", opt.pcsc_driver,
                   ::dlerror());
     return -1;
   }
@@ -146,7 +145,7 @@ int new_reader_slot(void) {
 }
 
 void dump_reader_status(int slot) {
-  if (!reader_opt.verbose) {
+  if (!opt.verbose) {
     return;
   }
   struct reader_table_s *r = &reader_table[slot];
@@ -187,7 +186,7 @@ void apdu_trace_command(const char *text, const unsigned char *apdu, size_t apdu
 }
 
 int apdu_open_reader(const char *portstr) {
-  if (reader_opt.ctapi_driver && *reader_opt.ctapi_driver) {
+  if (opt.ctapi_driver && *opt.ctapi_driver) {
     return open_ctapi(portstr);
   }
   return open_pcsc(portstr);

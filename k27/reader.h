@@ -1,31 +1,19 @@
 // Inside the reader layer: the slot table shared by the exchange and the two
-// back ends, the entry points of the loaded reader libraries, and the
-// settings the layer reads.
+// back ends, and the entry points of the loaded reader libraries.
 #ifndef ORVIX_K27_READER_H
 #define ORVIX_K27_READER_H
 
 #include <cstddef>
 
 #include "apdu.h"
+#include "options.h"
 #include "types.h"
 
 enum { MAX_READER = 4 };
 enum { MAX_ATR_LEN = 33 };
 
-// The debug bit that makes the reader layer log every command and response.
-enum { DBG_CARD_IO_VALUE = 2048 };
-
-// What the reader layer reads of the program's options. The front end fills
-// it from --ctapi-driver, --pcsc-driver, --verbose and --debug.
-struct reader_settings {
-  const char *ctapi_driver = nullptr;
-  const char *pcsc_driver = "libpcsclite.so";
-  int verbose = 0;
-  unsigned debug = 0;
-};
-extern reader_settings reader_opt;
-
-inline bool dbg_card_io() { return (reader_opt.debug & DBG_CARD_IO_VALUE) != 0; }
+// With --debug 2048 the reader layer logs every command and response.
+inline bool dbg_card_io() { return (opt.debug & DBG_CARD_IO_VALUE) != 0; }
 
 struct reader_table_s {
   int used;

@@ -252,7 +252,7 @@ TEST(Trace, SecretsAreMasked) {
   FILE *fp = std::fopen(logname.c_str(), "w+");
   ASSERT_NE(fp, nullptr);
   log_set_logfile(nullptr, ::dup(fileno(fp)));
-  reader_opt.debug = DBG_CARD_IO_VALUE;
+  opt.debug = DBG_CARD_IO_VALUE;
 
   apdu_trace_command("  T:", from_hex("0020008106313233343536").data(), 11);
   apdu_trace_command("  T:", from_hex("00DB3FFF000003AABBCC0000").data(), 12);
@@ -268,7 +268,7 @@ TEST(Trace, SecretsAreMasked) {
   EXPECT_EQ(apdu_send_le(slot, 0, 0, 0x2A, 0x80, 0x86, 2, "\x00\x01", 256, &buf, &buflen),
             0x9000);
   xfree(buf);
-  reader_opt.debug = 0;
+  opt.debug = 0;
   log_set_logfile(nullptr, 2);
   std::fclose(fp);
 

@@ -19,7 +19,7 @@ std::string open_and_log(int *slot) {
 
 TEST(OpenReader, PcscWithoutSetTimeoutIsAccepted) {
   std::string lib = modules + "pcsc_stub.so";
-  reader_opt.pcsc_driver = lib.c_str();
+  opt.pcsc_driver = lib.c_str();
   int slot = 0;
   std::string log = open_and_log(&slot);
   EXPECT_EQ(slot, -1);
@@ -34,7 +34,7 @@ TEST(OpenReader, PcscWithoutSetTimeoutIsAccepted) {
 
 TEST(OpenReader, PcscWithoutReconnectIsRefused) {
   std::string lib = modules + "pcsc_noreconnect.so";
-  reader_opt.pcsc_driver = lib.c_str();
+  opt.pcsc_driver = lib.c_str();
   int slot = 0;
   std::string log = open_and_log(&slot);
   EXPECT_EQ(slot, -1);
@@ -44,7 +44,7 @@ TEST(OpenReader, PcscWithoutReconnectIsRefused) {
 }
 
 TEST(OpenReader, MissingLibraries) {
-  reader_opt.pcsc_driver = "/nonexistent/libpcsc.so";
+  opt.pcsc_driver = "/nonexistent/libpcsc.so";
   int slot = 0;
   std::string log = open_and_log(&slot);
   EXPECT_EQ(slot, -1);
@@ -52,11 +52,11 @@ TEST(OpenReader, MissingLibraries) {
             std::string::npos)
       << log;
   // Once a CT-API driver is named only CT-API readers are opened.
-  reader_opt.ctapi_driver = "/nonexistent/libct.so";
+  opt.ctapi_driver = "/nonexistent/libct.so";
   log = open_and_log(&slot);
   EXPECT_EQ(slot, -1);
   EXPECT_NE(log.find("apdu_open_reader: failed to open driver: "), std::string::npos) << log;
-  reader_opt.ctapi_driver = nullptr;
+  opt.ctapi_driver = nullptr;
 }
 
 TEST(PcscErrors, TextsAndStatusValues) {

@@ -92,19 +92,19 @@ int main(int argc, char **argv) {
   const char *port = nullptr;
   args a{argc, argv, 1};
   while (a.i < argc && !std::strncmp(argv[a.i], "--", 2)) {
-    const char *opt = a.next();
-    if (!std::strcmp(opt, "--pcsc-driver")) {
-      reader_opt.pcsc_driver = a.next();
-    } else if (!std::strcmp(opt, "--ctapi-driver")) {
-      reader_opt.ctapi_driver = a.next();
-    } else if (!std::strcmp(opt, "--reader-port")) {
+    const char *o = a.next();
+    if (!std::strcmp(o, "--pcsc-driver")) {
+      opt.pcsc_driver = a.next();
+    } else if (!std::strcmp(o, "--ctapi-driver")) {
+      opt.ctapi_driver = a.next();
+    } else if (!std::strcmp(o, "--reader-port")) {
       port = a.next();
-    } else if (!std::strcmp(opt, "--verbose")) {
-      reader_opt.verbose++;
-    } else if (!std::strcmp(opt, "--debug")) {
-      reader_opt.debug = static_cast<unsigned>(num(a.next(), 0));
+    } else if (!std::strcmp(o, "--verbose")) {
+      opt.verbose++;
+    } else if (!std::strcmp(o, "--debug")) {
+      opt.debug = static_cast<unsigned>(num(a.next(), 0));
     } else {
-      std::fprintf(stderr, "card-tool: unknown option %s\n", opt);
+      std::fprintf(stderr, "card-tool: unknown option %s\n", o);
       return 2;
     }
   }
