@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         send_case{"exact_length_once", false, 0, 0, -1, 256, {"6C10", "6C08"}, 0x6C08,
                   {"00CA004F00", "00CA004F10"}, nullptr},
+        // Without an Le byte there is nothing to correct: the last data
+        // byte must not be overwritten.
+        send_case{"exact_length_needs_le", true, 0, 0, 2, 256, {"6C10"}, 0x6C10,
+                  {"00CA004F02ABAB"}, nullptr},
+        send_case{"le_beyond_two_bytes", false, 1, 0, -1, 65537, {}, SW_WRONG_LENGTH, {},
+                  nullptr},
         send_case{"exact_length_retry", false, 0, 0, -1, 256, {"6C02", "0A0B 9000"}, 0x9000,
                   {"00CA004F00", "00CA004F02"}, "0A0B"},
         send_case{"more_data", false, 0, 0, -1, 256, {"0102 6102", "0304 9000"}, 0x9000,
