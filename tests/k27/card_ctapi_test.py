@@ -108,6 +108,18 @@ def check_knobs(work):
         assert r.rc(5) == 0, r.out
 
 
+def check_versions(work):
+    # (version, AID bytes 6-7, C4 readable on its own, 7F21 present)
+    rows = [("1.0", "0100", False, False), ("1.1", "0101", True, False),
+            ("2.0", "0200", True, True)]
+    for version, aid_version, direct_c4, has_cert in rows:
+        with Emulator(work, "--version", version) as emu:
+            r = ctapi(emu.port, "select", "get", "4F", "get", "C4", "get", "7F21")
+            assert r.rc(1) == 0 and r.data(2)[6:8].hex() == aid_version, (version, r.out)
+            assert (r.rc(3) == 0) == direct_c4, (version, r.out)
+            assert (r.rc(4) == 0) == has_cert, (version, r.out)
+
+
 def check_drivers(work):
     r = card_tool(["--ctapi-driver", os.path.join(work, "missing.so")], "select")
     assert r.code == 2 and "apdu_open_reader: failed to open driver:" in r.err, r.err
@@ -123,6 +135,7 @@ def main():
     check_card_flow(work)
     check_retry_counters(work)
     check_knobs(work)
+    check_versions(work)
     check_drivers(work)
     print("ok")
 
