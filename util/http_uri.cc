@@ -20,19 +20,6 @@ bool is_url_char(byte c) {
          (c && std::strchr(kUrlChars, c));
 }
 
-int hexdigit_value(byte c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Unescapes in place; fails for a bad escape or, unless allowed, a byte
 // that would end the string.
 bool unescape_text(char *s, bool allow_nul, size_t *r_len) {
@@ -167,13 +154,13 @@ int remove_escapes(char *string) {
   byte *d = s;
   for (; *s; s++, d++, n++) {
     if (*s == '%') {
-      const int hi = s[1] ? hexdigit_value(s[1]) : -1;
-      const int lo = hi >= 0 && s[2] ? hexdigit_value(s[2]) : -1;
-      if (lo < 0) {
+      // hextobyte stops at the first byte that is no hex digit, the end too.
+      const int v = hextobyte(reinterpret_cast<const char *>(s + 1));
+      if (v < 0) {
         *d = 0;
         return -1;
       }
-      *d = static_cast<byte>(hi << 4 | lo);
+      *d = static_cast<byte>(v);
       s += 2;
     } else {
       *d = *s;
