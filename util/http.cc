@@ -107,15 +107,14 @@ int send_request(HTTP_HD hd, const char *auth, const char *proxy, const char *sr
   } else {
     hd->sock = connect_server(server, port, hd->flags, srvtag);
   }
-  if (auth || hd->uri->auth) {
-    authstr = basic_auth_line("Authorization: ", auth ? auth : hd->uri->auth);
-  }
   if (hd->sock == -1) {
     const int err = errno;
     free_secret(proxy_authstr);
-    free_secret(authstr);
     errno = err;
     return K27ERR_NETWORK_ERROR;
+  }
+  if (auth || hd->uri->auth) {
+    authstr = basic_auth_line("Authorization: ", auth ? auth : hd->uri->auth);
   }
   char *p = build_rel_path(hd->uri);
   const char *slash = *p == '/' ? "" : "/";
@@ -354,9 +353,11 @@ void http_close(HTTP_HD hd) {
   if (!owned && hd->sock != -1) {
     ::close(hd->sock);
   }
-  int rc = iobuf_close(hd->fp_read);
-  rc |= iobuf_close(hd->fp_write);
-  (void)rc;  // nothing is pending on a connection that is being dropped
+  // Nothing that may still be pending matters on a dropped connection.
+  const int read_rc = iobuf_close(hd->fp_read);
+  const int write_rc = iobuf_close(hd->fp_write);
+  (void)read_rc;
+  (void)write_rc;
   hd->fp_read = hd->fp_write = nullptr;
   hd->sock = -1;
   release_parsed_uri(hd->uri);
