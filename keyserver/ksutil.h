@@ -1,0 +1,197 @@
+// The code shared by the keyserver helpers (ovxkeys_hkp, ovxkeys_curl,
+// ovxkeys_finger, ovxkeys_ldap): the request and reply protocol with ovx,
+// the parsed request header, the request timeout, search-term classes, the
+// key-block writer that reduces a fetched document to one armored public
+// key block, the check that a fetched block holds the key that was asked
+// for, and the program skeleton every helper follows.
+//
+// A helper's main, in outline:
+//   struct ks_run run;
+//   int rc = ks_helper_start(argc, argv, &my_helper, &run);
+//   if (rc >= 0) return rc;                     // -V, --help, bad header...
+//   ... check run.opt (scheme, host, action) ...
+//   ks_read_items(&run, &items);                 // GET, GETNAME, SEARCH
+//   ks_write_reply_header(&run, NULL);
+//   ... per item: set_timeout(run.opt->timeout), work, reply lines ...
+//   return ks_helper_finish(&run, status);
+#ifndef ORVIX_KEYSERVER_KSUTIL_H
+#define ORVIX_KEYSERVER_KSUTIL_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "curl-shim.h"
+#include "types.h"
+
+// ---- The request and reply protocol with ovx -------------------------------
+#define KS_PROTOCOL_VERSION 1
+#define KS_PROGRAM_VERSION "1.4.10"
+// Request lines are read into KS_MAX_LINE + 1 bytes; longer lines are cut
+// and the rest of the line is dropped.
+#define KS_MAX_LINE 1031
+// The default request timeout in seconds.
+#define KS_DEFAULT_TIMEOUT 120
+
+enum ks_action {
+  KS_UNKNOWN = 0,
+  KS_GET = 1,
+  KS_GETNAME = 2,
+  KS_SEND = 3,
+  KS_SEARCH = 4,
+};
+
+// Result codes: in FAILED reply lines and as the helper's exit status.
+enum {
+  KS_ERR_NONE = 0,
+  KS_ERR_INTERNAL = 1,
+  KS_ERR_NOT_SUPPORTED = 2,
+  KS_ERR_VERSION = 3,
+  KS_ERR_GENERAL = 4,
+  KS_ERR_NO_MEMORY = 5,
+  KS_ERR_KEY_NOT_FOUND = 6,
+  KS_ERR_KEY_EXISTS = 7,
+  KS_ERR_KEY_INCOMPLETE = 8,
+  KS_ERR_UNREACHABLE = 9,
+  KS_ERR_TIMEOUT = 10,
+  KS_ERR_NO_HANDLER = 127,
+};
+
+// The parsed request header; every string is a separate allocation.
+struct ks_options {
+  enum ks_action action;
+  char *host;
+  char *port;
+  char *scheme;
+  char *auth;
+  char *path;  // "/" by default
+  char *opaque;
+  struct {
+    unsigned include_disabled : 1;
+    unsigned include_revoked : 1;
+    unsigned include_subkeys : 1;
+    unsigned check_cert : 1;
+  } flags;
+  unsigned verbose;
+  unsigned debug;
+  unsigned timeout;  // seconds; 0 for none
+  char *ca_cert_file;
+};
+
+// A new record with the defaults, or NULL when memory is short.
+struct ks_options *init_ks_options(void);
+void free_ks_options(struct ks_options *opt);
+
+// One request line, with its line feed: 0 when it was consumed (comments
+// and "VERSION 1" included), KS_ERR_VERSION for another version,
+// KS_ERR_NO_MEMORY, or -1 for "OPTION" lines (after the options every
+// helper knows are applied) and unknown lines, which the helper may read.
+int parse_ks_options(const char *line, struct ks_options *opt);
+
+const char *ks_action_to_string(enum ks_action action);
+
+// Writes text without its carriage returns.
+void print_nocr(FILE *stream, const char *text);
+
+// ---- Timeout -----------------------------------------------------------------
+// Installs the alarm handler that ends the helper with KS_ERR_TIMEOUT; 0 or -1.
+int register_timeout(void);
+// Arms the alarm for the next item (replacing the last); 0 sets none.
+void set_timeout(unsigned seconds);
+
+// ---- Search terms ------------------------------------------------------------
+enum ks_search_type {
+  KS_SEARCH_SUBSTR = 0,
+  KS_SEARCH_EXACT = 1,
+  KS_SEARCH_MAIL = 2,
+  KS_SEARCH_MAILSUB = 3,
+  KS_SEARCH_KEYID_LONG = 4,
+  KS_SEARCH_KEYID_SHORT = 5,
+};
+
+// The kind of the term; *search is moved past a leading marker or "0x".
+enum ks_search_type classify_ks_search(const char **search);
+
+// The result code for a transfer result.
+int curl_err_to_ovx_err(CURLcode error);
+
+// ---- Key-block writer --------------------------------------------------------
+// State of one fetch, zeroed by the caller, stream set to the output.
+struct curl_writer_ctx {
+  struct {
+    unsigned initialized : 1;  // the first block was seen
+    unsigned begun : 1;        // the begin marker was found (text)
+    unsigned done : 1;         // the key block is complete
+    unsigned armor : 1;        // the document is binary and is armored
+  } flags;
+  int armor_remaining;  // bytes waiting in armor_ctx (0 to 2)
+  byte armor_ctx[3];
+  int markeridx;        // marker characters matched so far
+  int linelen;          // characters on the current armor line
+  const char *marker;   // the marker being looked for
+  FILE *stream;
+};
+
+// The write callback (curl_write_callback) for fetching one key block: a
+// text document yields its first public key block from the begin through
+// the end marker without carriage returns; a binary one (first byte with
+// the high bit set) is armored. Takes every byte; 0 for an empty first block.
+size_t curl_writer(const void *data, size_t size, size_t nmemb, void *cw_ctx);
+// Completes an armored block after a transfer without error.
+void curl_writer_finalize(struct curl_writer_ctx *ctx);
+
+// ---- Checking what a keyserver sent --------------------------------------------
+// The key a GET asked for: a short (4 bytes) or long (8) key ID, or a v3
+// (16) or v4 (20) fingerprint.
+struct ks_keyspec {
+  size_t len;
+  byte id[20];
+};
+
+// Reads 8, 16, 32 or 40 hex digits (an optional "0x" in front); 0 or -1.
+int ks_parse_keyspec(const char *text, struct ks_keyspec *spec);
+
+// Writes to out the keys of an armored public key block (as the writer
+// made it) whose primary key or a subkey matches spec: the block as it is
+// when every key in it matches, else the matching keys armored anew.
+// Returns the number of keys written, 0 when none matched, -1 when the
+// block cannot be read. A keyserver answers over plain HTTP, and anyone
+// on the path may answer for it: never pass on a key that was not asked for.
+int ks_write_matching_keys(FILE *out, const char *block, size_t len, const struct ks_keyspec *spec);
+
+// ---- Program skeleton --------------------------------------------------------
+struct ks_helper {
+  const char *name;  // "ovxkeys_hkp"
+  const char *uses;  // a "Uses: %s" line of --version, or NULL
+  // Each OPTION line's first word, a leading "no-" removed and told in no.
+  void (*option)(const char *word, int no);
+};
+
+struct ks_run {
+  FILE *input;    // the request
+  FILE *output;   // the reply
+  FILE *console;  // messages, standard error
+  struct ks_options *opt;
+  const struct ks_helper *helper;
+};
+
+// The command line ("--version", "--help", "-h", "-V", "-o FILE", a request
+// file), the header record and the request header. Returns -1 when the
+// helper goes on with run filled in, else the exit status to end with.
+int ks_helper_start(int argc, char **argv, const struct ks_helper *helper, struct ks_run *run);
+
+// Reads one line of at most KS_MAX_LINE characters into line (KS_MAX_LINE
+// + 1 bytes), dropping the rest of a longer one; its length, 0 at the end.
+size_t ks_read_line(FILE *fp, char *line);
+
+// The body items up to an empty line or the end of input, each without its
+// line feed, in order; 0 or KS_ERR_NO_MEMORY.
+int ks_read_items(struct ks_run *run, STRLIST *items);
+
+// "VERSION 1", "PROGRAM 1.4.10" (and " " suffix when given), empty line.
+void ks_write_reply_header(struct ks_run *run, const char *suffix);
+
+// Closes the request and reply files, frees the record; the exit status,
+// which becomes KS_ERR_INTERNAL when the reply could not be written.
+int ks_helper_finish(struct ks_run *run, int status);
+
+#endif

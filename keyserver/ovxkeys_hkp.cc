@@ -1,0 +1,524 @@
+// ovxkeys_hkp: the keyserver helper for "hkp" and "hkps". It answers the
+// four keyserver actions with requests to a keyserver's /pks/lookup and
+// /pks/add, in the keyserver's machine-readable form.
+#include <cstdlib>
+#include <cstring>
+
+#include "curl-shim.h"
+#include "ksutil.h"
+#include "util.h"
+
+namespace {
+
+// The longest proxy text an OPTION line may set.
+constexpr size_t kMaxProxy = 128;
+
+struct hkp_state {
+  struct ks_run run;
+  CURL *curl = nullptr;
+  const char *proto = "http";
+  const char *port = "11371";
+  char errorbuffer[CURL_ERROR_SIZE] = "";
+  char proxy[kMaxProxy] = "";
+  bool proxy_set = false;
+  bool try_dns_srv = true;
+};
+
+hkp_state S;
+
+void hkp_option(const char *word, int no) {
+  if (!ascii_strncasecmp(word, "http-proxy", 10)) {
+    if (no) {
+      S.proxy[0] = 0;
+      S.proxy_set = true;
+    } else if (word[10] == '=' && std::strlen(word + 11) < kMaxProxy) {
+      std::strcpy(S.proxy, word + 11);
+      S.proxy_set = true;
+    }
+  } else if (!ascii_strcasecmp(word, "try-dns-srv")) {
+    S.try_dns_srv = !no;
+  }
+}
+
+constexpr struct ks_helper kHelper = {"ovxkeys_hkp", CURL_SHIM_NAME, hkp_option};
+
+FILE *console() { return S.run.console; }
+FILE *output() { return S.run.output; }
+const struct ks_options *opt() { return S.run.opt; }
+
+// The base URL and then text; a trailing "/" of the base goes when text
+// starts with one. NULL when memory is short.
+char *make_url(const char *text1, const char *text2 = "", const char *text3 = "", const char *text4 = "") {
+  char *url = xtryasprintf("%s://%s:%s%s", S.proto, opt()->host, S.port, opt()->path);
+  if (!url) {
+    return nullptr;
+  }
+  const size_t len = std::strlen(url);
+  if (len && url[len - 1] == '/' && text1[0] == '/') {
+    url[len - 1] = 0;
+  }
+  char *full = xtryasprintf("%s%s%s%s%s", url, text1, text2, text3, text4);
+  xfree(url);
+  if (full && opt()->verbose > 2) {
+    std::fprintf(console(), "ovxkeys: HTTP URL is `%s'\n", full);
+  }
+  return full;
+}
+
+// Runs a GET of url into writer and ctx; the result code, with the
+// message for a failed transfer printed.
+int fetch(const char *url, curl_write_callback writer, void *ctx, const char *what) {
+  curl_easy_setopt(S.curl, CURLOPT_URL, static_cast<const void *>(url));
+  curl_easy_setopt(S.curl, CURLOPT_WRITEFUNCTION, writer);
+  curl_easy_setopt(S.curl, CURLOPT_FILE, ctx);
+  const CURLcode res = curl_easy_perform(S.curl);
+  if (res != CURLE_OK) {
+    std::fprintf(console(), "ovxkeys: HTTP %s error %d: %s\n", what, res, S.errorbuffer);
+    return curl_err_to_ovx_err(res);
+  }
+  return 0;
+}
+
+// Whether text is all hex digits and n characters long.
+bool is_hex(const char *text, size_t n) {
+  return std::strlen(text) == n && std::strspn(text, "0123456789abcdefABCDEF") == n;
+}
+
+// Fetches the key's block into memory and writes the keys in it that match
+// the request; 0 or the result code. Only a key that was asked for passes,
+// since anyone on the path of a plain HTTP connection can answer.
+int fetch_key(const char *key) {
+  struct ks_keyspec spec;
+  if (ks_parse_keyspec(key, &spec)) {
+    std::fprintf(console(), "ovxkeys: `%s' is not a key ID or fingerprint\n", key);
+    return KS_ERR_KEY_NOT_FOUND;
+  }
+  // Asked for by all that was given, never by a short key ID that another
+  // key can be made to share.
+  char *url = make_url("/pks/lookup?op=get&options=mr&search=0x", key);
+  char *block = nullptr;
+  size_t blocklen = 0;
+  FILE *mem = url ? open_memstream(&block, &blocklen) : nullptr;
+  if (!mem) {
+    xfree(url);
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+    return KS_ERR_NO_MEMORY;
+  }
+  struct curl_writer_ctx ctx {};
+  ctx.stream = mem;
+  int rc = fetch(url, curl_writer, &ctx, "fetch");
+  if (!rc) {
+    curl_writer_finalize(&ctx);
+  }
+  if (std::fclose(mem) && !rc) {
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+    rc = KS_ERR_NO_MEMORY;
+  }
+  if (!rc && !ctx.flags.done) {
+    rc = KS_ERR_KEY_NOT_FOUND;
+  } else if (!rc && ks_write_matching_keys(output(), block, blocklen, &spec) <= 0) {
+    std::fprintf(console(), "ovxkeys: the keyserver's answer for %s holds no such key\n", key);
+    rc = KS_ERR_KEY_NOT_FOUND;
+  }
+  std::free(block);
+  xfree(url);
+  return rc;
+}
+
+int get_key(const char *key) {
+  if (!std::strncmp(key, "0x", 2)) {
+    key += 2;
+  }
+  std::fprintf(output(), "KEY 0x%s BEGIN\n", key);
+  if (is_hex(key, 32)) {
+    std::fprintf(console(), "ovxkeys: HKP keyservers do not support v3 fingerprints\n");
+    std::fprintf(output(), "KEY 0x%s FAILED %d\n", key, KS_ERR_NOT_SUPPORTED);
+    return KS_ERR_NOT_SUPPORTED;
+  }
+  const int rc = fetch_key(key);
+  if (!rc) {
+    std::fprintf(output(), "\nKEY 0x%s END\n", key);
+    return 0;
+  }
+  if (rc == KS_ERR_KEY_NOT_FOUND) {
+    std::fprintf(console(), "ovxkeys: key %s not found on keyserver\n", key);
+  }
+  std::fprintf(output(), "\nKEY 0x%s FAILED %d\n", key, rc);
+  return 0;
+}
+
+int get_name(const char *name) {
+  int rc = 0;
+  char *escaped = curl_easy_escape(S.curl, name, 0);
+  char *url = escaped ? make_url("/pks/lookup?op=get&options=mr&search=", escaped, "&exact=on") : nullptr;
+  if (!url) {
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+    rc = KS_ERR_NO_MEMORY;
+  } else {
+    std::fprintf(output(), "NAME %s BEGIN\n", name);
+    struct curl_writer_ctx ctx {};
+    ctx.stream = output();
+    rc = fetch(url, curl_writer, &ctx, "fetch");
+    if (!rc) {
+      curl_writer_finalize(&ctx);
+      if (ctx.flags.done) {
+        std::fprintf(output(), "\nNAME %s END\n", name);
+      } else {
+        std::fprintf(console(), "ovxkeys: key %s not found on keyserver\n", name);
+        rc = KS_ERR_KEY_NOT_FOUND;
+      }
+    }
+  }
+  if (rc) {
+    std::fprintf(output(), "\nNAME %s FAILED %d\n", name, rc);
+  }
+  curl_free(escaped);
+  xfree(url);
+  return rc;
+}
+
+// The search writer: passes the keyserver's index through, unless the
+// answer is an HTML page, which is dropped whole.
+struct mrindex_ctx {
+  bool checked;
+  bool swallow;
+  FILE *stream;
+};
+
+size_t curl_mrindex_writer(const void *data, size_t size, size_t nmemb, void *userp) {
+  auto *ctx = static_cast<mrindex_ctx *>(userp);
+  const size_t len = size * nmemb;
+  if (!ctx->checked) {
+    ctx->swallow = len && static_cast<const char *>(data)[0] == '<';
+    ctx->checked = true;
+  }
+  if (ctx->swallow) {
+    return len;
+  }
+  return std::fwrite(data, size, nmemb, ctx->stream) * size;
+}
+
+int search_key(const char *searchkey) {
+  const char *search = searchkey;
+  const enum ks_search_type type = classify_ks_search(&search);
+  if (opt()->debug) {
+    std::fprintf(console(), "ovxkeys: search type is %d, and key is \"%s\"\n", type, search);
+  }
+  int rc = 0;
+  char *escaped = curl_easy_escape(S.curl, search, 0);
+  const bool keyid = type == KS_SEARCH_KEYID_SHORT || type == KS_SEARCH_KEYID_LONG;
+  char *url = escaped ? make_url("/pks/lookup?op=index&options=mr&search=", keyid ? "0x" : "", escaped,
+                                 type == KS_SEARCH_SUBSTR ? "" : "&exact=on")
+                      : nullptr;
+  if (!url) {
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+    rc = KS_ERR_NO_MEMORY;
+  } else {
+    std::fprintf(output(), "SEARCH %s BEGIN\n", search);
+    mrindex_ctx ctx{false, false, output()};
+    rc = fetch(url, curl_mrindex_writer, &ctx, "search");
+    if (!rc) {
+      std::fprintf(output(), "\nSEARCH %s END\n", search);
+    }
+  }
+  if (rc) {
+    std::fprintf(output(), "\nSEARCH %s FAILED %d\n", search, rc);
+  }
+  curl_free(escaped);
+  xfree(url);
+  return rc;
+}
+
+// Matches "KEY", blanks, a key ID of at most 16 characters, blanks and word.
+bool key_line(const char *line, const char *word, char *keyid) {
+  if (std::strncmp(line, "KEY ", 4)) {
+    return false;
+  }
+  const char *p = line + 3 + std::strspn(line + 3, " ");
+  const size_t n = std::strcspn(p, " \t\n\r\f\v");
+  if (!n || n > 16 || p[n] != ' ') {
+    return false;
+  }
+  std::memcpy(keyid, p, n);
+  keyid[n] = 0;
+  p += n + std::strspn(p + n, " ");
+  return !std::strncmp(p, word, std::strlen(word));
+}
+
+// A growing buffer for a key's armored text.
+struct keytext {
+  char *buf = nullptr;
+  size_t len = 0;
+  size_t size = 0;
+  ~keytext() { std::free(buf); }
+  // 0, or the result code for exhausted memory (with its message).
+  int append(const char *text, size_t n) {
+    if (len + n + 1 > size) {
+      const size_t newsize = (len + n + 1) * 2;
+      char *p = static_cast<char *>(std::realloc(buf, newsize));
+      if (!p) {
+        std::fprintf(console(), buf ? "ovxkeys: unable to reallocate for key\n"
+                                    : "ovxkeys: unable to allocate memory for key\n");
+        return KS_ERR_NO_MEMORY;
+      }
+      buf = p;
+      size = newsize;
+    }
+    std::memcpy(buf + len, text, n);
+    len += n;
+    buf[len] = 0;
+    return 0;
+  }
+};
+
+int send_key(bool *eof) {
+  char line[KS_MAX_LINE + 1];
+  char keyid[17] = "";
+  bool begun = false;
+  while (ks_read_line(S.run.input, line)) {
+    if (key_line(line, "BEGIN", keyid)) {
+      begun = true;
+      break;
+    }
+  }
+  if (!begun) {
+    *eof = true;
+    return 0;
+  }
+  keytext key;
+  int rc = 0;
+  bool ended = false;
+  size_t len;
+  char endid[17];
+  while (!rc && (len = ks_read_line(S.run.input, line))) {
+    if (key_line(line, "END", endid)) {
+      ended = true;
+      break;
+    }
+    rc = key.append(line, len);
+  }
+  if (!rc && !ended) {
+    std::fprintf(console(), "ovxkeys: no KEY %s END found\n", keyid);
+    *eof = true;
+    rc = KS_ERR_KEY_INCOMPLETE;
+  }
+  char *escaped = nullptr;
+  char *body = nullptr;
+  char *url = nullptr;
+  if (!rc) {
+    escaped = curl_easy_escape(S.curl, key.buf ? key.buf : "", 0);
+    body = escaped ? xtryasprintf("keytext=%s", escaped) : nullptr;
+    url = body ? make_url("/pks/add") : nullptr;
+    if (!url) {
+      std::fprintf(console(), "ovxkeys: out of memory\n");
+      rc = KS_ERR_NO_MEMORY;
+    }
+  }
+  if (!rc) {
+    curl_easy_setopt(S.curl, CURLOPT_URL, static_cast<const void *>(url));
+    curl_easy_setopt(S.curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(S.curl, CURLOPT_POSTFIELDS, static_cast<const void *>(body));
+    curl_easy_setopt(S.curl, CURLOPT_FAILONERROR, 1L);
+    const CURLcode res = curl_easy_perform(S.curl);
+    if (res != CURLE_OK) {
+      std::fprintf(console(), "ovxkeys: HTTP post error %d: %s\n", res, S.errorbuffer);
+      rc = curl_err_to_ovx_err(res);
+    } else {
+      std::fprintf(output(), "\nKEY %s SENT\n", keyid);
+    }
+  }
+  if (rc) {
+    std::fprintf(output(), "KEY %s FAILED %d\n", keyid, rc);
+  }
+  curl_free(escaped);
+  xfree(body);
+  xfree(url);
+  return rc;
+}
+
+void fail_all(STRLIST items, int code) {
+  if (opt()->action == KS_SEARCH) {
+    std::fputs("SEARCH ", output());
+    for (STRLIST sl = items; sl; sl = sl->next) {
+      std::fprintf(output(), "%s ", sl->d);
+    }
+    std::fprintf(output(), "FAILED %d\n", code);
+    return;
+  }
+  for (STRLIST sl = items; sl; sl = sl->next) {
+    std::fprintf(output(), "KEY %s FAILED %d\n", sl->d, code);
+  }
+}
+
+// Every term joined by single blanks; NULL when memory is short.
+char *join_terms(STRLIST items) {
+  size_t len = 1;
+  for (STRLIST sl = items; sl; sl = sl->next) {
+    len += std::strlen(sl->d) + 1;
+  }
+  char *s = static_cast<char *>(xtrymalloc(len));
+  if (s) {
+    s[0] = 0;
+    for (STRLIST sl = items; sl; sl = sl->next) {
+      if (sl != items) {
+        std::strcat(s, " ");
+      }
+      std::strcat(s, sl->d);
+    }
+  }
+  return s;
+}
+
+void arm_timeout() {
+  if (opt()->timeout) {
+    set_timeout(opt()->timeout);
+  }
+}
+
+// Options of the transfer handle; 0 or the exit status.
+int setup_handle() {
+  S.curl = curl_easy_init();
+  if (!S.curl) {
+    std::fprintf(console(), "ovxkeys: unable to initialize curl\n");
+    return KS_ERR_INTERNAL;
+  }
+  if (opt()->port) {
+    S.port = opt()->port;
+  } else if (S.try_dns_srv) {
+    curl_easy_setopt(S.curl, CURLOPT_SRVTAG_OVX_HACK,
+                     static_cast<const void *>(!std::strcmp(S.proto, "https") ? "pgpkey-https" : "pgpkey-http"));
+  }
+  curl_easy_setopt(S.curl, CURLOPT_ERRORBUFFER, static_cast<void *>(S.errorbuffer));
+  if (opt()->auth) {
+    curl_easy_setopt(S.curl, CURLOPT_USERPWD, static_cast<const void *>(opt()->auth));
+  }
+  if (opt()->debug) {
+    std::fprintf(console(), "ovxkeys: curl version = %s\n", CURL_SHIM_NAME);
+    curl_easy_setopt(S.curl, CURLOPT_STDERR, static_cast<void *>(console()));
+    curl_easy_setopt(S.curl, CURLOPT_VERBOSE, 1L);
+  }
+  curl_easy_setopt(S.curl, CURLOPT_SSL_VERIFYPEER, static_cast<long>(opt()->flags.check_cert));
+  curl_easy_setopt(S.curl, CURLOPT_CAINFO, static_cast<const void *>(opt()->ca_cert_file));
+  struct curl_slist *headers = curl_slist_append(nullptr, "Pragma: no-cache");
+  if (headers && !curl_slist_append(headers, "Cache-Control: no-cache")) {
+    curl_slist_free_all(headers);
+    headers = nullptr;
+  }
+  if (!headers) {
+    std::fprintf(console(), "ovxkeys: out of memory when building HTTP headers\n");
+    return KS_ERR_NO_MEMORY;
+  }
+  curl_easy_setopt(S.curl, CURLOPT_HTTPHEADER, static_cast<void *>(headers));
+  if (S.proxy_set) {
+    curl_easy_setopt(S.curl, CURLOPT_PROXY, static_cast<const void *>(S.proxy));
+  }
+  return 0;
+}
+
+// The request body's items, then the reply; the exit status.
+int work() {
+  STRLIST items = nullptr;
+  if (opt()->action == KS_SEND) {
+    char line[KS_MAX_LINE + 1];
+    while (ks_read_line(S.run.input, line) && line[0] != '\n') {
+    }
+  } else if (opt()->action == KS_GET || opt()->action == KS_GETNAME || opt()->action == KS_SEARCH) {
+    if (ks_read_items(&S.run, &items)) {
+      std::fprintf(console(), "ovxkeys: out of memory while building key list\n");
+      free_strlist(items);
+      return KS_ERR_NO_MEMORY;
+    }
+  } else {
+    std::fprintf(console(), "ovxkeys: no keyserver command specified\n");
+    return KS_ERR_INTERNAL;
+  }
+  ks_write_reply_header(&S.run, CURL_SHIM_NAME);
+  if (opt()->verbose > 1) {
+    std::fprintf(console(), "Host:\t\t%s\n", opt()->host);
+    if (opt()->port) {
+      std::fprintf(console(), "Port:\t\t%s\n", opt()->port);
+    }
+    if (std::strcmp(opt()->path, "/")) {
+      std::fprintf(console(), "Path:\t\t%s\n", opt()->path);
+    }
+    std::fprintf(console(), "Command:\t%s\n", ks_action_to_string(opt()->action));
+  }
+  bool failed = false;
+  if (opt()->action == KS_GET) {
+    for (STRLIST sl = items; sl; sl = sl->next) {
+      arm_timeout();
+      failed |= get_key(sl->d) != 0;
+    }
+  } else if (opt()->action == KS_GETNAME) {
+    for (STRLIST sl = items; sl; sl = sl->next) {
+      arm_timeout();
+      failed |= get_name(sl->d) != 0;
+    }
+  } else if (opt()->action == KS_SEND) {
+    bool eof = false;
+    do {
+      arm_timeout();
+      failed |= send_key(&eof) != 0;
+    } while (!eof);
+  } else {
+    char *searchkey = join_terms(items);
+    if (!searchkey) {
+      fail_all(items, KS_ERR_NO_MEMORY);
+      free_strlist(items);
+      return KS_ERR_NO_MEMORY;
+    }
+    arm_timeout();
+    failed = search_key(searchkey) != 0;
+    xfree(searchkey);
+  }
+  free_strlist(items);
+  return failed ? KS_ERR_INTERNAL : KS_ERR_NONE;
+}
+
+int run_helper() {
+  if (!opt()->scheme) {
+    std::fprintf(console(), "ovxkeys: no scheme supplied!\n");
+    return KS_ERR_NO_HANDLER;
+  }
+  if (!ascii_strcasecmp(opt()->scheme, "hkps")) {
+    S.proto = "https";
+    S.port = "443";
+  }
+  if (!opt()->host) {
+    std::fprintf(console(), "ovxkeys: no keyserver host provided\n");
+    return KS_ERR_INTERNAL;
+  }
+  if (opt()->timeout && register_timeout() == -1) {
+    std::fprintf(console(), "ovxkeys: unable to register timeout handler\n");
+    return KS_ERR_INTERNAL;
+  }
+  const int rc = setup_handle();
+  return rc ? rc : work();
+}
+
+}  // namespace
+
+const char *strusage(int level) {
+  switch (level) {
+    case 11:
+      return "ovxkeys_hkp (Orvix)";
+    case 13:
+      return KS_PROGRAM_VERSION;
+    default:
+      return default_strusage(level);
+  }
+}
+
+int main(int argc, char **argv) {
+  const int rc = ks_helper_start(argc, argv, &kHelper, &S.run);
+  if (rc >= 0) {
+    return rc;
+  }
+  int status = run_helper();
+  if (S.curl) {
+    curl_slist_free_all(S.curl->headers);
+    curl_easy_cleanup(S.curl);
+  }
+  status = ks_helper_finish(&S.run, status);
+  return status;
+}

@@ -1,0 +1,42 @@
+// Runs a fuzz target over files, as a regression test where libFuzzer is
+// not used (g++ builds): every argument is a file or a folder of files,
+// each handed to the target whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+
+namespace {
+
+void run_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int files = 0;
+  for (int i = 1; i < argc; i++) {
+    const std::filesystem::path p(argv[i]);
+    if (std::filesystem::is_directory(p)) {
+      for (const auto &e : std::filesystem::recursive_directory_iterator(p)) {
+        if (e.is_regular_file()) {
+          run_file(e.path());
+          files++;
+        }
+      }
+    } else {
+      run_file(p);
+      files++;
+    }
+  }
+  std::printf("%d inputs run\n", files);
+  return files ? 0 : 1;
+}

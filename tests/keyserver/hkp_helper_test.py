@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""ovxkeys_hkp against the scripted server: the command line, the request
+header checks, the protocol fixtures of tests/data/keyserver byte for byte
+(replies and the HTTP requests sent), and what a real keyserver will not do:
+HTTP/0.9 answers, bodies without a status line, over-long status lines,
+binary key documents, answers with another key, HTML index pages, stalls,
+failed posts and a reply that cannot be written.
+"""
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
+
+BUILD = os.environ.get("ORVIX_BUILD", "build")
+DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
+HKP = os.path.join(BUILD, "keyserver", "ovxkeys_hkp")
+STATE = os.path.join(BUILD, "tests", "keyserver-servers")
+
+ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
+BOB_FPR = "07BAB6D6C799161F1C95BB23277D5DCAF0A6CE5C"
+HEADER = "VERSION 1\nPROGRAM 1.4.10\n"
+REPLY_HEADER = b"VERSION 1\nPROGRAM 1.4.10 Orvix curl-shim\n\n"
+
+PORT = None
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL: " + what)
+
+
+def fixture(name, binary=False):
+    with open(os.path.join(DATA, name), "rb" if binary else "r") as f:
+        return f.read()
+
+
+def run(request, args=(), env_extra=None, timeout=30):
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    env.update(env_extra or {})
+    p = subprocess.run([HKP] + list(args), input=request.encode() if isinstance(request, str) else request,
+                       capture_output=True, env=env, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr.decode("latin-1")
+
+
+def request(command, items=(), path=None, extra=(), scheme="hkp"):
+    lines = [HEADER, "SCHEME %s\nHOST 127.0.0.1\nPORT %d\n" % (scheme, PORT)]
+    if path:
+        lines.append("PATH %s\n" % path)
+    lines += ["%s\n" % e for e in extra]
+    lines.append("COMMAND %s\n\n" % command)
+    lines += ["%s\n" % i for i in items]
+    return "".join(lines) + "\n"
+
+
+def captured(segment):
+    """The requests the server saw for a path segment, oldest first."""
+    try:
+        with open(os.path.join(STATE, "scripted", "capture", segment + ".log"), "rb") as f:
+            return [base64.b64decode(line) for line in f.read().split()]
+    except OSError:
+        return []
+
+
+def with_port(name):
+    return fixture(name).replace("PORT 11371\n", "PORT %d\n" % PORT)
+
+
+def test_command_line():
+    rc, out, err = run("", ["-V"])
+    check(rc == 0 and out == b"1\n1.4.10\n", "-V: %d %r" % (rc, out))
+    rc, out, _ = run("", ["--version"])
+    check(rc == 0 and out == b"ovxkeys_hkp (Orvix) 1.4.10\nUses: Orvix curl-shim\n", "--version: %r" % out)
+    helptext = "-h, --help\thelp\n-V\t\tmachine readable version\n--version\thuman readable version\n" \
+               "-o\t\toutput to this file\n"
+    rc, out, _ = run("", ["--help"])
+    check(rc == 0 and out.decode() == helptext, "--help on standard output")
+    for opt in ("-h", "-x"):
+        rc, out, err = run("", [opt])
+        check(rc == 0 and out == b"" and err == helptext, "%s: help on standard error, status 0" % opt)
+    rc, _, err = run("", ["/nonexistent/request"])
+    check(rc == 1 and err.startswith("ovxkeys: Cannot open input file `/nonexistent/request': "), err)
+    rc, _, err = run("", ["-o", "/nonexistent/dir/reply"])
+    check(rc == 1 and err.startswith("ovxkeys: Cannot open output file `/nonexistent/dir/reply': "), err)
+    # Request and reply files instead of the standard streams.
+    with tempfile.TemporaryDirectory() as t:
+        req = os.path.join(t, "tempin.txt")
+        reply = os.path.join(t, "tempout.txt")
+        with open(req, "w") as f:
+            f.write(with_port("search.req"))
+        rc, out, _ = run("", ["-o", reply, req])
+        with open(reply, "rb") as f:
+            check(rc == 0 and out == b"" and f.read() == fixture("search.reply", True), "-o FILE REQUEST")
+    # A reply that cannot be written is not a success.
+    rc, _, err = run(with_port("search.req"), ["-o", "/dev/full"])
+    check(rc == 1 and "ovxkeys: error writing the reply" in err, "reply to /dev/full: %d %s" % (rc, err))
+
+
+def test_header_checks():
+    cases = [
+        ("VERSION 2\nSCHEME hkp\nHOST h\nCOMMAND GET\n\n0x12345678\n\n", 3, ""),
+        ("VERSION 1\nHOST h\nCOMMAND GET\n\n", 127, "ovxkeys: no scheme supplied!\n"),
+        ("VERSION 1\nSCHEME hkp\nCOMMAND GET\n\n", 1, "ovxkeys: no keyserver host provided\n"),
+        ("VERSION 1\nSCHEME hkp\nHOST h\nCOMMAND dance\n\n", 1, "ovxkeys: no keyserver command specified\n"),
+    ]
+    for req, status, message in cases:
+        rc, out, err = run(req)
+        check(rc == status and out == b"" and err == message, "header %r: %d %r %r" % (req[:30], rc, out, err))
+
+
+def test_protocol_fixtures():
+    before = len(captured("default"))
+    for name in ("get", "getname", "search", "send"):
+        rc, out, err = run(with_port(name + ".req"))
+        check(rc == 0, "%s fixture: status %d: %s" % (name, rc, err))
+        check(out == fixture(name + ".reply", True), "%s fixture: reply differs:\n%s" % (name, out.decode()))
+    reqs = captured("default")[before:]
+    host = "Host: 127.0.0.1:%d\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n" % PORT
+    expect = ["GET /pks/lookup?op=get&options=mr&search=0x%s HTTP/1.0\r\n%s\r\n" % (k, host)
+              for k in (ALICE_FPR, ALICE_FPR[24:], ALICE_FPR[32:], "110A665B63786C31", BOB_FPR)]
+    expect.append("GET /pks/lookup?op=get&options=mr&search=alice@example.test&exact=on HTTP/1.0\r\n%s\r\n" % host)
+    expect.append("GET /pks/lookup?op=index&options=mr&search=alice%%20example HTTP/1.0\r\n%s\r\n" % host)
+    check([r.decode() for r in reqs[:-1]] == expect, "requests sent:\n%s" % b"".join(reqs[:-1]).decode())
+    key = fixture("send.req").split("KEY 3DC21A54D0CB0D14 BEGIN\n")[1].split("KEY 3DC21A54D0CB0D14 END")[0]
+    body = "keytext=" + "".join(c if c.isascii() and c.isalnum() else "%%%02X" % ord(c) for c in key)
+    post = "POST /pks/add HTTP/1.0\r\n%sContent-Type: application/x-www-form-urlencoded\r\n" \
+           "Content-Length: %d\r\n\r\n%s" % (host, len(body), body)
+    check(len(reqs) == 8 and reqs[-1].decode() == post, "the POST of the send fixture")
+
+
+def reply_of(path, items, command="GET", extra=(), scheme="hkp", **kw):
+    return run(request(command, items, path=path, extra=extra, scheme=scheme), **kw)
+
+
+def dearmor(block):
+    body = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
+    return base64.b64decode(b"".join(body.split()))
+
+
+def test_awkward_servers():
+    alice_block = b"\n".join(fixture("alice.asc", True).split(b"\n")[:-1])
+    key = "0x" + ALICE_FPR
+    # A binary key document with a run of more than 1024 bytes without a
+    # line feed arrives whole, armored.
+    rc, out, _ = reply_of("/binary", [key])
+    check(rc == 0 and out.endswith(("\nKEY %s END\n" % key).encode()), "binary document: %r" % out[-60:])
+    block = out[len(REPLY_HEADER) + len("KEY %s BEGIN\n" % key):-len("\nKEY %s END\n" % key)]
+    check(dearmor(block) == fixture("alice.pgp", True), "binary document decodes to the key")
+    for path in ("/http09", "/nostatus"):
+        rc, out, _ = reply_of(path, [key])
+        check(rc == 0 and alice_block in out and out.endswith(("KEY %s END\n" % key).encode()), path)
+    for path, code, message in [("/longstatus", 9, "ovxkeys: HTTP fetch error 7: couldn't connect: eof\n"),
+                                ("/missing", 6, "ovxkeys: key %s not found on keyserver\n" % key[2:]),
+                                ("/other", 6, "ovxkeys: the keyserver's answer for %s holds no such key\n"
+                                 "ovxkeys: key %s not found on keyserver\n" % (key[2:], key[2:]))]:
+        rc, out, err = reply_of(path, [key])
+        want = REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED %d\n" % (key, key, code)).encode()
+        check(rc == 0 and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
+    # A block with Bob's key before Alice's: only Alice's is passed on.
+    rc, out, _ = reply_of("/both", [key])
+    block = out[len(REPLY_HEADER) + len("KEY %s BEGIN\n" % key):-len("\nKEY %s END\n" % key)]
+    check(rc == 0 and dearmor(block) == fixture("alice.pgp", True), "block of two keys is cut to the one asked")
+    # A v3 fingerprint is refused and fails the run.
+    v3 = "0x" + "AB" * 16
+    rc, out, _ = reply_of("/alice", [v3])
+    check(rc == 1 and out == REPLY_HEADER + ("KEY %s BEGIN\nKEY %s FAILED 2\n" % (v3, v3)).encode(), "v3: %r" % out)
+    # An HTML answer to a search yields an empty list; marker and key ID
+    # searches ask with exact=on.
+    rc, out, _ = reply_of("/html", ["0x1234ABCD"], command="SEARCH")
+    check(rc == 0 and out == REPLY_HEADER + b"SEARCH 1234ABCD BEGIN\n\nSEARCH 1234ABCD END\n", "html: %r" % out)
+    rc, out, _ = reply_of("/html", ["*alice"], command="SEARCH")
+    reqs = captured("html")
+    check([r.split(b"\r\n")[0] for r in reqs[-2:]] == [
+        b"GET /html/pks/lookup?op=index&options=mr&search=0x1234ABCD&exact=on HTTP/1.0",
+        b"GET /html/pks/lookup?op=index&options=mr&search=alice HTTP/1.0"], "search URLs: %r" % reqs[-2:])
+    # hkps is not offered: every transfer fails with 127.
+    rc, out, _ = reply_of(None, [key], scheme="hkps")
+    check(rc == 0 and out.endswith(("\nKEY %s FAILED 127\n" % key).encode()), "hkps: %r" % out)
+
+
+def test_send_flows():
+    exported = fixture("alice.asc")
+    two = "".join("KEY %s BEGIN\n%sKEY %s END\n" % (k, exported, k) for k in ("1111111111111111", "2222222222222222"))
+    before = len(captured("send2"))
+    rc, out, _ = run(request("SEND", path="/send2") + two)
+    check(rc == 0 and out == REPLY_HEADER + b"\nKEY 1111111111111111 SENT\n\nKEY 2222222222222222 SENT\n",
+          "two keys sent: %r" % out)
+    check(len(captured("send2")) - before == 2, "two posts")
+    rc, out, err = run(request("SEND", path="/send3") + "KEY 3333333333333333 BEGIN\n" + exported)
+    check(rc == 1 and out == REPLY_HEADER + b"KEY 3333333333333333 FAILED 8\n"
+          and "ovxkeys: no KEY 3333333333333333 END found\n" in err, "KEY without END: %r" % out)
+    one = "KEY 1111111111111111 BEGIN\n%sKEY 1111111111111111 END\n" % exported
+    rc, out, err = run(request("SEND", path="/addfail") + one)
+    check(rc == 1 and out == REPLY_HEADER + b"KEY 1111111111111111 FAILED 1\n"
+          and "ovxkeys: HTTP post error 22: url returned error 500\n" in err, "failed post: %r %r" % (out, err))
+
+
+def test_timeout_proxy_and_debug():
+    start = time.time()
+    rc, out, _ = reply_of("/stall", ["0x" + ALICE_FPR], extra=["OPTION timeout=1"])
+    check(rc == 10 and time.time() - start < 10, "stalled server: status %d after %.1fs" % (rc, time.time() - start))
+    # no-http-proxy overrides the environment; http-proxy= sends the
+    # absolute form to the proxy (here the scripted server itself).
+    dead = "http://127.0.0.1:9/"
+    rc, out, _ = reply_of("/alice", ["0x" + ALICE_FPR], extra=["OPTION no-http-proxy"],
+                          env_extra={"http_proxy": dead})
+    check(rc == 0 and out.endswith(b" END\n"), "no-http-proxy")
+    before = len(captured("viaproxy"))
+    rc, out, _ = reply_of("/viaproxy", ["0x" + ALICE_FPR], extra=["OPTION http-proxy=http://127.0.0.1:%d" % PORT],
+                          env_extra={"http_proxy": dead})
+    reqs = captured("viaproxy")[before:]
+    check(rc == 0 and len(reqs) == 1 and reqs[0] == (
+        "GET http://127.0.0.1:%d/viaproxy/pks/lookup?op=get&options=mr&search=0x%s HTTP/1.0\r\n"
+        "Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" % (PORT, ALICE_FPR)).encode(), "proxy request %r" % reqs)
+    # Debug output names no credentials.
+    rc, out, err = reply_of("/alice", ["0x" + ALICE_FPR],
+                            extra=["AUTH user:topsecret", "OPTION debug", "OPTION verbose=3",
+                                   "OPTION http-proxy=http://pu:proxysecret@127.0.0.1:%d" % PORT])
+    check(rc == 0 and "* HTTP auth is <set>\n" in err and "* HTTP proxy is <set>\n" in err
+          and "secret" not in err and "Host:\t\t127.0.0.1\n" in err, "debug output: %s" % err)
+
+
+def main():
+    global PORT
+    if not os.path.exists(HKP):
+        print("SKIP: %s is not built" % HKP)
+        sys.exit(77)
+    PORT, why = servers.state("scripted", STATE)
+    if PORT is None:
+        print("SKIP: " + why)
+        sys.exit(77)
+    for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers, test_send_flows,
+              test_timeout_proxy_and_debug):
+        t()
+    if failures:
+        sys.exit("%d checks failed" % len(failures))
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
