@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
-          libgtest-dev libgmock-dev libbenchmark-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev
+          zlib1g-dev libbz2-dev sq)
 
 install_missing() {
   local missing=()
