@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
-          libgtest-dev libgmock-dev libbenchmark-dev
-          zlib1g-dev libbz2-dev sq)
+          libgtest-dev libgmock-dev libbenchmark-dev)
+# ovxsplit: zlib and libbz2; its tests read packets back with sq.
+packages+=(zlib1g-dev libbz2-dev sq)
 
 install_missing() {
   local missing=()
