@@ -7,8 +7,6 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           libgtest-dev libgmock-dev libbenchmark-dev)
-# ovxsplit: zlib and libbz2; its tests read packets back with sq.
-packages+=(zlib1g-dev libbz2-dev sq)
 
 install_missing() {
   local missing=()
@@ -21,6 +19,9 @@ install_missing() {
     apt-get install -y -qq "${missing[@]}" </dev/null
   fi
 }
+
+# ovxsplit: zlib and libbz2; its tests read packets back with sq.
+packages+=(zlib1g-dev libbz2-dev sq)
 
 jobs=$(nproc)
 
