@@ -195,49 +195,53 @@ io_result read_new_length(FILE *in, int c, packet_header *h, u32 *len) {
   return IO_OK;
 }
 
+// Secret-key bytes read into memory, wiped before they are freed.
+struct secret_buffer {
+  byte *p = nullptr;
+  size_t n = 0;
+  explicit secret_buffer(size_t len) : p(static_cast<byte *>(xmalloc(len))), n(len) {}
+  secret_buffer(const secret_buffer &) = delete;
+  secret_buffer &operator=(const secret_buffer &) = delete;
+  ~secret_buffer() { release(); }
+  void release() {
+    if (p) {
+      wipememory(p, n);
+      xfree(p);
+      p = nullptr;
+    }
+  }
+};
+
 // A secret-key packet goes out as the public-key packet it contains: the
 // fixed fields and the public values under a new header of the same format.
+// Without a definite length there is no body to measure.
 io_result write_public_part(FILE *in, FILE *out, const packet_header *h) {
+  // The public part lies within the first PUBLIC_PART_MAX bytes; the rest
+  // of the body is read and dropped.
+  const size_t keep = h->kind == LEN_DEFINITE ? std::min<size_t>(h->length, PUBLIC_PART_MAX) : 0;
+  secret_buffer buf(keep);
   size_t publen = 0;
-  byte *buf = nullptr;
-  size_t keep = 0;
   if (h->kind == LEN_DEFINITE) {
-    // The public part lies within the first PUBLIC_PART_MAX bytes; the rest
-    // of the body is read and dropped.
-    keep = std::min<size_t>(h->length, PUBLIC_PART_MAX);
-    buf = static_cast<byte *>(xmalloc(keep));
-    const size_t got = std::fread(buf, 1, keep, in);
-    io_result r = IO_OK;
-    if (got < keep) {
+    if (std::fread(buf.p, 1, keep, in) < keep) {
       read_errno = errno;
-      r = IO_READ_FAIL;
-    } else {
-      r = copy_bytes(in, nullptr, h->length - keep);
+      return IO_READ_FAIL;
     }
+    const io_result r = copy_bytes(in, nullptr, h->length - keep);
     wipememory(copy_buffer, static_cast<size_t>(std::min<u64>(h->length - keep, COPY_CHUNK)));
     if (r) {
-      wipememory(buf, keep);
-      xfree(buf);
       return r;
     }
-    publen = public_key_length(buf, keep);
+    publen = public_key_length(buf.p, keep);
   }
-  // Without a definite length there is no body that can be measured.
   if (!publen) {
-    if (buf) {
-      wipememory(buf, keep);
-      xfree(buf);
-    }
+    buf.release();
     k27_log_error("error calcualting public key length\n");
     ::exit(1);
   }
   const int pubtype = h->pkttype == 5 ? 6 : 14;
   const int rc = (h->ctb & 0x40) ? write_new_header(out, pubtype, static_cast<u32>(publen))
                                  : write_old_header(out, pubtype, static_cast<u32>(publen));
-  io_result r = rc ? IO_WRITE_FAIL : put(out, buf, publen);
-  wipememory(buf, keep);
-  xfree(buf);
-  return r;
+  return rc ? IO_WRITE_FAIL : put(out, buf.p, publen);
 }
 
 // The old-format indeterminate body of a packet other than a compressed one:
@@ -391,7 +395,7 @@ int write_part(FILE *in, packet_header *h) {
   // Standard output stays open; its data is pushed out now so that a
   // failing write is seen with the packet that caused it.
   if (out == stdout) {
-    if (!r && std::fflush(stdout)) {
+    if (std::fflush(stdout) && !r) {
       write_errno = errno;
       r = IO_WRITE_FAIL;
     }
