@@ -33,6 +33,9 @@ install_missing() {
   fi
 }
 
+# ovxsplit: zlib and libbz2; its tests read packets back with sq.
+packages+=(zlib1g-dev libbz2-dev sq)
+
 jobs=$(nproc)
 
 configure_and_build() {  # dir, extra cmake arguments...
