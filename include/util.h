@@ -365,6 +365,13 @@ void tty_kill_prompt(void);
 int tty_get_answer_is_yes(const char *prompt);
 void tty_cleanup_after_signal(void);
 
+// ---- Clean-up from a fatal-signal handler ----------------------------------
+// Async-signal-safe: no allocation, no stdio, no locks. They leave the state
+// as it is, since the process is about to die.
+void secmem_wipe_on_signal(void);       // wipes the pool in place
+void remove_lockfiles_on_signal(void);  // unlinks every lock file this process holds
+void tty_restore_on_signal(void);       // restores the terminal after a hidden prompt
+
 // ---- DNS lookups: SRV, CERT and PKA records (declared in srv.h) -------------
 
 #endif

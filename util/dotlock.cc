@@ -302,3 +302,17 @@ void remove_lockfiles(void) {
     h = next;
   }
 }
+
+void remove_lockfiles_on_signal(void) {
+  for (DOTLOCK h = all_lockfiles; h; h = h->next) {
+    if (h->disable) {
+      continue;
+    }
+    if (h->locked && h->lockname) {
+      ::unlink(h->lockname);
+    }
+    if (h->tname) {
+      ::unlink(h->tname);
+    }
+  }
+}

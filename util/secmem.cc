@@ -249,3 +249,9 @@ void secmem_dump_stats(void) {
                max_alloced, cur_blocks, max_blocks, (unsigned long)poollen,
                (unsigned long)poolsize);
 }
+
+void secmem_wipe_on_signal(void) {
+  if (pool_okay) {
+    wipememory_4pass(pool, poolsize);
+  }
+}

@@ -266,3 +266,10 @@ int tty_get_answer_is_yes(const char *prompt) {
 }
 
 void tty_cleanup_after_signal(void) { restore_terminal(); }
+
+void tty_restore_on_signal(void) {
+  if (restore_termios) {
+    restore_termios = 0;
+    ::tcsetattr(ttyfd, TCSAFLUSH, &termsave);
+  }
+}

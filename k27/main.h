@@ -1,0 +1,132 @@
+// Services of the ovx front end shared by every module: the exit path, the
+// start-up helpers, small algorithm and compliance helpers, output files
+// and the home directory, signals, and sub-option lists.
+#ifndef ORVIX_K27_MAIN_H
+#define ORVIX_K27_MAIN_H
+
+#include <cstddef>
+
+#include "iobuf.h"
+#include "mpi.h"
+#include "options.h"
+#include "types.h"
+
+// ---- The run and its end ----------------------------------------------------
+// Set by the signature report when a signature's final result was not good.
+extern int k27_errors_seen;
+
+// Debug switches that start-up sets from opt.debug (the support library
+// defines the others).
+extern int memory_stat_debug_mode;
+extern int mpi_debug_mode;
+
+// Ends the run: closes the card, writes the random seed file, wipes the
+// secure pool and exits with rc when it is nonzero, else with 2 when an
+// error was logged, 1 when a bad signature was seen, else 0.
+[[noreturn]] void k27_exit(int rc);
+// "usage: ovx [options] " and the text on standard error, then exit 2.
+[[noreturn]] void wrong_args(const char *text);
+// A new UTF-8 copy of a user-supplied string (--utf8-strings rule).
+char *make_username(const char *string);
+// Stores dir (or "" for none) as the home directory.
+void set_homedir(const char *dir);
+// Opens a status, logger, attribute, command or passphrase file; the
+// descriptor, or -1 after logging why.
+int open_info_file(const char *fname, int for_write);
+// 0 when the path is safe to use, 1 when not (warning as it goes);
+// item 0 the home directory, 1 an options file, 2 a cipher extension.
+int check_permissions(const char *path, int item);
+// The options file to read from the home directory (a new string).
+char *get_default_configname(void);
+
+// The coded S2K count for an iteration count.
+byte encode_s2k_iterations(int iterations);
+
+// ---- Checksums and numbers --------------------------------------------------
+u16 checksum_u16(unsigned n);
+u16 checksum(const byte *p, size_t n);
+u16 checksum_mpi(MPI a);
+u32 buffer_to_u32(const byte *buffer);
+
+// ---- Algorithm notes --------------------------------------------------------
+void print_pubkey_algo_note(int algo);
+void print_cipher_algo_note(int algo);
+void print_digest_algo_note(int algo);
+void idea_cipher_warn(int show);
+void md5_digest_warn(int show);
+void not_in_ovx1_notice(void);
+
+// ---- Session marker and key usage -------------------------------------------
+// Eight bytes that mark this process's own control packets; fixed for the
+// whole run.
+const byte *get_session_marker(size_t *rlen);
+int openpgp_pk_algo_usage(int algo);
+
+// ---- Deprecations -----------------------------------------------------------
+void deprecated_warning(const char *configname, unsigned configlineno, const char *option,
+                        const char *repl1, const char *repl2);
+void deprecated_command(const char *name);
+
+// ---- Compression and compliance ---------------------------------------------
+const char *compress_algo_to_string(int algo);
+int string_to_compress_algo(const char *string);
+int check_compress_algo(int algo);
+int default_cipher_algo(void);
+int default_compress_algo(void);
+const char *compliance_option_string(void);
+// Notes that the output may not suit the current compliance mode and falls
+// back to the native mode.
+void compliance_failure(void);
+
+// ---- Strings ----------------------------------------------------------------
+char *unescape_percent_string(const unsigned char *s);
+int has_invalid_email_chars(const char *s);
+int is_valid_mailbox(const char *name);
+
+// ---- Directories, paths and start-up ----------------------------------------
+const char *default_homedir(void);
+const char *get_libexecdir(void);
+int path_access(const char *file, int mode);
+int disable_core_dumps(void);
+
+// The secured-file registry: nothing is ever reported as secured.
+void register_secured_file(const char *fname);
+void unregister_secured_file(const char *fname);
+int is_secured_file(int fd);
+int is_secured_filename(const char *fname);
+
+// ---- Output files and the home directory -------------------------------------
+struct progress_filter_context;
+
+int overwrite_filep(const char *fname);
+char *make_outfile_name(const char *iname);
+char *ask_outfile_name(const char *name, size_t namelen);
+// mode 1 armored, 2 detached binary signature, else binary OpenPGP output.
+int open_outfile(const char *iname, int mode, IOBUF *a);
+IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx);
+void copy_options_file(const char *destdir);
+void try_make_homedir(const char *fname);
+
+// ---- Signals ----------------------------------------------------------------
+void init_signals(void);
+// Waits until SIGUSR1 has arrived (which must be 1).
+void pause_on_sigusr(int which);
+
+// ---- Sub-option lists -------------------------------------------------------
+// One row of a sub-option table; a row whose name is null ends the table.
+struct parse_options {
+  const char *name;
+  unsigned int bit;
+  char **value;  // receives the text after "=", or null
+  const char *help;
+};
+
+// Parses a comma- or blank-separated list (modified in place) into *options;
+// 1 when every item was understood, else 0 (reported when noisy). The single
+// item "help" lists the table and ends the program.
+int parse_options(char *str, unsigned int *options, struct parse_options *opts, int noisy);
+char *optsep(char **stringp);
+char *argsplit(char *string);
+int optlen(const char *s);
+
+#endif
