@@ -12,6 +12,7 @@
 #include "cipher.h"
 #include "iobuf.h"
 #include "mpi.h"
+#include "options.h"
 #include "types.h"
 
 // ---- Sizes ------------------------------------------------------------------
@@ -69,18 +70,8 @@ typedef struct {
   u32 count;
 } STRING2KEY;
 
-typedef enum {
-  PREFTYPE_NONE = 0,
-  PREFTYPE_SYM = 1,
-  PREFTYPE_HASH = 2,
-  PREFTYPE_ZIP = 3,
-} preftype_t;
-
-// One preference; a list ends with an item whose type is PREFTYPE_NONE.
-typedef struct {
-  byte type;
-  byte value;
-} prefitem_t;
+// preftype_t and prefitem_t (a preference list ends with an item of type
+// PREFTYPE_NONE) come with the option record, which holds such lists.
 
 // The raw subpacket sequence of one signature area, exactly as on the wire.
 typedef struct {
@@ -463,19 +454,8 @@ int can_handle_critical_notation(const byte *name, size_t len);
 void parse_revkeys(PKT_signature *sig);
 
 // ---- Writer (build-packet.cc) ---------------------------------------------------------
-// A notation: from an option, for a signature, or read back from one.
-struct notation {
-  char *name;
-  char *value;     // text value, or the bracketed "not human readable" text
-  char *altvalue;  // percent-expanded value, filled by callers
-  byte *bdat;      // binary value
-  size_t blen;
-  struct {
-    unsigned critical : 1;
-    unsigned ignore : 1;
-  } flags;
-  struct notation *next;
-};
+// struct notation (name, value, binary data, critical and ignore flags) comes
+// with the option record, which holds the notations given on the command line.
 
 // 0 or K27ERR_FILE_WRITE_ERROR.
 [[nodiscard]] int build_packet(IOBUF out, PACKET *pkt);
