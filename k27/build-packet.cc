@@ -303,12 +303,13 @@ int do_signature(IOBUF out, int ctb, PKT_signature *sig) {
   if (iobuf_put(a, sig->version ? sig->version : 3)) {
     return K27ERR_FILE_WRITE_ERROR;
   }
-  if (sig->version < 4) {
-    // Five bytes of hashed material: class and creation time.
-    if (iobuf_put(a, 5) || iobuf_put(a, sig->sig_class) || write_32(a, sig->timestamp) ||
-        write_keyid(a, sig->keyid, false)) {
-      return K27ERR_FILE_WRITE_ERROR;
-    }
+  // Versions 2 and 3: five bytes of hashed material (class and creation
+  // time) and the issuer; version 4 only the class here.
+  if ((sig->version < 4 && iobuf_put(a, 5)) || iobuf_put(a, sig->sig_class)) {
+    return K27ERR_FILE_WRITE_ERROR;
+  }
+  if (sig->version < 4 && (write_32(a, sig->timestamp) || write_keyid(a, sig->keyid, false))) {
+    return K27ERR_FILE_WRITE_ERROR;
   }
   if (iobuf_put(a, sig->pubkey_algo) || iobuf_put(a, sig->digest_algo)) {
     return K27ERR_FILE_WRITE_ERROR;

@@ -23,6 +23,9 @@ using writer_test::unhex;
 
 namespace {
 
+// Secret keys read by the parser live in secure memory.
+const int secure_pool = secmem_init(65536);
+
 // An algorithm id the registry does not know: its key material is opaque.
 constexpr byte kUnknownAlgo = 99;
 
@@ -47,7 +50,7 @@ PKT_user_id *user_id(const std::string &name) {
 
 // Parses the single packet in s into *pkt.
 int parse_one(const std::string &s, PACKET *pkt) {
-  IOBUF in = iobuf_temp_with_content(s.data(), s.size());
+  IOBUF in = writer_test::memory_in(s);
   init_packet(pkt);
   int rc = parse_packet(in, pkt);
   iobuf_close(in);
@@ -470,11 +473,11 @@ TEST(BuildPacket, LiteralInPartialLengthMode) {
 
     // The parser reads the data back through its block filter.
     Packet back;
-    IOBUF in = iobuf_temp_with_content(out.data(), out.size());
+    IOBUF in = writer_test::memory_in(out);
     init_packet(back.get());
     ASSERT_EQ(parse_packet(in, back.get()), 0);
     ASSERT_EQ(back->pkttype, PKT_PLAINTEXT);
-    EXPECT_TRUE(back->pkt.plaintext->is_partial);
+    EXPECT_EQ(back->pkt.plaintext->is_partial, chunks.size() > 1);  // one chunk is a plain length
     std::string got;
     byte buf[700];
     int n;
@@ -546,7 +549,7 @@ TEST(BuildPacket, EncryptedAndCompressedHeaders) {
     cd->new_ctb = new_ctb;
     cd->algorithm = COMPRESS_ALGO_ZIP;
     Packet p(PKT_COMPRESSED, cd);
-    IOBUF t = iobuf_temp();
+    IOBUF t = writer_test::memory_out();
     ASSERT_EQ(build_packet(t, p.get()), 0);
     // The caller writes the compressed data behind the header.
     const std::string data = pattern(700);

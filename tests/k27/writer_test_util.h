@@ -56,9 +56,36 @@ inline std::string temp_contents(IOBUF temp) {
   return std::string(reinterpret_cast<const char *>(temp->d.buf), temp->d.len);
 }
 
+// Passes written bytes on unchanged.
+inline int pass_filter(void *, int control, IOBUF chain, byte *buf, size_t *ret_len) {
+  if (control == IOBUFCTRL_FLUSH) {
+    return iobuf_write(chain, buf, *ret_len) ? K27ERR_FILE_WRITE_ERROR : 0;
+  }
+  if (control == IOBUFCTRL_DESC) {
+    *reinterpret_cast<const char **>(buf) = "pass_filter";
+  }
+  return 0;
+}
+
+// A memory stream that writes like an output file (partial-length mode can
+// only be pushed onto output streams); temp_contents collects its bytes.
+inline IOBUF memory_out() {
+  IOBUF t = iobuf_temp();
+  EXPECT_EQ(iobuf_push_filter(t, pass_filter, nullptr), 0);
+  return t;
+}
+
+// A memory stream that reads like an input file, so that the parser can
+// push its partial-length filter onto it.
+inline IOBUF memory_in(const std::string &s) {
+  IOBUF in = iobuf_temp_with_content(s.data(), s.size());
+  in->use = 1;
+  return in;
+}
+
 // The bytes build_packet writes for pkt.
 inline std::string built(PACKET *pkt) {
-  IOBUF t = iobuf_temp();
+  IOBUF t = memory_out();
   EXPECT_EQ(build_packet(t, pkt), 0);
   std::string s = temp_contents(t);
   iobuf_close(t);
@@ -195,6 +222,44 @@ inline bool dechunk(const std::string &s, size_t off, std::string *body, std::ve
       return true;
     }
   }
+}
+
+// One packet of a stream as it is on the wire.
+struct RawPacket {
+  Header h;
+  std::string body;            // partial chunks joined
+  std::vector<size_t> chunks;  // the chunk lengths of a partial body
+};
+
+// Splits a whole stream into its packets; false when it is malformed. An
+// indeterminate length runs to the end of the stream.
+inline bool split_packets(const std::string &s, std::vector<RawPacket> *out) {
+  out->clear();
+  size_t off = 0;
+  while (off < s.size()) {
+    RawPacket p;
+    p.h = decode_header(s, off);
+    if (!p.h.ok) {
+      return false;
+    }
+    off += p.h.hdrlen;
+    if (p.h.len >= 0) {
+      if (off + static_cast<size_t>(p.h.len) > s.size()) {
+        return false;
+      }
+      p.body = s.substr(off, static_cast<size_t>(p.h.len));
+      off += static_cast<size_t>(p.h.len);
+    } else if (p.h.new_format) {
+      if (!dechunk(s, off, &p.body, &p.chunks, &off)) {
+        return false;
+      }
+    } else {
+      p.body = s.substr(off);
+      off = s.size();
+    }
+    out->push_back(std::move(p));
+  }
+  return true;
 }
 
 }  // namespace writer_test

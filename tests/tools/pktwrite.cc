@@ -2,7 +2,8 @@
 // back with the parser, for the tests that hand our output to other
 // implementations.
 //   pktwrite rewrite IN OUT
-//       parses every packet of IN and writes it again to OUT
+//       parses every packet of IN and writes it again to OUT (the data of
+//       encrypted and compressed packets are copied behind their headers)
 //   pktwrite literal new|old given|partial NAME DATA OUT
 //       a literal packet of DATA's bytes (mode 'b', time 0x5f000000),
 //       its length given in the header or left open (partial-length chunks
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "../support/packet_rewrite.h"
 #include "iobuf.h"
 #include "packet.h"
 #include "util.h"
@@ -51,7 +53,7 @@ IOBUF create_out(const char *name) {
 
 int finish(IOBUF out, int rc) {
   if (rc) {
-    std::fprintf(stderr, "pktwrite: build_packet failed: %s\n", k27_errstr(rc));
+    std::fprintf(stderr, "pktwrite: failed: %s\n", k27_errstr(rc));
     iobuf_cancel(out);
     return 1;
   }
@@ -71,26 +73,12 @@ int rewrite(const char *inname, const char *outname) {
   if (!out) {
     return 1;
   }
-  PACKET pkt;
-  init_packet(&pkt);
-  int rc, count = 0;
-  while ((rc = parse_packet(in.get(), &pkt)) != -1) {
-    if (rc) {
-      std::fprintf(stderr, "pktwrite: parse_packet failed: %s\n", k27_errstr(rc));
-      free_packet(&pkt);
-      iobuf_cancel(out);
-      return 1;
-    }
-    rc = build_packet(out, &pkt);
-    free_packet(&pkt);
-    init_packet(&pkt);
-    if (rc) {
-      return finish(out, rc);
-    }
-    count++;
+  int count = 0;
+  int rc = packet_rewrite::rewrite_all(in.get(), out, &count);
+  if (!rc) {
+    std::printf("%d packets\n", count);
   }
-  std::printf("%d packets\n", count);
-  return finish(out, 0);
+  return finish(out, rc);
 }
 
 int literal(bool new_ctb, bool given, const char *name, const char *dataname, const char *outname) {
@@ -234,6 +222,7 @@ int main(int argc, char **argv) {
   if (argc < 2) {
     return usage();
   }
+  secmem_init(32768);  // secret keys are read into secure memory
   const std::string cmd = argv[1];
   if (cmd == "rewrite" && argc == 4) {
     return rewrite(argv[2], argv[3]);
