@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           libgtest-dev libgmock-dev libbenchmark-dev)
+packages+=(sq rnp)  # independent peers that read the packets we write
 
 install_missing() {
   local missing=()

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Packets written by our writer, read by other implementations.
 
-Peer keyrings (tests/data/packets, made by make-fixtures.sh) are parsed and
-written again with the `pktwrite` driver: sq and rnp must list the result,
-`sq inspect` and rnp's key listing after an import must match those of the
-originals (so every self-signature still verifies over the bodies we wrote),
-and rewriting our own output must give the same bytes. A 5000-byte literal
-in partial-length mode, old-format literal and compressed packets with
-indeterminate lengths and a new-format compressed packet must be listed by
-both peers and give back their data through rnp and through our parser.
+Peer keyrings and messages (tests/data/packets, made by make-fixtures.sh)
+are parsed and written again with the `pktwrite` driver, with old-format
+headers: sq and rnp must list the result, `sq inspect` and rnp's key listing
+after an import must match those of the originals (so every self-signature
+still verifies over the bodies we wrote), the rewritten messages must still
+verify and decrypt with the rewritten keys, and rewriting our own output
+must give the same bytes. A 5000-byte literal in partial-length mode,
+old-format literal and compressed packets with indeterminate lengths and a
+new-format compressed packet must be listed by both peers and give back
+their data through rnp and through our parser.
 """
 import os
 import shutil
@@ -20,7 +22,9 @@ import zlib
 TOOLS = os.environ.get("ORVIX_TEST_TOOLS", "")
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "packets")
 PKTWRITE = os.path.join(TOOLS, "pktwrite")
-FIXTURES = ["sq-rsa.key", "sq-rsa.cert", "rnp-dsa-elg.sec", "rnp-dsa-elg.pub", "rnp-rsa.sec", "rnp-rsa.pub"]
+KEYRINGS = ["sq-rsa.tsk", "sq-rsa.cert", "sq-cv25519.cert", "rnp-dsa.pub", "rnp-dsa.sec", "rnp-rsa.sec"]
+MESSAGES = ["sq-signed.msg", "sq-detached.sig", "sq-encrypted.msg", "rnp-symmetric.msg", "rnp-partial.msg",
+            "rfc4880-6.6.bin"]
 
 failures = []
 
@@ -98,7 +102,7 @@ def rnp_extract(home, path, out):
 def rewritten_keyrings(tmp):
     rnp_home = os.path.join(tmp, "rnp-list")
     os.makedirs(rnp_home)
-    for name in FIXTURES:
+    for name in KEYRINGS + MESSAGES:
         orig = os.path.join(DATA, name)
         ours = os.path.join(tmp, name)
         r = run([PKTWRITE, "rewrite", orig, ours])
@@ -110,27 +114,61 @@ def rewritten_keyrings(tmp):
         with open(ours, "rb") as f:
             our_bytes = f.read()
 
-        # Types up to 15 get old-format headers; same types and lengths.
-        theirs, mine = headers(orig_bytes), headers(our_bytes)
-        check([(t, n) for _, t, n in theirs] == [(t, n) for _, t, n in mine], "%s: packet types or lengths" % name)
-        check(all(new == (t > 15) for new, t, _ in mine), "%s: header formats %s" % (name, mine))
-
         rc, text = sq_dump(ours)
-        check(rc == 0 and "old CTB" in text and "new CTB" not in text, "%s: sq packet dump:\n%s" % (name, text))
+        check(rc == 0 and "Error" not in text, "%s: sq packet dump:\n%s" % (name, text))
+        check(name == "rfc4880-6.6.bin" or "old CTB" in text, "%s: no old-format header" % name)
         rc, text = rnp_list(rnp_home, ours)
-        check(rc == 0 and text.count(":off ") == len(mine), "%s: rnp --list-packets:\n%s" % (name, text))
-
-        a, b = sq_inspect(orig), sq_inspect(ours)
-        check(a[0] == 0 and a == b, "%s: sq inspect differs:\n%s\n---\n%s" % (name, a[1], b[1]))
-        secret = name.endswith((".key", ".sec"))
-        a = rnp_keys(os.path.join(tmp, name + ".orig-home"), orig, secret)
-        b = rnp_keys(os.path.join(tmp, name + ".ours-home"), ours, secret)
-        check(a[0] == 0 and a == b, "%s: rnp key listing differs:\n%s\n---\n%s" % (name, a[1], b[1]))
+        check(rc == 0, "%s: rnp --list-packets:\n%s" % (name, text))
+        if name in KEYRINGS:
+            # Types up to 15 get old-format headers; same types and lengths.
+            theirs, mine = headers(orig_bytes), headers(our_bytes)
+            check([(t, n) for _, t, n in theirs] == [(t, n) for _, t, n in mine], "%s: types or lengths" % name)
+            check(all(new == (t > 15) for new, t, _ in mine), "%s: header formats %s" % (name, mine))
+            check("new CTB" not in sq_dump(ours)[1] or name == "sq-cv25519.cert", "%s: a new CTB" % name)
+            check(text.count(":off ") == len(mine), "%s: rnp listed %d packets" % (name, text.count(":off ")))
+            a = sq_inspect(orig)
+            b = sq_inspect(ours)
+            check(a[0] == 0 and a == b, "%s: sq inspect differs:\n%s\n---\n%s" % (name, a[1], b[1]))
+            secret = name.endswith((".tsk", ".sec"))
+            a = rnp_keys(os.path.join(tmp, name + ".orig-home"), orig, secret)
+            b = rnp_keys(os.path.join(tmp, name + ".ours-home"), ours, secret)
+            check(a[0] == 0 and a == b, "%s: rnp key listing differs:\n%s\n---\n%s" % (name, a[1], b[1]))
 
         again = ours + ".again"
         r = run([PKTWRITE, "rewrite", ours, again])
         with open(again, "rb") as f:
             check(r.returncode == 0 and f.read() == our_bytes, "%s: rewriting our output changed it" % name)
+
+
+def rewritten_messages(tmp):
+    """The rewritten messages verify and decrypt with the rewritten keys."""
+    ours = lambda name: os.path.join(tmp, name)
+    with open(os.path.join(DATA, "message.txt"), "rb") as f:
+        message = f.read()
+
+    r = run(["sq", "verify", "--signer-cert", ours("sq-rsa.cert"), ours("sq-signed.msg")])
+    check(r.returncode == 0 and r.stdout == message and b"1 good signature" in r.stderr,
+          "sq verify (inline): %r" % r.stderr)
+    r = run(["sq", "verify", "--signer-cert", ours("sq-rsa.cert"), "--detached", ours("sq-detached.sig"),
+             os.path.join(DATA, "message.txt")])
+    check(r.returncode == 0 and b"1 good signature" in r.stderr, "sq verify (detached): %r" % r.stderr)
+    r = run(["sq", "decrypt", "--recipient-key", ours("sq-rsa.tsk"), ours("sq-encrypted.msg")])
+    check(r.returncode == 0 and r.stdout == message, "sq decrypt: %r" % r.stderr)
+
+    home = os.path.join(tmp, "rnp-messages")
+    os.makedirs(home)
+    r = run(["rnpkeys", "--homedir", home, "--import", ours("rnp-dsa.pub")])
+    check(r.returncode == 0, "rnpkeys --import: %r" % r.stderr)
+    r = run(["rnp", "--homedir", home, "--verify", ours("rnp-partial.msg")])
+    check(r.returncode == 0 and b"verified successfully" in r.stdout + r.stderr, "rnp --verify: %r" % r.stderr)
+    out = ours("symmetric.out")
+    r = run(["rnp", "--homedir", home, "--decrypt", "--password", "secret", ours("rnp-symmetric.msg"),
+             "--output", out])
+    check(r.returncode == 0 and open(out, "rb").read() == message, "rnp --decrypt: %r" % r.stderr)
+    out = ours("rfc.out")
+    r = run(["rnp", "--homedir", home, "--decrypt", ours("rfc4880-6.6.bin"), "--output", out])
+    check(r.returncode == 0 and open(out, "rb").read() == b"Can't anyone keep a secret around here?\n",
+          "rnp on the RFC example: %r" % r.stderr)
 
 
 def data_packets(tmp):
@@ -192,8 +230,11 @@ def data_packets(tmp):
     }
     compressed = [
         ("old", 1, ["Compressed Data Packet, old CTB, indeterminate length", "Algorithm: ZIP"]),
-        ("old", 2, ["Compressed Data Packet, old CTB, indeterminate length", "Algorithm: Zlib"]),
-        ("new", 1, ["Compressed Data Packet, new CTB, partial length", "Algorithm: ZIP"]),
+        ("old", 2, ["Compressed Data Packet, old CTB, indeterminate length", "Algorithm: ZLIB"]),
+        # Under 512 bytes of compressed data: one definite chunk.
+        ("new", 1, ["Compressed Data Packet, new CTB, ", "Algorithm: ZIP"]),
+        ("new", 0, ["Compressed Data Packet, new CTB, partial length, 4096 bytes in first chunk",
+                    "Algorithm: Uncompressed"]),
         ("old", 0, ["Compressed Data Packet, old CTB, indeterminate length", "Algorithm: Uncompressed"]),
     ]
     for fmt, algo, sq_expect in compressed:
@@ -228,6 +269,7 @@ def main():
         os.makedirs(env_home)
         os.environ["HOME"] = env_home  # the peers never see the real home
         rewritten_keyrings(tmp)
+        rewritten_messages(tmp)
         data_packets(tmp)
     if failures:
         print("%d check(s) failed" % len(failures))

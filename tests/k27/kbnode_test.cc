@@ -4,7 +4,6 @@
 // packet fails the test), recycled nodes and the debugging dump.
 #include <cstring>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -351,7 +350,19 @@ TEST(Kbnode, DumpLines) {
   testing::internal::CaptureStderr();
   dump_kbnode(head);
   std::string out = testing::internal::GetCapturedStderr();
-  out = std::regex_replace(out, std::regex("node 0x[0-9a-f]+ "), "node P ");
+  // The node addresses vary: each line's "%p" becomes "P".
+  std::string masked;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t eol = out.find('\n', pos);
+    std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol + 1 - pos);
+    pos = eol == std::string::npos ? out.size() : eol + 1;
+    size_t sp = line.find(' ', 5);
+    if (line.compare(0, 5, "node ") == 0 && sp != std::string::npos) {
+      line = "node P" + line.substr(sp);
+    }
+    masked += line;
+  }
+  out = masked;
   EXPECT_EQ(out,
             "node P 1f/00 type=public-key  keyid=89ABCDEF a=17 u=3 .r.m\n"
             "node P 00/00 type=user-id  \"Al\\nice\" ..vp\n"
