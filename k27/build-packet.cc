@@ -291,6 +291,11 @@ int do_onepass_sig(IOBUF out, int ctb, PKT_onepass_sig *ops) {
 
 int write_area(IOBUF a, const subpktarea_t *area) {
   size_t n = area ? area->len : 0;
+  // The length field has 16 bits: a longer area cannot be written.
+  if (n > 0xffff) {
+    k27_log_error("build_packet: signature subpacket area too long (%lu bytes)\n", static_cast<unsigned long>(n));
+    return K27ERR_FILE_WRITE_ERROR;
+  }
   if (write_16(a, static_cast<u16>(n))) {
     return K27ERR_FILE_WRITE_ERROR;
   }

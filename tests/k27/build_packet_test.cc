@@ -593,6 +593,26 @@ TEST(BuildPacket, WriteFailuresAreReported) {
   log_get_errorcount(1);
 }
 
+TEST(BuildPacket, AnAreaTooLongForItsLengthFieldIsRefused) {
+  // 70 notations of 1002 bytes: more than the 16-bit area length can say.
+  PKT_signature *sig = signature(4, PUBKEY_ALGO_RSA);
+  std::string data = std::string("\x80\0\0\0\0\x03\x03\xdc", 8) + "n@x" + std::string(988, 'v');
+  for (int i = 0; i < 70; i++) {
+    build_sig_subpkt(sig, SIGSUBPKT_NOTATION, reinterpret_cast<const byte *>(data.data()), data.size());
+  }
+  ASSERT_GT(sig->hashed->len, 0xffffu);
+  Packet p(PKT_SIGNATURE, sig);
+  IOBUF t = writer_test::memory_out();
+  log_get_errorcount(1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(build_packet(t, p.get()), K27ERR_FILE_WRITE_ERROR);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("signature subpacket area too long (70140 bytes)"), std::string::npos) << err;
+  EXPECT_EQ(log_get_errorcount(1), 1);
+  EXPECT_EQ(temp_contents(t), "");
+  iobuf_close(t);
+}
+
 TEST(BuildPacket, Write16And32AreBigEndian) {
   IOBUF t = iobuf_temp();
   EXPECT_EQ(write_16(t, 0x0102), 0);

@@ -35,6 +35,10 @@ inline int copy_data(IOBUF in, IOBUF out, unsigned long n, bool all) {
 // Writes one parsed packet. Its data are consumed here, and the packet's
 // stream pointer cleared, so releasing it drains nothing more.
 inline int write_packet(IOBUF in, IOBUF out, PACKET *pkt) {
+  // A packet read without a body (a session key of an unknown S2K mode).
+  if (!pkt->pkt.generic) {
+    return K27ERR_INVALID_PACKET;
+  }
   int rc;
   switch (pkt->pkttype) {
     case PKT_PLAINTEXT: {
