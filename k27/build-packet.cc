@@ -4,8 +4,6 @@
 // the header can carry their length; literal, compressed and encrypted data
 // get only their header and fixed fields here, the data follow from the
 // caller or from a filter.
-#include <cstring>
-
 #include "options.h"
 #include "packet.h"
 #include "util.h"
