@@ -270,7 +270,7 @@ typedef struct {
 } PKT_compressed;
 
 typedef struct {
-  u32 len;  // header length (type 18: version byte included); 0 if partial
+  u32 len;  // body bytes after the header (type 18: after its version byte); 0 if partial
   int extralen;  // the writer's prefix bytes
   byte new_ctb;
   byte is_partial;

@@ -494,6 +494,9 @@ int parse_encrypted(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet
       return K27ERR_INVALID_PACKET;
     }
     ed->mdc_method = DIGEST_ALGO_SHA1;
+    // What follows the version byte: reading or draining len bytes then
+    // ends exactly at the end of the packet.
+    ed->len = static_cast<u32>(pktlen);
   }
   if (!partial && pktlen < 10) {
     // Not even the random prefix of the smallest block size.

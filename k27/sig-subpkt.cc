@@ -81,8 +81,9 @@ void print_subpkt(bool hashed, int type, bool critical, const byte *buffer, size
       } else {
         const void *end = std::memchr(buffer, 0, n);
         size_t len = end ? static_cast<size_t>(static_cast<const byte *>(end) - buffer) : n;
+        // Control bytes are escaped; the expression itself is shown as is.
         std::fputs("regular expression: \"", fp);
-        print_string(fp, buffer, len, '"');
+        print_string(fp, buffer, len, 0);
         std::fputs("\"", fp);
       }
       break;

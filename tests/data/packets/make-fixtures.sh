@@ -60,6 +60,30 @@ open("rfc4880-6.6.bin", "wb").write(body)
 open("rfc4880-6.6-inner.bin", "wb").write(zlib.decompress(body[3:], -15))
 PY
 
+# ---- Old-format packets, made by hand ----------------------------------------
+# A version-3 RSA key with a user ID, a version-3 certification in the
+# 0x89 form, ring trust, a marker, a comment, and two literal packets, the
+# last one of indeterminate length.
+python3 - <<'PY'
+def mpi(b):
+    return (len(b) * 8 - (8 - b[0].bit_length())).to_bytes(2, "big") + b
+def old(tag, body, lenbytes=1):
+    form = {1: 0, 2: 1, 4: 2}[lenbytes]
+    return bytes([0x80 | tag << 2 | form]) + len(body).to_bytes(lenbytes, "big") + body
+n = bytes.fromhex("e3b5a5c1f0d2c3b4a59687788796a5b1")
+e = bytes.fromhex("010001")
+key = old(6, bytes([3]) + (0x30000000).to_bytes(4, "big") + (30).to_bytes(2, "big") + bytes([1]) + mpi(n) + mpi(e), 2)
+uid = old(13, b"Old Timer <old@example.org>")
+sig = old(2, bytes([3, 5, 0x10]) + (0x30000100).to_bytes(4, "big") + n[-8:] + bytes([1, 1]) + bytes.fromhex("beef")
+          + mpi(bytes.fromhex("5ca1ab1e0ddba11c0ffee00ddeadbeef")), 2)
+trust = old(12, bytes([0, 5]))
+marker = old(10, b"PGP")
+comment = bytes([0xC0 | 61, 13]) + b"made by hand\n"
+lit = old(11, b"b\x04file" + (0x30000200).to_bytes(4, "big") + b"data")
+rest = bytes([0x80 | 11 << 2 | 3]) + b"t\x00" + (0x30000300).to_bytes(4, "big") + b"the rest of the stream\n"
+open("old-format.bin", "wb").write(key + uid + sig + trust + marker + comment + lit + rest)
+PY
+
 # ---- What the peers say about the keys ---------------------------------------
 {
   for f in sq-rsa.tsk sq-rsa.cert sq-cv25519.cert; do
