@@ -86,6 +86,7 @@ TEST(BuildPacketRoundTrip, PeerKeyringsAndMessages) {
       {"rnp-symmetric.msg", 2},   // iterated and salted session key
       {"rnp-partial.msg", 3},     // a literal in partial-length chunks
       {"rfc4880-6.6.bin", 1},     // a new-format compressed packet
+      {"old-format.bin", 8},      // old headers: v3 key and RSA signature, trust, marker, comment, literals
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
@@ -97,6 +98,11 @@ TEST(BuildPacketRoundTrip, PeerKeyringsAndMessages) {
 
     std::vector<RawPacket> theirs, mine;
     ASSERT_TRUE(split_packets(orig, &theirs));
+    // Trust, marker and comment packets are not written.
+    std::erase_if(theirs, [](const RawPacket &p) {
+      return p.h.type == PKT_RING_TRUST || p.h.type == PKT_MARKER || p.h.type == PKT_COMMENT ||
+             p.h.type == PKT_OLD_COMMENT;
+    });
     ASSERT_TRUE(split_packets(ours, &mine));
     ASSERT_EQ(theirs.size(), mine.size());
     for (size_t i = 0; i < mine.size(); i++) {
@@ -108,6 +114,9 @@ TEST(BuildPacketRoundTrip, PeerKeyringsAndMessages) {
       EXPECT_EQ(m.h.new_format, t.h.type > 15 || (data_packet && t.h.new_format));
       if (m.h.len >= 0) {
         EXPECT_EQ(m.h.hdrlen - 1, want_length_bytes(t, m));
+      } else if (!m.h.new_format) {
+        // Indeterminate again: only what was read that way.
+        EXPECT_TRUE(t.h.len < 0 && !t.h.new_format);
       } else {
         // Partial again: as framed by the block filter, never under 512.
         ASSERT_FALSE(m.chunks.empty());
@@ -117,7 +126,7 @@ TEST(BuildPacketRoundTrip, PeerKeyringsAndMessages) {
 
     int again = 0;
     EXPECT_EQ(hex(rewrite(ours, &again)), hex(ours));
-    EXPECT_EQ(again, count);
+    EXPECT_EQ(again, static_cast<int>(mine.size()));
   }
 }
 

@@ -1,5 +1,6 @@
 // Parses a packet stream and writes every packet again with the packet
 // writer: the round trip of the writer's tests and of the pktwrite driver.
+// Marker, keyring-trust and comment packets are not written.
 // Literal data go through the writer itself. For encrypted and compressed
 // packets the writer makes only the header (and the version byte of type
 // 18); their data are copied behind it unchanged.
@@ -35,7 +36,12 @@ inline int copy_data(IOBUF in, IOBUF out, unsigned long n, bool all) {
 // Writes one parsed packet. Its data are consumed here, and the packet's
 // stream pointer cleared, so releasing it drains nothing more.
 inline int write_packet(IOBUF in, IOBUF out, PACKET *pkt) {
-  // A packet read without a body (a session key of an unknown S2K mode).
+  // Markers and empty trust packets have no body and are not written.
+  if (pkt->pkttype == PKT_MARKER || pkt->pkttype == PKT_RING_TRUST) {
+    return 0;
+  }
+  // Any other packet read without a body (a session key of an unknown S2K
+  // mode) cannot be written.
   if (!pkt->pkt.generic) {
     return K27ERR_INVALID_PACKET;
   }
@@ -59,22 +65,22 @@ inline int write_packet(IOBUF in, IOBUF out, PACKET *pkt) {
     case PKT_ENCRYPTED_MDC: {
       PKT_encrypted *ed = pkt->pkt.encrypted;
       const bool mdc = pkt->pkttype == PKT_ENCRYPTED_MDC;
-      const u32 body = ed->len;  // type 18: the version byte included
+      const u32 data = ed->len;  // after the header (type 18: after its version byte)
       // The writer's length counts the data before the MDC packet; it adds
       // the version byte and the 22 bytes of the MDC packet itself.
-      if (mdc && body) {
-        if (body < 23) {
+      if (mdc && data) {
+        if (data < 22) {
           return K27ERR_INVALID_PACKET;
         }
-        ed->len = body - 23;
+        ed->len = data - 22;
       }
       ed->extralen = 0;
       rc = build_packet(out, pkt);
       if (!rc) {
-        rc = copy_data(ed->buf, out, body ? body - (mdc ? 1 : 0) : 0, !body);
+        rc = copy_data(ed->buf, out, data, !data);
       }
       ed->buf = nullptr;
-      if (!rc && (ed->new_ctb || mdc) && !body) {
+      if (!rc && (ed->new_ctb || mdc) && !data) {
         rc = iobuf_set_partial_block_mode(out, 0);
       }
       return rc;
