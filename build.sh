@@ -7,8 +7,10 @@ cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           libgtest-dev libgmock-dev libbenchmark-dev
+          zlib1g-dev libbz2-dev
           pcscd vsmartcard-vpcd libpcsclite-dev python3-cryptography opensc
-          sks tinyproxy)
+          sks tinyproxy
+          sq sqop rnp)
 
 install_missing() {
   local missing=()
@@ -32,9 +34,6 @@ install_missing() {
     fi
   fi
 }
-
-# ovxsplit: zlib and libbz2; its tests read packets back with sq.
-packages+=(zlib1g-dev libbz2-dev sq)
 
 jobs=$(nproc)
 
