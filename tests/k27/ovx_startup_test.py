@@ -13,7 +13,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from ovxrun import OVX, Home  # noqa: E402
+from ovxrun import OVX, TOOLS, Home  # noqa: E402
+
+PROMPT_TOOL = os.path.join(TOOLS, "prompt-tool")
 
 USAGE = "usage: ovx [options] "
 NOT_YET = "this command is not available yet"
@@ -251,6 +253,53 @@ class OptionsFile(unittest.TestCase):
                                             'keyserver:0:\nreader-port:0:\n' % conf)
         p = self.home.ovx("--ovxconf-test", options=True)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, b"", b""))
+
+
+class HomeDirectory(unittest.TestCase):
+    """The default home directory is made on first need, with an options file
+    copied from the installed skeleton. The skeleton is put in place inside a
+    private mount namespace, so nothing outside the test changes."""
+
+    SKELETON = os.path.join(os.path.dirname(__file__), "..", "..", "k27", "options.skel")
+
+    def make_home(self, skeleton):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a private data directory")
+        home = Home()
+        self.addCleanup(home.cleanup)
+        skel = home.file("skel", skeleton)
+        target = os.path.join(home.path, ".orvix")
+        script = ('mount -t tmpfs tmpfs /usr/local/share && mkdir /usr/local/share/orvix && '
+                  'cp "$1" /usr/local/share/orvix/options.skel && exec "$2" mkhome:"$3" mkhome:"$4"')
+        p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", skel, PROMPT_TOOL, target,
+                            os.path.join(home.path, "other")], capture_output=True, timeout=60)
+        if p.returncode and b"mount" in p.stderr:
+            self.skipTest("cannot mount here: %r" % p.stderr)
+        return target, p
+
+    def test_skeleton_copy(self):
+        with open(self.SKELETON, "rb") as f:
+            skeleton = f.read()
+        target, p = self.make_home(skeleton)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o700)
+        conf = os.path.join(target, "ovx.conf")
+        self.assertEqual(stat.S_IMODE(os.stat(conf).st_mode), 0o600)
+        with open(conf, "rb") as f:
+            self.assertEqual(f.read(), skeleton.split(b"\n", 3)[3])
+        self.assertEqual(p.stderr.decode().splitlines(), [
+            "prompt-tool: directory `%s' created" % target,
+            "prompt-tool: new configuration file `%s' created" % conf])
+        # Only a directory named .orvix is ever created.
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(target), "other")))
+
+    def test_active_option_warning(self):
+        for body, warned in ((b"#a\n\n  # b\n", False), (b"armor\n", False),
+                             (b"# a\n\t armor\n", True)):
+            with self.subTest(body=body):
+                target, p = self.make_home(b"1\n2\n3\n" + body)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(b"not yet active during this run" in p.stderr, warned, p.stderr)
 
 
 class Descriptors(unittest.TestCase):

@@ -7,6 +7,7 @@ through ctypes)."""
 import ctypes
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -234,6 +235,51 @@ class SharedMemory(unittest.TestCase):
             self.assertIn(b"fatal: too much shared memory requested; only 8k are allowed", p.stderr)
         finally:
             home.cleanup()
+
+
+class Terminal(unittest.TestCase):
+    """Without a command descriptor the questions go to the terminal, where a
+    lone "?" shows the prompt key's help and asks again."""
+
+    def test_help_and_answers(self):
+        master, slave = os.openpty()
+        name = os.ttyname(slave)
+        p = subprocess.Popen([PROMPT_TOOL, "--tty", "bool:openfile.overwrite.okay", "line:no.such.key",
+                              "hidden:passphrase.enter", "line:"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True,
+                             preexec_fn=lambda: os.close(os.open(name, os.O_RDWR)))
+        screen = b""
+
+        def expect(text):
+            nonlocal screen
+            while text not in screen:
+                ready, _, _ = select.select([master], [], [], 20)
+                self.assertTrue(ready, "%r never appeared: %r" % (text, screen))
+                screen += os.read(master, 4096)
+
+        try:
+            for prompt, typed, shown in (
+                    (b"yes? ", b"?\n", b'Answer "yes" if it is okay to overwrite the file'),
+                    (b"yes? ", b"  yes \n", None),
+                    (b"line? ", b"?\n", b"No help available for `no.such.key'"),
+                    (b"line? ", b"some text\n", None),
+                    (b"secret? ", b"?\n", b"Please enter the passhrase; this is a secret sentence"),
+                    (b"secret? ", b"hush\n", None),
+                    (b"line? ", b"?\n", None)):
+                expect(prompt)
+                screen = screen[screen.index(prompt) + len(prompt):]
+                os.write(master, typed)
+                if shown:
+                    expect(shown)
+            out, err = p.communicate(timeout=20)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual(p.returncode, 0, err)
+        # With an empty prompt key a lone "?" is the answer itself.
+        self.assertEqual(out.decode().splitlines(), [
+            "bool 1", "line " + hexs(b"some text"), "hidden " + hexs(b"hush"), "line 3f"])
 
 
 if __name__ == "__main__":

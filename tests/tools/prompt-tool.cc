@@ -1,12 +1,13 @@
 // Asks the front end's prompt questions one after the other, for the script
 // tests of the command descriptor and the shared-memory coprocess:
 //
-//   prompt-tool [--status-fd N] [--command-fd N] [--shm SIZE] [--batch]
-//               [--yes] [--no] [--dry-run] [--output NAME] STEP...
+//   prompt-tool [--status-fd N] [--command-fd N] [--shm SIZE] [--tty]
+//               [--batch] [--yes] [--no] [--dry-run] [--output NAME] STEP...
 //
 // Steps: bool:KEY, yesnoquit:KEY, line:KEY, hidden:KEY, okcancel:KEY:DEFAULT,
 // outname (ask_outfile_name without a default), outfile:INPUT:MODE
-// (open_outfile), marker (the session marker). Each step prints one line:
+// (open_outfile), marker (the session marker), mkhome:DIR (try_make_homedir).
+// Without --tty the terminal is never used. Each step prints one line:
 // the step name, a blank and the result (answers in hex, so that 0x04 and
 // blanks show).
 #include <cstdio>
@@ -41,7 +42,7 @@ int main(int argc, char **argv) {
   log_set_name("prompt-tool");
   secmem_init(32768);
   init_signals();
-  tty_no_terminal(1);
+  bool use_tty = false;
   unsigned long shm = 0;
   bool use_shm = false;
   int i = 1;
@@ -56,6 +57,8 @@ int main(int argc, char **argv) {
       use_shm = true;
     } else if (!std::strcmp(a, "--output") && i + 1 < argc) {
       opt.outfile = argv[++i];
+    } else if (!std::strcmp(a, "--tty")) {
+      use_tty = true;
     } else if (!std::strcmp(a, "--batch")) {
       opt.batch = 1;
     } else if (!std::strcmp(a, "--yes")) {
@@ -68,6 +71,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "prompt-tool: unknown option %s\n", a);
       return 2;
     }
+  }
+  if (!use_tty) {
+    tty_no_terminal(1);
   }
   if (use_shm) {
     opt.shm_coprocess = 1;
@@ -109,6 +115,9 @@ int main(int argc, char **argv) {
       if (out && iobuf_close(out)) {
         std::printf("close failed\n");
       }
+    } else if (!std::strcmp(step, "mkhome")) {
+      try_make_homedir(arg);
+      std::printf("mkhome done\n");
     } else if (!std::strcmp(step, "marker")) {
       size_t n;
       const byte *m = get_session_marker(&n);
