@@ -9,7 +9,7 @@ packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           libgtest-dev libgmock-dev libbenchmark-dev
           zlib1g-dev libbz2-dev
           pcscd vsmartcard-vpcd libpcsclite-dev python3-cryptography opensc
-          sks tinyproxy
+          sks tinyproxy libldap-dev slapd ldap-utils
           sq sqop rnp)
 
 install_missing() {
@@ -20,15 +20,15 @@ install_missing() {
   if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
     apt-get update -qq
-    # Servers the tests start themselves (sks, tinyproxy) must not be
-    # started as system services by their packages.
+    # Servers the tests start themselves (sks, tinyproxy, slapd) must not
+    # be started as system services by their packages.
     local no_services=
     if [[ ! -e /usr/sbin/policy-rc.d ]]; then
       printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
       chmod 755 /usr/sbin/policy-rc.d
       no_services=1
     fi
-    apt-get install -y -qq "${missing[@]}" </dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
     if [[ -n $no_services ]]; then
       rm -f /usr/sbin/policy-rc.d
     fi

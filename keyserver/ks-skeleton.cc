@@ -2,6 +2,7 @@
 // files, the request header, the body items and the reply header.
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -18,25 +19,27 @@ void print_help(FILE *fp) {
   std::fputs("-o\t\toutput to this file\n", fp);
 }
 
-// The helper's own look at an OPTION line: its first word, "no-" split off.
-void helper_option(const struct ks_helper *helper, const char *line) {
-  if (!helper->option) {
-    return;
-  }
-  char word[257];
+// The helper's own look at an OPTION line: its first word, or its whole
+// text, "no-" split off. A positive result ends the run.
+int helper_option(const struct ks_helper *helper, const char *line) {
+  char text[257];
   const char *p = line + 6;
   p += std::strspn(p, " \t\n\r\f\v");
-  size_t n = std::strcspn(p, " \t\n\r\f\v");
-  if (!n) {
-    return;
+  size_t n = std::strcspn(p, helper->option_text ? "\n" : " \t\n\r\f\v");
+  if (!n || (!helper->option && !helper->option_text)) {
+    return 0;
   }
   if (n > 256) {
     n = 256;
   }
-  std::memcpy(word, p, n);
-  word[n] = 0;
-  const bool no = !ascii_strncasecmp(word, "no-", 3);
-  helper->option(no ? word + 3 : word, no);
+  std::memcpy(text, p, n);
+  text[n] = 0;
+  const bool no = !ascii_strncasecmp(text, "no-", 3);
+  if (helper->option_text) {
+    return helper->option_text(no ? text + 3 : text, no);
+  }
+  helper->option(no ? text + 3 : text, no);
+  return 0;
 }
 
 int read_header(struct ks_run *run) {
@@ -50,7 +53,10 @@ int read_header(struct ks_run *run) {
       return rc;
     }
     if (rc < 0 && !std::strncmp(line, "OPTION", 6)) {
-      helper_option(run->helper, line);
+      const int status = helper_option(run->helper, line);
+      if (status > 0) {
+        return status;
+      }
     }
   }
   return -1;
@@ -109,6 +115,7 @@ int ks_helper_start(int argc, char **argv, const struct ks_helper *helper, struc
     }
   }
   if (optind < argc) {
+    run->input_name = argv[optind];
     run->input = std::fopen(argv[optind], "r");
     if (!run->input) {
       std::fprintf(run->console, "ovxkeys: Cannot open input file `%s': %s\n", argv[optind], std::strerror(errno));
@@ -147,6 +154,30 @@ int ks_read_items(struct ks_run *run, STRLIST *items) {
     tail = &node->next;
   }
   return 0;
+}
+
+int ks_keytext_append(struct ks_keytext *key, FILE *console, const char *text, size_t n) {
+  if (key->len + n + 1 > key->size) {
+    const size_t newsize = (key->len + n + 1) * 2;
+    char *p = static_cast<char *>(std::realloc(key->buf, newsize));
+    if (!p) {
+      std::fprintf(console, key->buf ? "ovxkeys: unable to reallocate for key\n"
+                                     : "ovxkeys: unable to allocate memory for key\n");
+      return KS_ERR_NO_MEMORY;
+    }
+    key->buf = p;
+    key->size = newsize;
+  }
+  std::memcpy(key->buf + key->len, text, n);
+  key->len += n;
+  key->buf[key->len] = 0;
+  return 0;
+}
+
+void ks_keytext_free(struct ks_keytext *key) {
+  std::free(key->buf);
+  key->buf = nullptr;
+  key->len = key->size = 0;
 }
 
 void ks_write_reply_header(struct ks_run *run, const char *suffix) {

@@ -139,6 +139,8 @@ size_t curl_writer(const void *data, size_t size, size_t nmemb, void *cw_ctx);
 // Completes an armored block after a transfer without error.
 void curl_writer_finalize(struct curl_writer_ctx *ctx);
 
+struct ks_run;
+
 // ---- Checking what a keyserver sent --------------------------------------------
 // The key a GET asked for: a short (4 bytes) or long (8) key ID, or a v3
 // (16) or v4 (20) fingerprint.
@@ -158,18 +160,69 @@ int ks_parse_keyspec(const char *text, struct ks_keyspec *spec);
 // on the path may answer for it: never pass on a key that was not asked for.
 int ks_write_matching_keys(FILE *out, const char *block, size_t len, const struct ks_keyspec *spec);
 
+// The key a GET item asks for, in spec; NULL when the item names no key to
+// check against: the all-zero placeholder that stands for "the key the URI
+// names", or a label that is no key ID or fingerprint.
+const struct ks_keyspec *ks_item_keyspec(const char *item, struct ks_keyspec *spec);
+
+// A fetched document's key block, collected in memory by the key-block
+// writer so that it is checked before any of it reaches the reply.
+struct ks_capture {
+  char *buf;
+  size_t len;
+  FILE *mem;
+  struct curl_writer_ctx ctx;  // the writer state; its stream is mem
+};
+
+// 0, or KS_ERR_NO_MEMORY.
+int ks_capture_open(struct ks_capture *cap);
+// Ends the collection, completing an armored block first when finalize is
+// set (a transfer without error); 0, or KS_ERR_NO_MEMORY.
+int ks_capture_close(struct ks_capture *cap, bool finalize);
+void ks_capture_free(struct ks_capture *cap);
+
+// Writes a collected key block to out: all of it without spec, else only
+// the keys that match spec. 0, or KS_ERR_KEY_NOT_FOUND when nothing
+// matched (with a message naming label on console).
+int ks_deliver_block(FILE *out, FILE *console, const char *block, size_t len, const struct ks_keyspec *spec,
+                     const char *label);
+
+// ---- Transfer handles of the HTTP helpers --------------------------------------
+// The longest proxy text an OPTION line may set.
+#define KS_MAX_PROXY 128
+
+struct ks_proxy {
+  char text[KS_MAX_PROXY];
+  bool set;  // text overrides $http_proxy (the empty text: no proxy)
+};
+
+// The "http-proxy" option: true when word is one (whether or not it
+// changed anything), false for other words.
+bool ks_proxy_option(struct ks_proxy *proxy, const char *word, int no);
+
+// The handle options every HTTP helper sets: the error buffer
+// (CURL_ERROR_SIZE bytes), AUTH, debug output, certificate checking, the
+// no-cache header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its
+// message; the header list is the caller's to free (curl->headers).
+int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, const struct ks_proxy *proxy);
+
 // ---- Program skeleton --------------------------------------------------------
 struct ks_helper {
   const char *name;  // "ovxkeys_hkp"
   const char *uses;  // a "Uses: %s" line of --version, or NULL
   // Each OPTION line's first word, a leading "no-" removed and told in no.
   void (*option)(const char *word, int no);
+  // Or the whole text of each OPTION line (up to 256 characters, without
+  // its line feed), "no-" removed and told in no; a positive result ends
+  // the run with that exit status.
+  int (*option_text)(const char *text, int no);
 };
 
 struct ks_run {
   FILE *input;    // the request
   FILE *output;   // the reply
   FILE *console;  // messages, standard error
+  const char *input_name;  // the request file, NULL for standard input
   struct ks_options *opt;
   const struct ks_helper *helper;
 };
@@ -182,6 +235,17 @@ int ks_helper_start(int argc, char **argv, const struct ks_helper *helper, struc
 // Reads one line of at most KS_MAX_LINE characters into line (KS_MAX_LINE
 // + 1 bytes), dropping the rest of a longer one; its length, 0 at the end.
 size_t ks_read_line(FILE *fp, char *line);
+
+// A growing buffer for the armored text of a key that a SEND carries.
+struct ks_keytext {
+  char *buf;  // NULL until the first line; then always terminated
+  size_t len;
+  size_t size;
+};
+
+// Appends n bytes; 0, or KS_ERR_NO_MEMORY after its message on console.
+int ks_keytext_append(struct ks_keytext *key, FILE *console, const char *text, size_t n);
+void ks_keytext_free(struct ks_keytext *key);
 
 // The body items up to an empty line or the end of input, each without its
 // line feed, in order; 0 or KS_ERR_NO_MEMORY.

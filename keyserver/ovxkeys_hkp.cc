@@ -10,37 +10,25 @@
 
 namespace {
 
-// The longest proxy text an OPTION line may set.
-constexpr size_t kMaxProxy = 128;
-
 struct hkp_state {
   struct ks_run run;
   CURL *curl = nullptr;
   const char *proto = "http";
   const char *port = "11371";
   char errorbuffer[CURL_ERROR_SIZE] = "";
-  char proxy[kMaxProxy] = "";
-  bool proxy_set = false;
+  struct ks_proxy proxy = {};
   bool try_dns_srv = true;
 };
 
 hkp_state S;
 
 void hkp_option(const char *word, int no) {
-  if (!ascii_strncasecmp(word, "http-proxy", 10)) {
-    if (no) {
-      S.proxy[0] = 0;
-      S.proxy_set = true;
-    } else if (word[10] == '=' && std::strlen(word + 11) < kMaxProxy) {
-      std::strcpy(S.proxy, word + 11);
-      S.proxy_set = true;
-    }
-  } else if (!ascii_strcasecmp(word, "try-dns-srv")) {
+  if (!ks_proxy_option(&S.proxy, word, no) && !ascii_strcasecmp(word, "try-dns-srv")) {
     S.try_dns_srv = !no;
   }
 }
 
-constexpr struct ks_helper kHelper = {"ovxkeys_hkp", CURL_SHIM_NAME, hkp_option};
+constexpr struct ks_helper kHelper = {"ovxkeys_hkp", CURL_SHIM_NAME, hkp_option, nullptr};
 
 FILE *console() { return S.run.console; }
 FILE *output() { return S.run.output; }
@@ -96,31 +84,23 @@ int fetch_key(const char *key) {
   // Asked for by all that was given, never by a short key ID that another
   // key can be made to share.
   char *url = make_url("/pks/lookup?op=get&options=mr&search=0x", key);
-  char *block = nullptr;
-  size_t blocklen = 0;
-  FILE *mem = url ? open_memstream(&block, &blocklen) : nullptr;
-  if (!mem) {
+  struct ks_capture cap;
+  if (!url || ks_capture_open(&cap)) {
     xfree(url);
     std::fprintf(console(), "ovxkeys: out of memory\n");
     return KS_ERR_NO_MEMORY;
   }
-  struct curl_writer_ctx ctx {};
-  ctx.stream = mem;
-  int rc = fetch(url, curl_writer, &ctx, "fetch");
-  if (!rc) {
-    curl_writer_finalize(&ctx);
-  }
-  if (std::fclose(mem) && !rc) {
+  int rc = fetch(url, curl_writer, &cap.ctx, "fetch");
+  if (ks_capture_close(&cap, !rc) && !rc) {
     std::fprintf(console(), "ovxkeys: out of memory\n");
     rc = KS_ERR_NO_MEMORY;
   }
-  if (!rc && !ctx.flags.done) {
+  if (!rc && !cap.ctx.flags.done) {
     rc = KS_ERR_KEY_NOT_FOUND;
-  } else if (!rc && ks_write_matching_keys(output(), block, blocklen, &spec) <= 0) {
-    std::fprintf(console(), "ovxkeys: the keyserver's answer for %s holds no such key\n", key);
-    rc = KS_ERR_KEY_NOT_FOUND;
+  } else if (!rc) {
+    rc = ks_deliver_block(output(), console(), cap.buf, cap.len, &spec, key);
   }
-  std::free(block);
+  ks_capture_free(&cap);
   xfree(url);
   return rc;
 }
@@ -245,32 +225,6 @@ bool key_line(const char *line, const char *word, char *keyid) {
   return !std::strncmp(p, word, std::strlen(word));
 }
 
-// A growing buffer for a key's armored text.
-struct keytext {
-  char *buf = nullptr;
-  size_t len = 0;
-  size_t size = 0;
-  ~keytext() { std::free(buf); }
-  // 0, or the result code for exhausted memory (with its message).
-  int append(const char *text, size_t n) {
-    if (len + n + 1 > size) {
-      const size_t newsize = (len + n + 1) * 2;
-      char *p = static_cast<char *>(std::realloc(buf, newsize));
-      if (!p) {
-        std::fprintf(console(), buf ? "ovxkeys: unable to reallocate for key\n"
-                                    : "ovxkeys: unable to allocate memory for key\n");
-        return KS_ERR_NO_MEMORY;
-      }
-      buf = p;
-      size = newsize;
-    }
-    std::memcpy(buf + len, text, n);
-    len += n;
-    buf[len] = 0;
-    return 0;
-  }
-};
-
 int send_key(bool *eof) {
   char line[KS_MAX_LINE + 1];
   char keyid[17] = "";
@@ -285,7 +239,7 @@ int send_key(bool *eof) {
     *eof = true;
     return 0;
   }
-  keytext key;
+  struct ks_keytext key = {};
   int rc = 0;
   bool ended = false;
   size_t len;
@@ -295,7 +249,7 @@ int send_key(bool *eof) {
       ended = true;
       break;
     }
-    rc = key.append(line, len);
+    rc = ks_keytext_append(&key, console(), line, len);
   }
   if (!rc && !ended) {
     std::fprintf(console(), "ovxkeys: no KEY %s END found\n", keyid);
@@ -333,6 +287,7 @@ int send_key(bool *eof) {
   curl_free(escaped);
   xfree(body);
   xfree(url);
+  ks_keytext_free(&key);
   return rc;
 }
 
@@ -388,31 +343,7 @@ int setup_handle() {
     curl_easy_setopt(S.curl, CURLOPT_SRVTAG_OVX_HACK,
                      static_cast<const void *>(!std::strcmp(S.proto, "https") ? "pgpkey-https" : "pgpkey-http"));
   }
-  curl_easy_setopt(S.curl, CURLOPT_ERRORBUFFER, static_cast<void *>(S.errorbuffer));
-  if (opt()->auth) {
-    curl_easy_setopt(S.curl, CURLOPT_USERPWD, static_cast<const void *>(opt()->auth));
-  }
-  if (opt()->debug) {
-    std::fprintf(console(), "ovxkeys: curl version = %s\n", CURL_SHIM_NAME);
-    curl_easy_setopt(S.curl, CURLOPT_STDERR, static_cast<void *>(console()));
-    curl_easy_setopt(S.curl, CURLOPT_VERBOSE, 1L);
-  }
-  curl_easy_setopt(S.curl, CURLOPT_SSL_VERIFYPEER, static_cast<long>(opt()->flags.check_cert));
-  curl_easy_setopt(S.curl, CURLOPT_CAINFO, static_cast<const void *>(opt()->ca_cert_file));
-  struct curl_slist *headers = curl_slist_append(nullptr, "Pragma: no-cache");
-  if (headers && !curl_slist_append(headers, "Cache-Control: no-cache")) {
-    curl_slist_free_all(headers);
-    headers = nullptr;
-  }
-  if (!headers) {
-    std::fprintf(console(), "ovxkeys: out of memory when building HTTP headers\n");
-    return KS_ERR_NO_MEMORY;
-  }
-  curl_easy_setopt(S.curl, CURLOPT_HTTPHEADER, static_cast<void *>(headers));
-  if (S.proxy_set) {
-    curl_easy_setopt(S.curl, CURLOPT_PROXY, static_cast<const void *>(S.proxy));
-  }
-  return 0;
+  return ks_setup_handle(S.curl, &S.run, S.errorbuffer, &S.proxy);
 }
 
 // The request body's items, then the reply; the exit status.

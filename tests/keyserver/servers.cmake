@@ -2,7 +2,7 @@
 # that need it and stopped after them (tests/keyserver/servers.py).
 set(ks_state ${CMAKE_CURRENT_BINARY_DIR}/keyserver-servers)
 set(ks_servers ${CMAKE_CURRENT_SOURCE_DIR}/keyserver/servers.py)
-foreach(srv sks tinyproxy scripted)
+foreach(srv sks tinyproxy scripted slapd)
   add_test(NAME keyserver_server_${srv}_start
            COMMAND ${Python3_EXECUTABLE} ${ks_servers} start ${srv} ${ks_state} ${ORVIX_TEST_DATA}/keyserver)
   set_tests_properties(keyserver_server_${srv}_start PROPERTIES FIXTURES_SETUP ks_${srv} TIMEOUT 180)
@@ -11,3 +11,5 @@ foreach(srv sks tinyproxy scripted)
 endforeach()
 set_tests_properties(keyserver_hkp_helper_test PROPERTIES FIXTURES_REQUIRED "ks_scripted")
 set_tests_properties(keyserver_hkp_sks_test PROPERTIES FIXTURES_REQUIRED "ks_sks;ks_tinyproxy")
+set_tests_properties(keyserver_url_helper_test PROPERTIES FIXTURES_REQUIRED "ks_scripted")
+set_tests_properties(keyserver_ldap_helper_test PROPERTIES FIXTURES_REQUIRED "ks_slapd")

@@ -5,7 +5,9 @@
     servers.py stop NAME STATE_DIR
 
 NAME is "sks" (Debian's SKS with a throwaway database), "tinyproxy" (with
-Basic authentication) or "scripted" (scripted_server.py). Everything
+Basic authentication), "scripted" (scripted_server.py) or "slapd" (Debian's
+OpenLDAP server with two throwaway databases, the second holding the key
+space that DATA_DIR/ldap/base.ldif describes). Everything
 listens on 127.0.0.1 only, on free ports. STATE_DIR/NAME/ holds the
 server's files, its PID file "pid" and its port file "port"; a test reads
 them through state(). A server whose program is not installed leaves a
@@ -23,6 +25,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PROXY_USER = "ovxuser"
 PROXY_PASSWORD = "ovx-proxy-pass"
 READY_SECONDS = 60
+# The directory of the slapd fixture: its suffix, its administrator and the
+# server's size limit for everyone else.
+LDAP_SUFFIX = "dc=example,dc=test"
+LDAP_ADMIN = "cn=admin," + LDAP_SUFFIX
+LDAP_PASSWORD = "ovx-ldap-pass"
+LDAP_KEYSPACE = "ou=keys," + LDAP_SUFFIX
+LDAP_SIZELIMIT = 3
+SLAPD = shutil.which("slapd") or shutil.which("slapd", path="/usr/sbin:/sbin")
 
 
 def free_port():
@@ -124,8 +134,45 @@ def start_scripted(d, data_dir):
     return port
 
 
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def start_slapd(d, data_dir):
+    port = free_port()
+    conf = os.path.join(d, "slapd.conf")
+    databases = []
+    # A first naming context without a key space, so that discovery has to
+    # go on to the second.
+    for suffix, name in (("dc=other,dc=test", "other"), (LDAP_SUFFIX, "example")):
+        os.makedirs(os.path.join(d, name))
+        databases.append("database mdb\nmaxsize 16777216\nsuffix \"%s\"\nrootdn \"cn=admin,%s\"\n"
+                         "rootpw %s\ndirectory \"%s\"\n" % (suffix, suffix, LDAP_PASSWORD, os.path.join(d, name)))
+    with open(conf, "w") as f:
+        f.write("include /etc/ldap/schema/core.schema\ninclude \"%s\"\n"
+                "pidfile \"%s/slapd.pid\"\nargsfile \"%s/slapd.args\"\n"
+                "modulepath /usr/lib/ldap\nmoduleload back_mdb\nsizelimit %d\n%s"
+                % (os.path.join(data_dir, "ldap", "keyserver.schema"), d, d, LDAP_SIZELIMIT, "".join(databases)))
+    subprocess.run([os.path.join(os.path.dirname(SLAPD), "slapadd"), "-q", "-f", conf, "-b", LDAP_SUFFIX, "-l",
+                    os.path.join(data_dir, "ldap", "base.ldif")], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, timeout=60)
+    # -d keeps slapd in the foreground, so that its PID is the one we start.
+    proc, log = spawn([SLAPD, "-d", "0", "-h", "ldap://127.0.0.1:%d/" % port, "-f", conf], d, "slapd")
+    deadline = time.time() + READY_SECONDS
+    while time.time() < deadline and proc.poll() is None:
+        if port_open(port):
+            return port
+        time.sleep(0.1)
+    proc.kill()
+    sys.exit("slapd did not come up on port %d; see %s" % (port, log))
+
+
 SERVERS = {"sks": ("sks", start_sks), "tinyproxy": ("tinyproxy", start_tinyproxy),
-           "scripted": (None, start_scripted)}
+           "scripted": (None, start_scripted), "slapd": (SLAPD or "slapd", start_slapd)}
 
 
 def stop(d):

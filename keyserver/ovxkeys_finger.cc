@@ -1,0 +1,235 @@
+// ovxkeys_finger: the keyserver helper for "finger:user@host". It asks the
+// host's finger service (TCP port 79) for the user and answers a GET with
+// the first armored public key block of what comes back.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "http.h"
+#include "iobuf.h"
+#include "ksutil.h"
+#include "util.h"
+
+namespace {
+
+constexpr unsigned short kFingerPort = 79;
+// Answer lines are read with this limit; longer ones are cut.
+constexpr unsigned kMaxLine = 1024;
+constexpr char kBeginMarker[] = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+constexpr char kEndMarker[] = "-----END PGP PUBLIC KEY BLOCK-----";
+
+struct ks_run S;
+
+FILE *console() { return S.console; }
+FILE *output() { return S.output; }
+const struct ks_options *opt() { return S.opt; }
+
+constexpr struct ks_helper kHelper = {"ovxkeys_finger", nullptr, nullptr, nullptr};
+
+// A socket connected to the first IPv4 address of name, or -1 after a
+// message.
+int connect_server(const char *name, unsigned short port) {
+  const struct hostent *host = ::gethostbyname(name);
+  if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0]) {
+    std::fprintf(console(), "ovxkeys: host `%s' not found: %s\n", name,
+                 host ? "no IPv4 address" : ::hstrerror(h_errno));
+    return -1;
+  }
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock == -1) {
+    std::fprintf(console(), "ovxkeys: error creating socket: %s\n", std::strerror(errno));
+    return -1;
+  }
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  std::memcpy(&addr.sin_addr, host->h_addr_list[0], sizeof addr.sin_addr);
+  if (::connect(sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == -1) {
+    std::fprintf(console(), "ovxkeys: error connecting `%s': %s\n", name, std::strerror(errno));
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Connects to the host of "user@host" and sends the user; 0 with *sock
+// set, or the result code.
+int send_request(const char *opaque, int *sock) {
+  char *request = xtrystrdup(opaque);
+  if (!request) {
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+    return KS_ERR_NO_MEMORY;
+  }
+  char *at = std::strchr(request, '@');
+  if (!at) {
+    xfree(request);
+    std::fprintf(console(), "ovxkeys: no name included in request\n");
+    return KS_ERR_GENERAL;
+  }
+  *at = 0;
+  int rc = 0;
+  *sock = connect_server(at + 1, kFingerPort);
+  if (*sock == -1) {
+    rc = KS_ERR_UNREACHABLE;
+  } else if (write_server(*sock, request, std::strlen(request)) || write_server(*sock, "\r\n", 2)) {
+    ::close(*sock);
+    *sock = -1;
+    rc = KS_ERR_GENERAL;
+  }
+  xfree(request);
+  return rc;
+}
+
+bool starts_with(const byte *line, const char *prefix) {
+  return !std::strncmp(reinterpret_cast<const char *>(line), prefix, std::strlen(prefix));
+}
+
+// Copies the first key block of the answer into mem, without carriage
+// returns; whether a block began.
+bool read_block(IOBUF in, FILE *mem) {
+  byte *line = nullptr;
+  unsigned size = 0;
+  unsigned maxlen = kMaxLine;
+  bool begun = false;
+  while (iobuf_read_line(in, &line, &size, &maxlen)) {
+    maxlen = kMaxLine;
+    if (!begun && !starts_with(line, kBeginMarker)) {
+      continue;
+    }
+    begun = true;
+    print_nocr(mem, reinterpret_cast<const char *>(line));
+    if (starts_with(line, kEndMarker)) {
+      break;
+    }
+  }
+  xfree(line);
+  return begun;
+}
+
+int get_key(const char *key) {
+  if (!std::strncmp(key, "0x", 2)) {
+    key += 2;
+  }
+  std::fprintf(output(), "KEY 0x%s BEGIN\n", key);
+  int sock;
+  int rc = send_request(opt()->opaque, &sock);
+  if (rc) {
+    std::fprintf(output(), "KEY 0x%s FAILED %d\n", key, rc);
+    return 0;
+  }
+  IOBUF in = iobuf_sockopen(sock, "r");
+  if (!in) {
+    ::close(sock);
+    std::fprintf(output(), "KEY 0x%s FAILED %d\n", key, KS_ERR_INTERNAL);
+    return 0;
+  }
+  // The block is collected first: only the key that was asked for passes
+  // (unless the URI itself names the key), since anyone on the path can
+  // answer a finger request.
+  char *block = nullptr;
+  size_t len = 0;
+  char *picked = nullptr;
+  size_t pickedlen = 0;
+  FILE *mem = open_memstream(&block, &len);
+  FILE *sel = mem ? open_memstream(&picked, &pickedlen) : nullptr;
+  if (!sel) {
+    rc = KS_ERR_NO_MEMORY;
+  } else {
+    const bool begun = read_block(in, mem);
+    if (std::fclose(mem)) {
+      rc = KS_ERR_NO_MEMORY;
+    } else if (!begun) {
+      std::fprintf(console(), "ovxkeys: no key data found for finger:%s\n", opt()->opaque);
+      rc = KS_ERR_KEY_NOT_FOUND;
+    } else {
+      struct ks_keyspec spec;
+      rc = ks_deliver_block(sel, console(), block, len, ks_item_keyspec(key, &spec), key);
+    }
+    mem = nullptr;
+    if (std::fclose(sel) && !rc) {
+      rc = KS_ERR_NO_MEMORY;
+    }
+  }
+  if (mem) {
+    std::fclose(mem);
+  }
+  iobuf_close(in);
+  if (rc == KS_ERR_NO_MEMORY) {
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+  }
+  if (rc) {
+    std::fprintf(output(), "KEY 0x%s FAILED %d\n", key, rc);
+  } else {
+    // The END line stands on a line of its own, also after a block that
+    // was cut short.
+    std::fwrite(picked, 1, pickedlen, output());
+    std::fprintf(output(), "%sKEY 0x%s END\n", pickedlen && picked[pickedlen - 1] != '\n' ? "\n" : "", key);
+  }
+  std::free(block);
+  std::free(picked);
+  return 0;
+}
+
+int run_helper() {
+  if (opt()->host) {
+    std::fprintf(console(), "ovxkeys: finger://relay/user syntax is not supported.  Use finger:user instead.\n");
+    return KS_ERR_NOT_SUPPORTED;
+  }
+  if (opt()->timeout && register_timeout() == -1) {
+    std::fprintf(console(), "ovxkeys: unable to register timeout handler\n");
+    return KS_ERR_INTERNAL;
+  }
+  if (opt()->action != KS_GET) {
+    std::fprintf(console(), "ovxkeys: this keyserver type only supports key retrieval\n");
+    return KS_ERR_INTERNAL;
+  }
+  STRLIST items = nullptr;
+  if (ks_read_items(&S, &items)) {
+    std::fprintf(console(), "ovxkeys: out of memory while building key list\n");
+    free_strlist(items);
+    return KS_ERR_NO_MEMORY;
+  }
+  if (!items || !opt()->opaque) {
+    std::fprintf(console(), "ovxkeys: invalid keyserver instructions\n");
+    free_strlist(items);
+    return KS_ERR_INTERNAL;
+  }
+  ks_write_reply_header(&S, nullptr);
+  if (opt()->verbose > 1) {
+    std::fprintf(console(), "User:\t\t%s\n", opt()->opaque);
+    std::fprintf(console(), "Command:\tGET\n");
+  }
+  if (opt()->timeout) {
+    set_timeout(opt()->timeout);
+  }
+  const int rc = get_key(items->d);
+  free_strlist(items);
+  return rc;
+}
+
+}  // namespace
+
+const char *strusage(int level) {
+  switch (level) {
+    case 11:
+      return "ovxkeys_finger (Orvix)";
+    case 13:
+      return KS_PROGRAM_VERSION;
+    default:
+      return default_strusage(level);
+  }
+}
+
+int main(int argc, char **argv) {
+  const int rc = ks_helper_start(argc, argv, &kHelper, &S);
+  if (rc >= 0) {
+    return rc;
+  }
+  return ks_helper_finish(&S, run_helper());
+}

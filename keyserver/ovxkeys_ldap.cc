@@ -1,0 +1,43 @@
+// ovxkeys_ldap: the keyserver helper for "ldap" and "ldaps" keyservers,
+// over the LDAP client library.
+#include "ks-ldap.h"
+#include "util.h"
+
+namespace {
+
+// The library's own calls; the few whose types differ from the table's
+// (constness, no result) are wrapped.
+const struct ks_ldap_ops kLibraryOps = {
+    ldap_init,
+    ldap_set_option,
+    ldap_get_option,
+    ldap_simple_bind_s,
+    [](LDAP *ld, const char *base, int scope, const char *filter, char **attrs, int attrsonly, LDAPMessage **res) {
+      return ldap_search_s(ld, base, scope, filter, attrs, attrsonly, res);
+    },
+    ldap_count_entries,
+    ldap_first_entry,
+    ldap_next_entry,
+    ldap_get_values,
+    ldap_value_free,
+    ldap_msgfree,
+    [](LDAP *ld, const char *dn, LDAPMod **mods) { return ldap_add_s(ld, dn, mods); },
+    [](LDAP *ld, const char *dn, LDAPMod **mods) { return ldap_modify_s(ld, dn, mods); },
+    [](int err) -> const char * { return ldap_err2string(err); },
+    ldap_unbind_s,
+};
+
+}  // namespace
+
+const char *strusage(int level) {
+  switch (level) {
+    case 11:
+      return "ovxkeys_ldap (Orvix)";
+    case 13:
+      return KS_PROGRAM_VERSION;
+    default:
+      return default_strusage(level);
+  }
+}
+
+int main(int argc, char **argv) { return ldap_helper_main(argc, argv, &kLibraryOps); }

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""ovxkeys_curl against the scripted server: the URL rebuilt from the
+request header and fetched once for the first key line, text documents
+cut to their key block, binary documents over 1024 bytes armored, a
+document with another key refused unless the URI itself names the key,
+documents without a key, an unreachable host, a stalled server, and the
+header checks with their exit statuses.
+"""
+import base64
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
+
+BUILD = os.environ.get("ORVIX_BUILD", "build")
+DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
+CURL = os.path.join(BUILD, "keyserver", "ovxkeys_curl")
+STATE = os.path.join(BUILD, "tests", "keyserver-servers")
+
+ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
+HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
+# The key line ovx writes when the URI itself names the key.
+PLACEHOLDER = "0x0000000000000000"
+
+PORT = None
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL: " + what)
+
+
+def fixture(name):
+    with open(os.path.join(DATA, name), "rb") as f:
+        return f.read()
+
+
+def run(request, timeout=30):
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    p = subprocess.run([CURL], input=request.encode(), capture_output=True, env=env, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr.decode("latin-1")
+
+
+def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None, extra=(), host="127.0.0.1"):
+    lines = ["VERSION 1\nPROGRAM 1.4.10\nSCHEME %s\n" % scheme]
+    if host:
+        lines.append("HOST %s\n" % host)
+    lines.append("PORT %d\nPATH %s\n" % (port or PORT, path))
+    lines += ["OPTION %s\n" % e for e in extra]
+    lines.append("COMMAND %s\n\n" % command)
+    lines += ["%s\n" % i for i in items]
+    return "".join(lines) + "\n"
+
+
+def captured(segment):
+    try:
+        with open(os.path.join(STATE, "scripted", "capture", segment + ".log"), "rb") as f:
+            return [base64.b64decode(line) for line in f.read().split()]
+    except OSError:
+        return []
+
+
+def block_of(out, label):
+    begin = ("KEY %s BEGIN\n" % label).encode()
+    end = ("\nKEY %s END\n" % label).encode()
+    if not out.startswith(HEADER + begin) or not out.endswith(end):
+        return None
+    return out[len(HEADER + begin):-len(end)]
+
+
+def dearmor(block):
+    body = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
+    return base64.b64decode(b"".join(body.split()))
+
+
+def test_fetches():
+    alice_block = fixture("alice.asc").rstrip(b"\n")
+    # Three key lines: one fetch of the URL as given, labelled with the first.
+    label = "0x" + ALICE_FPR
+    before = len(captured("alice"))
+    rc, out, err = run(request("/alice/key.asc", [label, "0x07BAB6D6C799161F1C95BB23277D5DCAF0A6CE5C", PLACEHOLDER],
+                               extra=["verbose", "follow-redirects=0"]))
+    check(rc == 0 and block_of(out, label) == alice_block, "text document in an HTML page: %d %r" % (rc, out[-80:]))
+    reqs = captured("alice")[before:]
+    check(reqs == [("GET /alice/key.asc HTTP/1.0\r\nHost: 127.0.0.1:%d\r\nCache-Control: no-cache\r\n"
+                    "Pragma: no-cache\r\n\r\n" % PORT).encode()], "one request: %r" % reqs)
+    check(err == "Scheme:\t\thttp\nHost:\t\t127.0.0.1\nPort:\t\t%d\nPath:\t\t/alice/key.asc\nCommand:\tGET\n" % PORT,
+          "verbose lines: %r" % err)
+    # A binary document with a run of more than 1024 bytes is armored whole.
+    rc, out, _ = run(request("/binary/key.pgp"))
+    block = block_of(out, PLACEHOLDER)
+    check(rc == 0 and block is not None and dearmor(block) == fixture("alice.pgp"), "binary document")
+    # Another key than the one asked for is refused; when the URI names the
+    # key, whatever key it holds is passed on.
+    rc, out, err = run(request("/other/key.asc", [label]))
+    check(rc == 0 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (label, label)).encode()
+          and "ovxkeys: the keyserver's answer for %s holds no such key\n" % ALICE_FPR in err,
+          "foreign key: %r %s" % (out, err))
+    rc, out, _ = run(request("/other/key.asc"))
+    check(rc == 0 and block_of(out, PLACEHOLDER) == fixture("bob.asc").rstrip(b"\n"), "placeholder passes the key")
+    # Odd answers: a broken status line still delivers the document.
+    rc, out, _ = run(request("/http09/key.asc", [label]))
+    check(rc == 0 and block_of(out, label) == alice_block, "HTTP/0.9 answer")
+
+
+def test_failures():
+    for path in ("/html/page", "/missing/key.asc"):
+        rc, out, err = run(request(path))
+        check(rc == 0 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
+              and "ovxkeys: no key data found for http://127.0.0.1:%d%s\n" % (PORT, path) in err,
+              "no key in %s: %d %r %s" % (path, rc, out, err))
+    dead = servers.free_port()
+    rc, out, err = run(request("/key.asc", port=dead))
+    check(rc == 9 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
+          and "ovxkeys: http fetch error 7: couldn't connect: " in err, "unreachable: %d %r %s" % (rc, out, err))
+    start = time.time()
+    rc, out, _ = run(request("/stall/key.asc", extra=["timeout=1"]))
+    check(rc == 10 and time.time() - start < 10, "stalled server: status %d" % rc)
+
+    cases = [
+        (request("/k").replace("SCHEME http\n", ""), 127, "ovxkeys: no scheme supplied!\n"),
+        (request("/k", scheme="https"), 127, "ovxkeys: protocol `https' not supported\n"),
+        (request("/k", host=None), 1, "ovxkeys: no keyserver host provided\n"),
+        (request("/k", command="SEARCH"), 1, "ovxkeys: this keyserver type only supports key retrieval\n"),
+        (request("/k", items=()), 1, "ovxkeys: invalid keyserver instructions\n"),
+        (request("/k").replace("VERSION 1", "VERSION 2"), 3, ""),
+    ]
+    for req, status, message in cases:
+        rc, out, err = run(req)
+        check(rc == status and out == b"" and err == message, "%r: %d %r %r" % (req[:60], rc, out, err))
+    p = subprocess.run([CURL, "--version"], capture_output=True)
+    check(p.returncode == 0 and p.stdout == b"ovxkeys_curl (Orvix) 1.4.10\nUses: Orvix curl-shim\n",
+          "--version: %r" % p.stdout)
+
+
+def main():
+    global PORT
+    if not os.path.exists(CURL):
+        print("SKIP: %s is not built" % CURL)
+        sys.exit(77)
+    PORT, why = servers.state("scripted", STATE)
+    if PORT is None:
+        print("SKIP: " + why)
+        sys.exit(77)
+    test_fetches()
+    test_failures()
+    if failures:
+        sys.exit("%d checks failed" % len(failures))
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
