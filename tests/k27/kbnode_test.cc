@@ -107,8 +107,8 @@ TEST(Kbnode, InsertPlacesTheNodeAfterItsRun) {
 }
 
 TEST(Kbnode, SearchesAndTheirStopRules) {
-  // K0 U1 G2 G3 U4 G5 B6 G7 K8 U9 G10
-  Block b("KUGGUGBGKUG");
+  // K0 U1 G2 G3 U4 G5 B6 G7 K8 U9
+  Block b("KUGGUGBGKU");
   struct Case {
     const char *op;
     const char *from;
@@ -123,7 +123,7 @@ TEST(Kbnode, SearchesAndTheirStopRules) {
       {"next", "U4", PKT_USER_ID, "null"},    // the next primary key ends the user IDs
       {"next", "K0", PKT_PUBLIC_SUBKEY, "B6"},
       {"next", "G3", 0, "U4"},
-      {"next", "G10", 0, "null"},
+      {"next", "U9", 0, "null"},
       {"prev", "G5", PKT_USER_ID, "U4"},
       {"prev", "G3", PKT_USER_ID, "U1"},
       {"prev", "G5", 0, "U4"},
