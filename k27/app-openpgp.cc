@@ -476,7 +476,7 @@ int app_select_openpgp(app_t app) {
   app->did_chv1 = 0;
   app->did_chv2 = 0;
   app->did_chv3 = 0;
-  app->app_local = nullptr;
+  do_deinit(app);
 
   unsigned char *buffer = nullptr;
   size_t buflen = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -714,6 +715,46 @@ TEST_F(AppTest, KeyOperationsAreStandIns) {
             K27ERR_GENERAL_ERROR);
   EXPECT_TRUE(ps.prompts.empty());
   EXPECT_TRUE(card().others.empty());
+}
+
+// Writes drop what they change from the cache, also where the written tag
+// (C7-C9, CA-CC, CE-D0) is read back inside 006E.
+TEST_F(AppTest, WritesDropWhatTheyChange) {
+  const unsigned char n[] = {0xC5, 0x01};
+  const unsigned char e[] = {0x03};
+  const unsigned char fpr[20] = {1};
+  const struct {
+    const char *what;
+    std::function<int(app_t, pin_script *)> write;
+    int read_tag;
+  } rows[] = {
+      {"CA-FPR-2", [&](app_t a, pin_script *ps) {
+         return do_setattr(a, "CA-FPR-2", script_pin, ps, fpr, sizeof fpr);
+       }, 0xC6},
+      {"store_fpr: fingerprint", [&](app_t a, pin_script *) {
+         unsigned char out[20];
+         return store_fpr(a, 1, 77, n, sizeof n, e, sizeof e, out, 0x0200);
+       }, 0xC5},
+      {"store_fpr: time", [&](app_t a, pin_script *) {
+         unsigned char out[20];
+         return store_fpr(a, 2, 77, n, sizeof n, e, sizeof e, out, 0x0200);
+       }, 0xCD},
+      {"DISP-NAME", [&](app_t a, pin_script *ps) {
+         return do_setattr(a, "DISP-NAME", script_pin, ps, fpr, 3);
+       }, 0x5F2D},
+      {"CHV-STATUS-1", [&](app_t a, pin_script *ps) {
+         return do_setattr(a, "CHV-STATUS-1", script_pin, ps, fpr, 1);
+       }, 0xC6},
+  };
+  for (const auto &r : rows) {
+    do_deinit(&app_);
+    ASSERT_EQ(select(card_parts()), 0);
+    const int parent = r.read_tag == 0x5F2D ? 0x65 : 0x6E;
+    EXPECT_EQ(reads_of({r.read_tag, r.read_tag}), (std::vector<int>{parent})) << r.what;
+    pin_script ps;
+    ASSERT_EQ(r.write(&app_, &ps), 0) << r.what;
+    EXPECT_EQ(reads_of({r.read_tag}), (std::vector<int>{parent})) << r.what;
+  }
 }
 
 }  // namespace

@@ -392,6 +392,24 @@ def check_malformed_cards(work):
                 assert "sigcounter value=0" in r.out, r.out
 
 
+def check_verbose_diagnostics(work):
+    login = hx("al\n\x14F=1\x18")
+    with Emulator(work, "--login-data", login) as emu:
+        r = run(emu, options=["--verbose", "--verbose"])
+        for text in ["AID: D2 76 00 01 24 01 02 00 FF FE 00 00 00 01 00 00",
+                     "Historical Bytes: 00 31 C5 73 C0 01 C0 05 90 00",
+                     "Get-Challenge ..: yes (255 bytes max)", "SM-Support .....: no\n",
+                     "Max-Rsp-Data ...: 2048", "Status Indicator: 05",
+                     "Orvix-No-Sync ..: yes", "Orvix-Def-PW2 ..: no",
+                     "Key-Attr-auth ..: RSA, n=1024, e=32, fmt=std",
+                     "DO `Login Data': 61 6C 0A 14 46 3D 31 18", "DO `URL': `'",
+                     "DO `Extended Card Capabilities': 7C 00 00 FF 08 00 08 00 08 00",
+                     "DO `CHV Status Bytes': 01 20 20 20 03 00 03",
+                     "DO `Private DO 3' not available: bad passphrase"]:
+            assert text in r.err, (text, r.err)
+        assert "Discretionary Data Objects" not in r.err, r.err
+
+
 def check_display_serial(work):
     with Emulator(work) as emu:
         r = run(emu, "getattr", "$DISPSERIALNO", "getattr", "$AUTHKEYID")
@@ -417,6 +435,7 @@ def main():
     check_key_attr(work)
     check_long_values(work)
     check_malformed_cards(work)
+    check_verbose_diagnostics(work)
     check_display_serial(work)
     print("ok")
 
