@@ -690,6 +690,14 @@ TEST_F(AppTest, StoreFprTagsByVersion) {
   }
   EXPECT_EQ(store_fpr(&app_, 3, 0, n, sizeof n, e, sizeof e, nullptr, 0x0200),
             K27ERR_INVALID_ARGUMENT);
+  // A modulus whose bit count does not fit the two bytes of an MPI header
+  // (from a card's answer) is refused before anything is written.
+  card().others.clear();
+  const bytes huge(8192, 0xFF);
+  unsigned char fpr[20];
+  EXPECT_EQ(store_fpr(&app_, 0, 0, huge.data(), huge.size(), e, sizeof e, fpr, 0x0200),
+            K27ERR_INVALID_ARGUMENT);
+  EXPECT_TRUE(card().others.empty());
 }
 
 TEST_F(AppTest, KeyOperationsAreStandIns) {
