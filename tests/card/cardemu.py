@@ -105,8 +105,18 @@ class Card:
             caps = 0x00
         self.ext_lc_le = bool(caps & 0x40)
         self.historical = bytes([0x00, 0x31, 0xC5, 0x73, 0xC0, 0x01, caps, 0x05, 0x90, 0x00])
-        self.pins = {0x81: b"123456", 0x83: b"12345678", "rc": b""}
-        self.tries = {0x81: 3, 0x83: 3, "rc": 0}
+        # Version 1 cards keep CHV1 and CHV2 apart; on version 2 cards
+        # reference 82 is the user PIN of 81 as well.
+        user = args.pin.encode()
+        self.pins = {0x81: user, 0x82: (args.chv2 or args.pin).encode(),
+                     0x83: args.admin_pin.encode(), "rc": b""}
+        self.tries = {0x81: 3, 0x82: 3, 0x83: 3, "rc": 0}
+        if args.reset_code:
+            self.set_reset_code(args.reset_code.encode())
+        if args.tries:
+            pw1, second, pw3 = (int(t) for t in args.tries.split(","))
+            self.tries[0x81], self.tries[0x83] = pw1, pw3
+            self.tries[0x82 if not self.v2 else "rc"] = second
         self.pw1_multi = 0 if args.forced_chv1 else 1
         self.do = {
             0x005E: b"",
@@ -120,7 +130,7 @@ class Card:
             0x0104: b"",
             0x7F21: b"",
         }
-        self.attrs = {1: 0, 2: 0, 3: 0}
+        self.attr_bits = {1: args.key_bits, 2: args.key_bits, 3: args.key_bits}
         self.keys = {1: None, 2: None, 3: None}
         self.fpr = {1: bytes(20), 2: bytes(20), 3: bytes(20)}
         self.cafpr = {1: bytes(20), 2: bytes(20), 3: bytes(20)}
@@ -128,7 +138,16 @@ class Card:
         self.sig_counter = 0
         if args.big_do:
             self.do[0x7F21] = bytes((i * 7) & 0xFF for i in range(args.big_do))
+        if args.login_data:
+            self.do[0x005E] = bytes.fromhex(args.login_data)
+        # Answers that replace what GET DATA of a tag returns, for tests of
+        # malformed cards.
+        self.raw = {}
+        for item in args.raw_do or []:
+            tag, _, value = item.partition("=")
+            self.raw[int(tag, 16)] = bytes.fromhex(value)
         self.power_off()
+        self.check_state()
 
     # -- state of one power cycle --------------------------------------
     def power_off(self):
@@ -151,13 +170,18 @@ class Card:
         return AID_PREFIX + self.version.to_bytes(2, "big") + b"\xFF\xFE" + self.serial + b"\x00\x00"
 
     def algo_attr(self, keyno):
-        bits = self.key_bits
+        bits = self.attr_bits[keyno]
         a = bytes([0x01]) + bits.to_bytes(2, "big") + (32).to_bytes(2, "big")
         return a + b"\x00" if self.v2 else a
 
     def chv_status(self):
+        second = self.tries["rc"] if self.v2 else self.tries[0x82]
         return bytes([self.pw1_multi, 0x20, 0x20, 0x20,
-                      self.tries[0x81], self.tries["rc"], self.tries[0x83]])
+                      self.tries[0x81], second, self.tries[0x83]])
+
+    def ref(self, p2):
+        """The PIN a reference checks: 82 is the user PIN on version 2."""
+        return 0x81 if p2 == 0x82 and self.v2 else p2
 
     def ext_caps(self):
         if not self.v2:
@@ -171,11 +195,13 @@ class Card:
         d += tlv(0xC4, self.chv_status())
         d += tlv(0xC5, self.fpr[1] + self.fpr[2] + self.fpr[3])
         d += tlv(0xC6, self.cafpr[1] + self.cafpr[2] + self.cafpr[3])
-        if self.v2:
+        if self.version > 0x0100:
             d += tlv(0xCD, self.gentime[1] + self.gentime[2] + self.gentime[3])
         return d
 
     def get_data(self, tag):
+        if tag in self.raw:
+            return self.raw[tag]
         if tag == 0x004F:
             return self.aid()
         if tag == 0x5F52:
@@ -192,6 +218,11 @@ class Card:
         if tag in (0x005E, 0x5F50, 0x0101, 0x0102):
             return self.do[tag]
         if tag in (0x0103, 0x0104, 0x7F21) and self.v2:
+            # Private DO 3 is read after the user PIN, 4 after the Admin PIN.
+            if tag == 0x0103:
+                self.need(0x82)
+            elif tag == 0x0104:
+                self.need(0x83)
             return self.do[tag]
         raise CardError(0x6A88)
 
@@ -204,28 +235,39 @@ class Card:
             self.need(0x82)
         else:
             self.need(0x83)
-        if tag in (0x005B, 0x005E, 0x5F2D, 0x5F35, 0x5F50, 0x0101, 0x0102):
-            self.do[tag] = data
-        elif tag in (0x0103, 0x0104, 0x7F21) and self.v2:
+        if tag in self.DO_LIMITS and (tag not in (0x0103, 0x0104, 0x7F21) or self.v2):
+            if len(data) > self.DO_LIMITS[tag]:
+                raise CardError(0x6700)
             self.do[tag] = data
         elif tag == 0x00C4:
             if len(data) != 1:
                 raise CardError(0x6700)
+            if data[0] not in (0, 1):
+                raise CardError(0x6A80)
             self.pw1_multi = data[0]
         elif 0xC7 <= tag <= 0xC9:
             self.fpr[tag - 0xC6] = self.exact(data, 20)
         elif 0xCA <= tag <= 0xCC:
             self.cafpr[tag - 0xC9] = self.exact(data, 20)
-        elif 0xCE <= tag <= 0xD0 and self.v2:
+        elif 0xCE <= tag <= 0xD0 and self.version > 0x0100:
             self.gentime[tag - 0xCD] = self.exact(data, 4)
         elif tag == 0x00D3 and self.v2:
             self.set_reset_code(data)
         elif 0xC1 <= tag <= 0xC3 and self.v2:
-            if len(data) < 5 or data[0] != 1:
+            # RSA with a 32-bit exponent in standard format, 1024 to 4096
+            # bits in steps of 32; the slot's key is gone afterwards.
+            bits = int.from_bytes(data[1:3], "big")
+            if (len(data) != 6 or data[0] != 1 or data[3:5] != b"\x00\x20" or data[5] > 3
+                    or not 1024 <= bits <= 4096 or bits % 32):
                 raise CardError(0x6A80)
-            self.key_bits = int.from_bytes(data[1:3], "big")
+            self.attr_bits[tag - 0xC0] = bits
+            self.keys[tag - 0xC0] = None
         else:
             raise CardError(0x6A80)
+
+    # The longest value each writable data object takes.
+    DO_LIMITS = {0x005B: 39, 0x005E: 254, 0x5F2D: 8, 0x5F35: 1, 0x5F50: 1024,
+                 0x0101: 254, 0x0102: 254, 0x0103: 254, 0x0104: 254, 0x7F21: 2048}
 
     @staticmethod
     def exact(data, n):
@@ -234,7 +276,7 @@ class Card:
         return data
 
     def set_reset_code(self, data):
-        if data and len(data) < 8:
+        if data and not 8 <= len(data) <= 0x20:
             raise CardError(0x6700)
         self.pins["rc"] = data
         self.tries["rc"] = 3 if data else 0
@@ -251,7 +293,7 @@ class Card:
     def verify(self, p2, data):
         if p2 not in (0x81, 0x82, 0x83):
             raise CardError(0x6A88)
-        which = 0x83 if p2 == 0x83 else 0x81
+        which = self.ref(p2)
         if not data:
             if p2 in self.verified:
                 return b""
@@ -265,22 +307,30 @@ class Card:
         return b""
 
     def change_reference_data(self, p1, p2, data):
-        if p1 != 0 or p2 not in (0x81, 0x83):
+        """P1 00: the old and the new value; P1 01 (version 1 cards): only
+        the new value, once the reference is verified."""
+        refs = (0x81, 0x83) if self.v2 else (0x81, 0x82, 0x83)
+        if p2 not in refs or p1 not in ((0,) if self.v2 else (0, 1)):
             raise CardError(0x6B00)
-        old = self.pins[p2]
         minimum = 8 if p2 == 0x83 else 6
-        self.check_pin(p2, data[:len(old)])
-        new = data[len(old):]
+        if p1 == 0:
+            old = self.pins[p2]
+            self.check_pin(p2, data[:len(old)])
+            new = data[len(old):]
+        else:
+            self.need(p2)
+            new = data
         if len(new) < minimum or len(new) > 0x20:
             raise CardError(0x6700)
         self.pins[p2] = new
-        self.verified.discard(p2)
-        if p2 == 0x81:
-            self.verified.discard(0x82)
+        if p1 == 0:
+            self.verified.discard(p2)
+            if p2 == 0x81 and self.v2:
+                self.verified.discard(0x82)
         return b""
 
     def reset_retry_counter(self, p1, p2, data):
-        if p2 != 0x81:
+        if p2 != 0x81 and (self.v2 or p2 != 0x82 or p1 != 0x02):
             raise CardError(0x6B00)
         if p1 == 0x00:
             if not self.pins["rc"]:
@@ -295,8 +345,8 @@ class Card:
             raise CardError(0x6B00)
         if len(new) < 6 or len(new) > 0x20:
             raise CardError(0x6700)
-        self.pins[0x81] = new
-        self.tries[0x81] = 3
+        self.pins[p2] = new
+        self.tries[p2] = 3
         return b""
 
     # -- keys -------------------------------------------------------------
@@ -362,7 +412,8 @@ class Card:
         keyno = self.keyno_of(data)
         if p1 == 0x80:
             self.need(0x83)
-            self.keys[keyno] = rsa.generate_private_key(public_exponent=65537, key_size=self.key_bits)
+            self.keys[keyno] = rsa.generate_private_key(public_exponent=65537,
+                                                        key_size=self.attr_bits[keyno])
             if keyno == 1:
                 self.sig_counter = 0
         elif p1 != 0x81:
@@ -388,6 +439,8 @@ class Card:
         except (KeyError, IndexError, ValueError):
             raise CardError(0x6A80)
         n = p * q
+        if n.bit_length() != self.attr_bits[keyno]:
+            raise CardError(0x6A80)
         d = pow(e, -1, (p - 1) * (q - 1))
         numbers = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
                                         rsa.RSAPublicNumbers(e, n))
@@ -507,6 +560,41 @@ class Card:
             self.chain = None
             return struct.pack(">H", e.sw)
 
+    def check_state(self):
+        """What must hold after every command; a breach is logged as "!!"
+        (the test helpers fail on it) and on standard error."""
+        problems = []
+        for ref, minimum in ((0x81, 6), (0x82, 6), (0x83, 8)):
+            if not minimum <= len(self.pins[ref]) <= 0x20:
+                problems.append("PIN %02X has %d bytes" % (ref, len(self.pins[ref])))
+        if self.pins["rc"] and not 8 <= len(self.pins["rc"]) <= 0x20:
+            problems.append("the Reset Code has %d bytes" % len(self.pins["rc"]))
+        if not self.pins["rc"] and self.tries["rc"]:
+            problems.append("tries left for a missing Reset Code")
+        for ref, n in self.tries.items():
+            if not 0 <= n <= 3:
+                problems.append("%s tries %d" % (ref, n))
+        for ref in self.verified:
+            if ref not in (0x81, 0x82, 0x83) or not self.tries[self.ref(ref)]:
+                problems.append("%02X verified while blocked" % ref)
+        for name, table, n in (("fpr", self.fpr, 20), ("cafpr", self.cafpr, 20),
+                               ("gentime", self.gentime, 4)):
+            if any(len(v) != n for v in table.values()):
+                problems.append("a %s of the wrong size" % name)
+        for keyno, bits in self.attr_bits.items():
+            key = self.keys[keyno]
+            if key is not None and key.key_size != bits:
+                problems.append("key %d has %d bits, the slot %d" % (keyno, key.key_size, bits))
+        if not 0 <= self.sig_counter < 1 << 24:
+            problems.append("signature counter %d" % self.sig_counter)
+        if self.pw1_multi not in (0, 1):
+            problems.append("PW1 status byte %02X" % self.pw1_multi)
+        for p in problems:
+            if self.log:
+                self.log.write("!! %s\n" % p)
+                self.log.flush()
+            print("cardemu: state error: " + p, file=sys.stderr)
+
     def note(self, direction, payload):
         if self.log:
             self.log.write("%s %s\n" % (direction, payload.hex().upper()))
@@ -547,6 +635,7 @@ def serve(card, conn, lock):
                 card.note(">>", payload)
                 reply = card.process(payload)
                 card.note("<<", reply)
+                card.check_state()
         if reply is not None:
             conn.sendall(struct.pack(">H", len(reply)) + reply)
 
@@ -570,6 +659,15 @@ def main():
     ap.add_argument("--big-do", type=int, default=0,
                     help="fill the cardholder certificate 7F21 with this many bytes")
     ap.add_argument("--log", help="append every control code, command and response here")
+    ap.add_argument("--pin", default="123456", help="the user PIN (CHV1 and CHV2)")
+    ap.add_argument("--chv2", help="on version 1 cards: a CHV2 other than CHV1")
+    ap.add_argument("--admin-pin", default="12345678")
+    ap.add_argument("--reset-code", help="a Reset Code (version 2)")
+    ap.add_argument("--tries", help="retry counters PW1,SECOND,PW3; SECOND is the Reset "
+                    "Code's on version 2 cards and CHV2's on version 1 cards")
+    ap.add_argument("--login-data", help="the login data in hex")
+    ap.add_argument("--raw-do", action="append", metavar="TAG=HEX",
+                    help="answer GET DATA of TAG with these bytes (repeatable)")
     args = ap.parse_args()
 
     card = Card(args)

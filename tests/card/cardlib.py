@@ -1,5 +1,6 @@
 """What the card script tests share: starting the card emulator, running
 card-tool and reading its result lines. See tests/card/README.md."""
+import hashlib
 import json
 import os
 import subprocess
@@ -55,10 +56,21 @@ class Emulator:
         except OSError:
             return []
 
+    def state_errors(self):
+        """What the card found wrong with its own state ("!!" lines)."""
+        try:
+            with open(self.log) as f:
+                return [l[3:].strip() for l in f if l.startswith("!! ")]
+        except OSError:
+            return []
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
         self.proc.wait()
+        errors = self.state_errors()
+        if errors:
+            raise AssertionError("card state errors: %s" % errors)
 
     def __enter__(self):
         return self
@@ -68,11 +80,23 @@ class Emulator:
 
 
 class Result:
+    """card-tool's output: `lines` are the result lines (one per command),
+    `events` every line in order, with the status lines ("S ...") and PIN
+    prompts ("P ...") of the card application among them."""
+
     def __init__(self, proc):
         self.code = proc.returncode
         self.out = proc.stdout
         self.err = proc.stderr
-        self.lines = proc.stdout.splitlines()
+        self.events = proc.stdout.splitlines()
+        self.lines = [l for l in self.events if not l.startswith(("S ", "P "))]
+
+    def status(self):
+        """The status lines, without their "S "."""
+        return [l[2:] for l in self.events if l.startswith("S ")]
+
+    def prompts(self):
+        return [l[2:] for l in self.events if l.startswith("P ")]
 
     def field(self, index, name):
         """A name=value field of result line `index`."""
@@ -141,3 +165,13 @@ def public_key(template):
     inner = tlv_find(template, 0x7F49)
     return (int.from_bytes(tlv_find(inner, 0x81), "big"),
             int.from_bytes(tlv_find(inner, 0x82), "big"))
+
+
+def v4_fingerprint(n, e, stamp):
+    """The fingerprint of an RSA key as RFC 4880, 12.2 defines it."""
+    def mpi(v):
+        v = v.lstrip(b"\0")
+        bits = len(v) * 8 - (8 - v[0].bit_length()) if v else 0
+        return bits.to_bytes(2, "big") + v
+    body = b"\x04" + stamp.to_bytes(4, "big") + b"\x01" + mpi(n) + mpi(e)
+    return hashlib.sha1(b"\x99" + len(body).to_bytes(2, "big") + body).hexdigest().upper()

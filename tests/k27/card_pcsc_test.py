@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "card"))
 import cardlib  # noqa: E402
-from cardlib import Emulator, card_tool  # noqa: E402
+from cardlib import Emulator, card_tool, v4_fingerprint  # noqa: E402
 
 STATE = cardlib.pcscd_state()
 READER0, READER1 = STATE["readers"][:2]
@@ -136,6 +136,56 @@ def check_opensc_reads_it(work):
         assert "Ada" in out and "https://orvix.test/k" in out, out
 
 
+def check_opensc_reads_app_data(work):
+    """What the card application writes, read back by OpenSC."""
+    if not shutil.which("openpgp-tool"):
+        print("note: openpgp-tool is not installed; cross-check skipped")
+        return
+    n1 = bytes.fromhex("C3" + "17" * 127)
+    n2 = bytes.fromhex("D5" + "29" * 127)
+    e = bytes.fromhex("010001")
+    with emulator(work, "--serial", "12345678") as emu:
+        long_url = "https://orvix.test/" + "l" * 281  # 300 bytes
+        url = "https://orvix.test/a%20b"
+        r = pcsc("app", "pin", "12345678", "setattr", "PUBKEY-URL", long_url.encode().hex(),
+                 "setattr", "DISP-NAME", b"Tester<<Ada".hex(),
+                 "setattr", "PUBKEY-URL", url.encode().hex(),
+                 "setattr", "DISP-LANG", b"deen".hex(), "setattr", "DISP-SEX", b"2".hex(),
+                 "setattr", "LOGIN-DATA", b"ada".hex(),
+                 "storefpr", "0", "1700000000", n1.hex(), e.hex(),
+                 "storefpr", "1", "1700003600", n2.hex(), e.hex(),
+                 "pin", "123456", "setattr", "PRIVATE-DO-1", b"note one".hex())
+        assert r.lines[1] == "app rc=0 version=0200", (r.out, r.err)
+        assert all(l.endswith("rc=0") or " rc=0 " in l for l in r.lines[2:]), r.out
+        # T=1 with extended Lc/Le: the long URL went in one command.
+        assert any(a.startswith("00DA5F5000012C") for a in emu.apdus()), emu.apdus()
+        o = subprocess.run(["openpgp-tool", "--reader", "0", "--card-info", "--user-info",
+                            "--key-info", "--do", "1"], capture_output=True, text=True,
+                           env=dict(ENV, TZ="UTC"), timeout=60)
+        assert o.returncode == 0, o.stdout + o.stderr
+        fields = {}
+        for line in o.stdout.splitlines():
+            k, _, v = line.partition(":")
+            fields.setdefault(k.strip(), v.strip())
+        def colons(hexstr):
+            return ":".join(hexstr[i:i + 2] for i in range(0, 40, 2)).lower()
+        want = {
+            "Serial number": "12345678",
+            "Name": "Tester Ada",
+            "URL": url,
+            "Language": "de,en",
+            "Gender": "female",
+            "Account": "ada",
+            "Sig Fingerprint": colons(v4_fingerprint(n1, e, 1700000000)),
+            "Dec Fingerprint": colons(v4_fingerprint(n2, e, 1700003600)),
+            "Sig Create Date": "2023-11-14 22:13:20",
+            "Dec Create Date": "2023-11-14 23:13:20",
+        }
+        for k, v in want.items():
+            assert fields.get(k) == v, (k, fields.get(k), o.stdout)
+        assert "note one" in o.stdout or b"note one".hex() in o.stdout.replace(" ", ""), o.stdout
+
+
 def main():
     if not os.path.exists(cardlib.CARD_TOOL):
         cardlib.skip("card-tool is not built")
@@ -144,6 +194,7 @@ def main():
     check_t0(work)
     check_t1_keys_and_lengths(work)
     check_opensc_reads_it(work)
+    check_opensc_reads_app_data(work)
     print("ok")
 
 

@@ -78,10 +78,14 @@ bool read_all(int fd, uint8_t *p, size_t n) {
 // One message of the emulator's socket protocol: two length bytes and the
 // payload; control codes get no answer except the ATR request.
 bool exchange(terminal &t, const uint8_t *msg, size_t len, std::vector<uint8_t> *reply) {
-  uint8_t head[2] = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  if (!write_all(t.fd, head, 2) || !write_all(t.fd, msg, len)) {
+  // One send for the whole message: a header sent apart would wait for the
+  // peer's delayed acknowledgement on every command.
+  std::vector<uint8_t> out = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  out.insert(out.end(), msg, msg + len);
+  if (!write_all(t.fd, out.data(), out.size())) {
     return false;
   }
+  uint8_t head[2];
   if (!reply) {
     return true;
   }

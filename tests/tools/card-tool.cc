@@ -21,14 +21,27 @@
 //   raw EM CLA INS P1 P2 HEX LE   apdu_send_le with the given fields
 //   direct HEX MORE [EXTLEN]      apdu_send_direct
 //   atr | status | reset | shutdown | close | open | slots N
+//
+// The OpenPGP card application on the same slot (after "app"):
+//   app                           select it ("app rc=N version=XXXX")
+//   pin VALUE | pin -             queue an answer for the PIN callback ("-"
+//                                 cancels); every prompt prints "P INFO"
+//   getattr NAME | learn          status lines print as "S LINE"
+//   setattr NAME HEX              the value in hex
+//   changepin CHVNO FLAGS | checkpin KEYIDSTR
+//   verifychv CHVNO SIGCOUNT | verify2 | verify3
+//   storefpr KEYNO TIME NHEX EHEX ("storefpr rc=N fpr=HEX")
+//   flags | sigcounter | deinit
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "apdu.h"
+#include "app-openpgp.h"
 #include "iso7816.h"
 #include "reader.h"
 #include "util.h"
@@ -73,6 +86,27 @@ void print_data(const char *name, int rc, unsigned char *buf, size_t len) {
   xfree(buf);
 }
 
+// Answers for the PIN callback, in order; a missing answer cancels.
+std::deque<std::string> pin_queue;
+
+int queued_pin(void *, const char *info, char **r_pin) {
+  std::printf("P %s\n", info);
+  if (pin_queue.empty() || pin_queue.front() == "-") {
+    if (!pin_queue.empty()) {
+      pin_queue.pop_front();
+    }
+    return K27ERR_CANCELED;
+  }
+  *r_pin = xstrdup(pin_queue.front().c_str());
+  pin_queue.pop_front();
+  return 0;
+}
+
+int print_status(void *, const char *line) {
+  std::printf("S %s\n", line);
+  return 0;
+}
+
 struct args {
   int argc;
   char **argv;
@@ -109,6 +143,7 @@ int main(int argc, char **argv) {
     }
   }
   log_set_name("card-tool");
+  secmem_init(32768);  // the card code keeps PINs in secure memory, as ovx does
 
   int slot = apdu_open_reader(port);
   std::printf("open slot=%d\n", slot);
@@ -116,6 +151,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   static const char aid[] = "\xD2\x76\x00\x01\x24\x01";
+  struct app_ctx_s app = {};
+  struct ctrl_ctx_s ctrl = {print_status, nullptr};
   while (a.i < argc) {
     std::string cmd = a.next();
     unsigned char *buf = nullptr;
@@ -231,12 +268,67 @@ int main(int argc, char **argv) {
       for (int i = 0; i < n; i++) {
         std::printf("open slot=%d\n", apdu_open_reader(port));
       }
+    } else if (cmd == "app") {
+      app.slot = slot;
+      int rc = app_select_openpgp(&app);
+      std::printf("app rc=%d version=%04X\n", rc, app.card_version);
+    } else if (cmd == "pin") {
+      pin_queue.emplace_back(a.next());
+    } else if (!app.app_local) {
+      std::fprintf(stderr, "card-tool: %s needs a selected application\n", cmd.c_str());
+      return 2;
+    } else if (cmd == "getattr") {
+      print_rc("getattr", app.fnc.getattr(&app, &ctrl, a.next()));
+    } else if (cmd == "learn") {
+      print_rc("learn", app.fnc.learn_status(&app, &ctrl, 0));
+    } else if (cmd == "setattr") {
+      const char *name = a.next();
+      auto d = unhex(a.next());
+      print_rc("setattr", app.fnc.setattr(&app, name, queued_pin, nullptr, d.data(), d.size()));
+    } else if (cmd == "changepin") {
+      const char *chvno = a.next();
+      unsigned flags = static_cast<unsigned>(num(a.next(), 10));
+      print_rc("changepin", app.fnc.change_pin(&app, &ctrl, chvno, flags, queued_pin, nullptr));
+    } else if (cmd == "checkpin") {
+      print_rc("checkpin", app.fnc.check_pin(&app, a.next(), queued_pin, nullptr));
+    } else if (cmd == "verifychv") {
+      int chvno = num(a.next(), 10);
+      unsigned long count = std::strtoul(a.next(), nullptr, 10);
+      char *pin = nullptr;
+      int rc = verify_a_chv(&app, queued_pin, nullptr, chvno, count, &pin);
+      std::printf("verifychv rc=%d pin=%s\n", rc, pin ? "yes" : "no");
+      xfree(pin);
+    } else if (cmd == "verify2") {
+      print_rc("verify2", verify_chv2(&app, queued_pin, nullptr));
+    } else if (cmd == "verify3") {
+      print_rc("verify3", verify_chv3(&app, queued_pin, nullptr));
+    } else if (cmd == "storefpr") {
+      int keyno = num(a.next(), 10);
+      u32 stamp = static_cast<u32>(std::strtoul(a.next(), nullptr, 10));
+      auto n = unhex(a.next());
+      auto e = unhex(a.next());
+      unsigned char fpr[20] = {};
+      int rc = store_fpr(&app, keyno, stamp, n.data(), n.size(), e.data(), e.size(), fpr,
+                         app.card_version);
+      std::printf("storefpr rc=%d fpr=%s\n", rc, hex(fpr, 20).c_str());
+    } else if (cmd == "flags") {
+      std::printf("flags chv1=%d chv2=%d chv3=%d force=%d def_chv2=%d no_sync=%d\n",
+                  app.did_chv1, app.did_chv2, app.did_chv3, app.force_chv1,
+                  static_cast<int>(app.app_local->flags.def_chv2),
+                  static_cast<int>(app.app_local->flags.no_sync));
+    } else if (cmd == "sigcounter") {
+      std::printf("sigcounter value=%lu\n", get_sig_counter(&app));
+    } else if (cmd == "deinit") {
+      app.fnc.deinit(&app);
+      std::printf("deinit\n");
     } else {
       std::fprintf(stderr, "card-tool: unknown command %s\n", cmd.c_str());
       return 2;
     }
     std::fflush(stdout);
   }
+  do_deinit(&app);
+  xfree(app.serialno);
   apdu_prepare_exit();
   return 0;
 }
