@@ -119,9 +119,12 @@ int iobuf_ioctl(IOBUF a, int cmd, int intval, void *ptrval) {
 }
 
 int iobuf_cancel(IOBUF a) {
+  // Only a regular file is taken back: an output named as a device such as
+  // /dev/null, a pipe or a symbolic link stays where it is.
   if (a && a->use == 2) {
     const char *s = iobuf_get_real_fname(a);
-    if (s && *s) {
+    struct stat st;
+    if (s && *s && !::lstat(s, &st) && S_ISREG(st.st_mode)) {
       ::unlink(s);
     }
   }

@@ -301,4 +301,22 @@ TEST_F(IobufFile, CancelRemovesTheOutputFile) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Only a regular file is taken back: a link named as the output, and what it
+// points to, stay (the same rule keeps /dev/null and pipes).
+TEST_F(IobufFile, CancelLeavesWhatIsNotARegularFile) {
+  const std::string target = path("kept");
+  const std::string link = path("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  IOBUF a = iobuf_create(link.c_str());
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(iobuf_writestr(a, "half a message"), 0);
+  EXPECT_EQ(iobuf_cancel(a), 0);
+  struct stat st;
+  EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(::stat(target.c_str(), &st), 0);
+  ::unlink(link.c_str());
+  ::unlink(target.c_str());
+}
+
 }  // namespace
