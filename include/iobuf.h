@@ -99,6 +99,10 @@ inline int iobuf_get_byte(IOBUF a) {
   return iobuf_readbyte(a);
 }
 
+// The next byte, with the end of input read as 0xFF: for fixed-size fields of
+// packets and keyring records, whose readers check the length themselves.
+int iobuf_get_noeof(IOBUF a);
+
 // ---- Writing ---------------------------------------------------------------
 int iobuf_writebyte(IOBUF a, unsigned c);
 int iobuf_write(IOBUF a, const void *buf, size_t buflen);

@@ -134,6 +134,11 @@ int read_one(IOBUF a, bool keep_pending) {
 
 int iobuf_readbyte(IOBUF a) { return read_one(a, false); }
 
+int iobuf_get_noeof(IOBUF a) {
+  int c = iobuf_get_byte(a);
+  return c == -1 ? 0xff : c;
+}
+
 int iobuf_read(IOBUF a, void *buffer, unsigned buflen) {
   byte *buf = static_cast<byte *>(buffer);
   unsigned n = 0;
