@@ -9,6 +9,7 @@ packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           libgtest-dev libgmock-dev libbenchmark-dev
           pcscd vsmartcard-vpcd libpcsclite-dev python3-cryptography opensc
           sks tinyproxy)
+packages+=(sq rnp)  # independent peers that read the packets we write
 
 install_missing() {
   local missing=()
