@@ -285,7 +285,12 @@ int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, 
     cd->buf = nullptr;
     return rc;
   }
-  rc = callback ? callback(cd->buf, passthru) : proc_packets(procctx, cd->buf);
+  IOBUF inner = cd->buf;
+  rc = callback ? callback(inner, passthru) : proc_packets(procctx, inner);
+  // Damaged compressed data end the inner stream early; say why.
+  if (!rc && inner->error > 0) {
+    rc = inner->error;
+  }
   cd->buf = nullptr;
   return rc;
 }
