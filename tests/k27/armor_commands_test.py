@@ -92,6 +92,19 @@ class Commands(unittest.TestCase):
         self.assertIn(b"dearmoring failed: invalid armor", r.stderr)
         self.assertFalse(os.path.exists(out))
 
+    def test_failed_run_keeps_a_named_pipe(self):
+        # Only regular files are removed after a failure: a FIFO (or a
+        # device such as /dev/null) given as the output stays.
+        fifo = os.path.join(self.home.path, "fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            r, _ = self.run_ovx("--yes", "--output", fifo, "--dearmor", input=RFC_ARMOR.replace(b"=njUN", b"=njUM"))
+            self.assertEqual(r.returncode, 2)
+            self.assertTrue(os.path.exists(fifo))
+        finally:
+            os.close(reader)
+
     def test_enarmor_layout_and_round_trip(self):
         r, _ = self.run_ovx("--enarmor", input=b"abc")
         self.assertEqual(r.returncode, 0, r.stderr)
