@@ -265,7 +265,7 @@ void radix64_encode_group(const byte *in, size_t n, char *out) {
   out[3] = n > 2 ? kRadix64[b2 & 63] : '=';
 }
 
-char *make_radix64_string(const byte *data, size_t len) {
+char *http::make_radix64_string(const byte *data, size_t len) {
   char *s = static_cast<char *>(xmalloc((len + 2) / 3 * 4 + 1));
   char *p = s;
   for (size_t i = 0; i < len; i += 3, p += 4) {

@@ -122,7 +122,7 @@ TEST(HttpUri, Radix64AndRedaction) {
   const char *vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
                               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
   for (const auto &v : vectors) {
-    char *s = make_radix64_string(reinterpret_cast<const byte *>(v[0]), std::strlen(v[0]));
+    char *s = http::make_radix64_string(reinterpret_cast<const byte *>(v[0]), std::strlen(v[0]));
     EXPECT_STREQ(s, v[1]);
     xfree(s);
   }
