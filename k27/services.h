@@ -10,6 +10,7 @@
 
 #include "iobuf.h"
 #include "options.h"
+#include "packet.h"
 #include "types.h"
 
 // ---- Preference lists (keygen-prefs.cc, built in full) ---------------------
@@ -23,8 +24,7 @@ struct pref_hint {
 };
 int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
 
-// ---- Packet parser (stand-in) ----------------------------------------------
-int set_packet_list_mode(int mode);
+// ---- Packet parser (packet.h) ----------------------------------------------
 
 // ---- Armor (stand-ins) ------------------------------------------------------
 struct armor_filter_context;

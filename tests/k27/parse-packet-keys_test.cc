@@ -11,7 +11,6 @@
 
 using namespace pkt_test;
 
-#define B(s) std::string(s, sizeof(s) - 1)
 
 namespace {
 
@@ -22,10 +21,6 @@ const std::string kE = B("\x00\x02\x03");
 const std::string kSecret = B("\x00\x08\x9F") + B("\x00\x08\xC5") + B("\x00\x08\xE3") + B("\x00\x07\x41");
 
 std::string v4_key_head(int algo = 1) { return B("\x04\x5A\x00\x00\x00") + static_cast<char>(algo); }
-
-std::string sub(int type, const std::string &data) {
-  return std::string(1, static_cast<char>(data.size() + 1)) + static_cast<char>(type) + data;
-}
 
 std::string sig_v4(int sigclass, int algo, const std::string &hashed, const std::string &unhashed,
                    const std::string &rest) {
@@ -194,6 +189,13 @@ TEST(ParseKey, VersionsLengthsAndUnknownAlgorithms) {
       EXPECT_TRUE(reads_next(p.a));
     });
     EXPECT_EQ(listing.substr(0, listing.find('\n')), ":rfc1991 comment packet: \"comment\\x01\"");
+    // A length far beyond the stream: the listing stops where the data end
+    // (it used to print 0xFF bytes for the whole declared length).
+    listing = listing_of([&] {
+      parsed p(B("\xCE\xFF\x7F\xFF\xFF\xFF") + "#abc");
+      EXPECT_EQ(p.rc, 0);
+    });
+    EXPECT_EQ(listing, ":rfc1991 comment packet: \"abc\"\n");
   }
   {
     // An MPI that runs past the body fails the packet; the stream stays in step.
