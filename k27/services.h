@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "iobuf.h"
+#include "packet.h"
 #include "options.h"
 #include "packet.h"
 #include "types.h"
@@ -51,10 +52,6 @@ int verify_files(int nfiles, char **files);
 int decrypt_message(const char *filename);
 void decrypt_messages(int nfiles, char *files[]);
 
-// ---- Passphrases (stand-ins) --------------------------------------------------
-void set_passphrase_from_string(const char *pass);
-void read_passphrase_from_fd(int fd);
-
 // ---- Encryption and signing (stand-ins) ---------------------------------------
 int encode_store(const char *filename);
 int encode_symmetric(const char *filename);
@@ -66,6 +63,10 @@ int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
 // ---- Key database (stand-ins) -------------------------------------------------
+// Key lookup: no key is ever found.
+int get_pubkey(PKT_public_key *pk, u32 *keyid);
+char *get_long_user_id_string(u32 *keyid);
+char *get_user_id(u32 *keyid, size_t *rn);
 int keydb_add_resource(const char *url, int flags, int secret);
 void keydb_rebuild_caches(int noisy);
 int parse_auto_key_locate(char *options);
