@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filter.h"
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "filter.h"
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
@@ -86,8 +87,12 @@ void default_operation(const ovx_run &run, const char *fname) {
   }
   if (!opt.no_armor && use_armor_filter(a)) {
     armor_filter_context_t *afx = new_armor_context();
-    push_armor_filter(afx, a);
+    const int rc = push_armor_filter(afx, a);
     release_armor_context(afx);
+    if (rc) {
+      (void)iobuf_close(a);  // an input stream: nothing is lost
+      return;
+    }
   }
   if (run.cmd == aListPackets) {
     set_packet_list_mode(1);

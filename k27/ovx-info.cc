@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cipher.h"
+#include "filter.h"
 #include "main.h"
 #include "mpi.h"
 #include "options.h"

@@ -25,23 +25,6 @@ struct pref_hint {
 };
 int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
 
-// ---- Armor (stand-ins) ------------------------------------------------------
-struct armor_filter_context;
-typedef struct armor_filter_context armor_filter_context_t;
-int use_armor_filter(IOBUF a);
-armor_filter_context_t *new_armor_context(void);
-void release_armor_context(armor_filter_context_t *afx);
-int push_armor_filter(armor_filter_context_t *afx, IOBUF iobuf);
-int dearmor_file(const char *fname);
-// Built in full in radix64.cc: radix-64 without line breaks, padding or
-// checksum; the caller frees the result.
-char *make_radix64_string(const byte *data, size_t len);
-int enarmor_file(const char *fname);
-
-// ---- Progress filter (stand-in) ---------------------------------------------
-struct progress_filter_context;
-void handle_progress(struct progress_filter_context *pfx, IOBUF inp, const char *name);
-
 // ---- Pipe mode (stand-in) ---------------------------------------------------
 void run_in_pipemode(void);
 

@@ -23,26 +23,6 @@ void feature_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Armor ------------------------------------------------------------------------
-// Without an armor reader every input is taken as binary; the packet driver
-// stand-in then ends the run.
-int use_armor_filter(IOBUF) { return 0; }
-armor_filter_context_t *new_armor_context(void) {
-  feature_not_available("armor");
-  return nullptr;
-}
-void release_armor_context(armor_filter_context_t *) {}
-int push_armor_filter(armor_filter_context_t *, IOBUF) {
-  feature_not_available("armor");
-  return K27ERR_NOT_SUPPORTED;
-}
-int dearmor_file(const char *) { command_not_available(); }
-int enarmor_file(const char *) { command_not_available(); }
-
-// ---- Progress filter ----------------------------------------------------------------
-// Progress lines are optional output; without the filter none are shown.
-void handle_progress(struct progress_filter_context *, IOBUF, const char *) {}
-
 // ---- Pipe mode ------------------------------------------------------------------------
 void run_in_pipemode(void) { command_not_available(); }
 

@@ -1,0 +1,158 @@
+// The unarmor pump: de-armors an armored signature one input byte at a time,
+// for pipe mode, which cannot hand whole blocks to the armor filter.
+#include <cstring>
+
+#include "armor-local.h"
+#include "filter.h"
+#include "util.h"
+
+using armor::kAsctobin;
+
+namespace {
+
+constexpr char kSignatureHeader[] = "-----BEGIN PGP SIGNATURE-----";
+
+bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+UnarmorPump unarmor_pump_new(void) {
+  auto *x = static_cast<UnarmorPump>(xmalloc_clear(sizeof(struct unarmor_pump_s)));
+  x->state = STA_init;
+  return x;
+}
+
+void unarmor_pump_release(UnarmorPump x) { xfree(x); }
+
+int unarmor_pump(UnarmorPump x, int c) {
+  int rval = 256;
+  switch (x->state) {
+    case STA_init:
+      if (!is_armored(static_cast<byte>(c))) {
+        x->state = STA_bypass;
+        return c;
+      }
+      x->state = c == '-' ? STA_first_dash : STA_wait_newline;
+      if (x->state == STA_first_dash) {
+        x->pos = 0;
+      }
+      break;
+    case STA_bypass:
+      return c;
+    case STA_wait_newline:
+      if (c == '\n') {
+        x->state = STA_wait_dash;
+      }
+      break;
+    case STA_wait_dash:
+      if (c == '-') {
+        x->state = STA_first_dash;
+        x->pos = 0;
+      } else {
+        x->state = STA_wait_newline;
+      }
+      break;
+    case STA_first_dash:
+      x->pos = 0;
+      x->state = STA_compare_header;
+      [[fallthrough]];
+    case STA_compare_header:
+      if (kSignatureHeader[++x->pos] == c) {
+        if (x->pos == static_cast<int>(sizeof kSignatureHeader) - 2) {
+          x->state = STA_found_header_wait_newline;
+        }
+      } else {
+        x->state = c == '\n' ? STA_wait_dash : STA_wait_newline;
+      }
+      break;
+    case STA_found_header_wait_newline:
+      if (c == '\n') {
+        x->state = STA_skip_header_lines;
+      } else if (!is_ws(c)) {
+        x->state = STA_wait_dash;
+      }
+      break;
+    case STA_skip_header_lines:
+      if (c == '\n') {
+        x->state = STA_read_data;
+        x->crc = CRC24_INIT;
+        x->val = 0;
+        x->pos = 0;
+      } else if (!is_ws(c)) {
+        x->state = STA_skip_header_lines_non_ws;
+      }
+      break;
+    case STA_skip_header_lines_non_ws:
+      if (c == '\n') {
+        x->state = STA_skip_header_lines;
+      }
+      break;
+    case STA_read_data: {
+      if (is_ws(c) || c == '\n') {
+        break;
+      }
+      if (c == '=') {
+        if (x->pos == 1) {
+          rval = x->val;
+        }
+        x->state = STA_wait_crc;
+        break;
+      }
+      const byte v = kAsctobin[static_cast<byte>(c)];
+      if (v == 255) {
+        k27_log_error(_("invalid radix64 character %02X skipped\n"), c);
+        break;
+      }
+      switch (x->pos) {
+        case 0:
+          x->val = static_cast<byte>(v << 2);
+          break;
+        case 1:
+          rval = x->val | (v >> 4 & 3);
+          x->val = static_cast<byte>(v << 4 & 0xf0);
+          break;
+        case 2:
+          rval = x->val | (v >> 2 & 15);
+          x->val = static_cast<byte>(v << 6 & 0xc0);
+          break;
+        default:
+          rval = x->val | (v & 0x3f);
+          break;
+      }
+      x->pos = (x->pos + 1) & 3;
+      break;
+    }
+    case STA_wait_crc:
+      if (is_ws(c) || c == '\n' || c == '=') {
+        break;
+      }
+      x->state = STA_read_crc;
+      x->pos = 0;
+      x->mycrc = 0;
+      [[fallthrough]];
+    case STA_read_crc: {
+      const byte v = kAsctobin[static_cast<byte>(c)];
+      if (v != 255) {
+        x->mycrc = x->mycrc << 6 | v;
+        x->pos++;
+        break;
+      }
+      x->state = STA_ready;
+      if (x->mycrc != x->crc) {
+        k27_log_info(_("CRC error; %06lX - %06lX\n"), static_cast<unsigned long>(x->crc),
+                     static_cast<unsigned long>(x->mycrc));
+        if (armor::invalid_crc()) {
+          return -3;
+        }
+      }
+      return -1;
+    }
+    case STA_ready:
+      return -1;
+  }
+  if (rval >= 0 && rval < 256) {
+    const byte b = static_cast<byte>(rval);
+    x->crc = crc24_update(x->crc, &b, 1);
+  }
+  return rval;
+}
