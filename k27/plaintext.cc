@@ -138,6 +138,7 @@ int open_output(char **fname, FILE **fp) {
     k27_log_error(_("error creating `%s': %s\n"), *fname, std::strerror(errno));
     return K27ERR_FILE_CREATE_ERROR;
   }
+  add_to_strlist(&plaintext_output_files, *fname);
   return 0;
 }
 
@@ -309,6 +310,8 @@ IOBUF open_data_file(const char *fname) {
 }
 
 }  // namespace
+
+STRLIST plaintext_output_files;
 
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig) {
   const bool convert = pt->mode == 't' || pt->mode == 'u';
