@@ -8,6 +8,7 @@
 
 #include "filter.h"
 #include "main.h"
+#include "mainproc.h"
 #include "options.h"
 #include "packet.h"
 #include "services.h"

@@ -9,9 +9,9 @@
 #include <cstdio>
 
 #include "iobuf.h"
-#include "packet.h"
 #include "options.h"
 #include "packet.h"
+#include "passphrase.h"
 #include "types.h"
 
 // ---- Preference lists (keygen-prefs.cc, built in full) ---------------------
@@ -28,16 +28,27 @@ int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
 // ---- Pipe mode (stand-in) ---------------------------------------------------
 void run_in_pipemode(void);
 
-// ---- Packet driver, verify and decrypt (stand-ins) ---------------------------
-int proc_packets(void *anchor, IOBUF a);
+// ---- Verification (stand-ins) ---------------------------------------------------
 int verify_signatures(int nfiles, char **files);
 int verify_files(int nfiles, char **files);
-int decrypt_message(const char *filename);
-void decrypt_messages(int nfiles, char *files[]);
+// The packet driver's signature report and key listing: a signature is
+// never reported as checked, a key block never listed.
+struct mainproc_context;
+int check_sig_and_print(struct mainproc_context *c, KBNODE node);
+void list_node(struct mainproc_context *c, KBNODE node);
+
+// ---- Public-key session keys (stand-ins) ------------------------------------------
+// No secret key is ever available, no session key recovered.
+int seckey_available(u32 *keyid);
+int get_session_key(PKT_pubkey_enc *k, DEK *dek);
+
+// ---- Recipient preferences (stand-ins) ------------------------------------------
+// Without recipient lists no recipient announces the MDC or any cipher.
+struct pk_list;
+int select_mdc_from_pklist(struct pk_list *pk_list);
+int select_algo_from_prefs(struct pk_list *pk_list, int preftype, int request, const struct pref_hint *hint);
 
 // ---- Encryption and signing (stand-ins) ---------------------------------------
-int encode_store(const char *filename);
-int encode_symmetric(const char *filename);
 int encode_crypt(const char *filename, STRLIST remusr, int use_symkey);
 void encode_crypt_files(int nfiles, char **files, STRLIST remusr);
 int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, STRLIST remusr,

@@ -26,16 +26,27 @@ void feature_not_available(const char *what) {
 // ---- Pipe mode ------------------------------------------------------------------------
 void run_in_pipemode(void) { command_not_available(); }
 
-// ---- Packet driver, verify and decrypt ------------------------------------------------------
-int proc_packets(void *, IOBUF) { command_not_available(); }
+// ---- Verification ----------------------------------------------------------------------------
 int verify_signatures(int, char **) { command_not_available(); }
 int verify_files(int, char **) { command_not_available(); }
-int decrypt_message(const char *) { command_not_available(); }
-void decrypt_messages(int, char *[]) { command_not_available(); }
+int check_sig_and_print(struct mainproc_context *, KBNODE) {
+  k27_log_error(_("signature not checked: signature checking is not available yet\n"));
+  return K27ERR_NOT_SUPPORTED;
+}
+void list_node(struct mainproc_context *, KBNODE) { feature_not_available("key listings in messages"); }
+
+// ---- Public-key session keys ------------------------------------------------------------------
+int seckey_available(u32 *) { return K27ERR_SECRET_KEY_NOT_AVAILABLE; }
+int get_session_key(PKT_pubkey_enc *, DEK *) {
+  feature_not_available("public-key decryption");
+  return K27ERR_SECRET_KEY_NOT_AVAILABLE;
+}
+
+// ---- Recipient preferences --------------------------------------------------------------------
+int select_mdc_from_pklist(struct pk_list *) { return 0; }
+int select_algo_from_prefs(struct pk_list *, int, int, const struct pref_hint *) { return -1; }
 
 // ---- Encryption and signing ---------------------------------------------------------------------
-int encode_store(const char *) { command_not_available(); }
-int encode_symmetric(const char *) { command_not_available(); }
 int encode_crypt(const char *, STRLIST, int) { command_not_available(); }
 void encode_crypt_files(int, char **, STRLIST) { command_not_available(); }
 int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_available(); }
