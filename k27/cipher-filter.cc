@@ -81,6 +81,9 @@ int cipher_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len
       *ret_len = 0;
       return -1;
     case IOBUFCTRL_FLUSH: {
+      if (!*ret_len) {
+        return 0;  // a flush without data starts no packet
+      }
       if (!cfx->header) {
         if (const int rc = write_header(cfx, a)) {
           return rc;

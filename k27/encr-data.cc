@@ -24,10 +24,13 @@ size_t read_src(decode_filter_ctx_t *dfx, byte *buf, size_t n) {
     n = dfx->length;
   }
   size_t total = 0;
-  while (total < n) {
+  while (total < n && !dfx->src_eof) {
     const size_t want = n - total;
     const int got = iobuf_read(dfx->src, buf + total, want > 0x40000000 ? 0x40000000u : static_cast<unsigned>(want));
     if (got == -1) {
+      // The stream's end for this packet is used up: what follows belongs
+      // to the caller.
+      dfx->src_eof = 1;
       break;
     }
     total += static_cast<size_t>(got);
@@ -36,28 +39,6 @@ size_t read_src(decode_filter_ctx_t *dfx, byte *buf, size_t n) {
     dfx->length -= static_cast<u32>(total);
   }
   return total;
-}
-
-void start_filter(decode_filter_ctx_t *dfx, int (*f)(void *, int, IOBUF, byte *, size_t *), IOBUF inner) {
-  dfx->refcount++;
-  if (iobuf_push_filter(inner, f, dfx)) {
-    // The filter answers INIT with 0; a failure here is an internal error.
-    BUG();
-  }
-}
-
-// The bytes of the packet that the packet driver did not read go through
-// the filter too, so that the MDC covers everything and the caller's stream
-// ends up after the packet.
-void drain_filter(decode_filter_ctx_t *dfx, int (*f)(void *, int, IOBUF, byte *, size_t *)) {
-  byte scratch[IOBUF_BUFFER_SIZE];
-  while (!dfx->ended) {
-    size_t len = sizeof scratch;
-    if (f(dfx, IOBUFCTRL_UNDERFLOW, nullptr, scratch, &len)) {
-      break;
-    }
-  }
-  wipememory(scratch, sizeof scratch);
 }
 
 // The 22 deferred bytes must be an MDC packet over the hashed plaintext.
@@ -95,11 +76,8 @@ void release_dfx_context(decode_filter_ctx_t *dfx) {
   xfree(dfx);
 }
 
-int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
-  decode_filter_ctx_t *dfx = static_cast<decode_filter_ctx_t *>(xmalloc_clear(sizeof *dfx));
-  dfx->refcount = 1;
-  int rc = 0;
-
+int decrypt_data_begin(PKT_encrypted *ed, DEK *dek, decode_filter_ctx_t **r_dfx) {
+  *r_dfx = nullptr;
   if (opt.verbose && !dek->algo_info_printed) {
     const char *name = cipher_algo_to_string(dek->algo);
     if (name) {
@@ -109,8 +87,7 @@ int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
     }
     dek->algo_info_printed = 1;
   }
-  if ((rc = check_cipher_algo(dek->algo))) {
-    release_dfx_context(dfx);
+  if (const int rc = check_cipher_algo(dek->algo)) {
     return rc;
   }
   const unsigned blocksize = cipher_get_blocksize(dek->algo);
@@ -118,8 +95,8 @@ int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
     k27_log_fatal("unsupported blocksize %u\n", blocksize);
   }
   const size_t nprefix = blocksize + 2;
-  byte prefix[18];
-
+  decode_filter_ctx_t *dfx = static_cast<decode_filter_ctx_t *>(xmalloc_clear(sizeof *dfx));
+  dfx->refcount = 1;
   dfx->partial = ed->is_partial || !ed->len;
   dfx->length = ed->len;
   if (!dfx->partial && dfx->length < nprefix) {
@@ -134,10 +111,9 @@ int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
     }
   }
   dfx->cipher_hd = cipher_open(dek->algo, ed->mdc_method ? CIPHER_MODE_CFB : CIPHER_MODE_AUTO_CFB, 1);
-  rc = cipher_setkey(dfx->cipher_hd, dek->key, static_cast<unsigned>(dek->keylen));
+  int rc = cipher_setkey(dfx->cipher_hd, dek->key, static_cast<unsigned>(dek->keylen));
   if (rc == K27ERR_WEAK_KEY) {
     k27_log_info(_("WARNING: message was encrypted with a weak key in the symmetric cipher.\n"));
-    rc = 0;
   } else if (rc) {
     k27_log_error(_("key setup failed: %s\n"), k27_errstr(rc));
     release_dfx_context(dfx);
@@ -151,45 +127,77 @@ int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
     return K27ERR_INVALID_PACKET;
   }
 
+  byte prefix[18];
   cipher_setiv(dfx->cipher_hd, nullptr, 0);
   dfx->src = ed->buf;
   const size_t got = read_src(dfx, prefix, nprefix);
   ed->len = dfx->length;
+  rc = 0;
   if (got < nprefix) {
-    wipememory(prefix, sizeof prefix);
-    release_dfx_context(dfx);
-    return K27ERR_INVALID_PACKET;
-  }
-  cipher_decrypt(dfx->cipher_hd, prefix, prefix, static_cast<unsigned>(nprefix));
-  cipher_sync(dfx->cipher_hd);
-  if (dek->symmetric && (prefix[blocksize - 2] != prefix[blocksize] || prefix[blocksize - 1] != prefix[blocksize + 1])) {
-    wipememory(prefix, sizeof prefix);
-    release_dfx_context(dfx);
-    return K27ERR_BAD_KEY;
-  }
-  if (dfx->mdc_hash) {
-    md_write(dfx->mdc_hash, prefix, nprefix);
+    rc = K27ERR_INVALID_PACKET;
+  } else {
+    cipher_decrypt(dfx->cipher_hd, prefix, prefix, static_cast<unsigned>(nprefix));
+    cipher_sync(dfx->cipher_hd);
+    if (dek->symmetric &&
+        (prefix[blocksize - 2] != prefix[blocksize] || prefix[blocksize - 1] != prefix[blocksize + 1])) {
+      rc = K27ERR_BAD_KEY;
+    } else if (dfx->mdc_hash) {
+      md_write(dfx->mdc_hash, prefix, nprefix);
+    }
   }
   wipememory(prefix, sizeof prefix);
+  if (rc) {
+    release_dfx_context(dfx);
+    return rc;
+  }
+  *r_dfx = dfx;
+  return 0;
+}
 
-  // The plaintext is a stream of its own over the packet's data, named after
-  // the input so that output names can still be derived from it.
-  auto *const filter = ed->mdc_method ? mdc_decode_filter : decode_filter;
-  IOBUF inner = iobuf_alloc(1, IOBUF_BUFFER_SIZE);
-  if (const char *name = iobuf_get_real_fname(ed->buf)) {
+IOBUF decrypt_data_stream(decode_filter_ctx_t *dfx, size_t bufsize) {
+  IOBUF inner = iobuf_alloc(1, bufsize);
+  if (const char *name = iobuf_get_real_fname(dfx->src)) {
     inner->real_fname = xstrdup(name);
   }
-  start_filter(dfx, filter, inner);
-  proc_packets(procctx, inner);
-  drain_filter(dfx, filter);
+  dfx->refcount++;
+  if (iobuf_push_filter(inner, dfx->mdc_hash ? mdc_decode_filter : decode_filter, dfx)) {
+    // Both filters answer INIT with 0.
+    BUG();
+  }
+  return inner;
+}
+
+int decrypt_data_end(decode_filter_ctx_t *dfx, IOBUF inner) {
+  // The bytes of the packet that the reader left go through the filter
+  // too, so that the MDC covers everything and the packet's stream ends up
+  // after the packet.
+  auto *const filter = dfx->mdc_hash ? mdc_decode_filter : decode_filter;
+  byte scratch[IOBUF_BUFFER_SIZE];
+  while (!dfx->ended) {
+    size_t len = sizeof scratch;
+    if (filter(dfx, IOBUFCTRL_UNDERFLOW, nullptr, scratch, &len)) {
+      break;
+    }
+  }
+  wipememory(scratch, sizeof scratch);
   (void)iobuf_close(inner);  // an input stream: its close loses nothing
+  const int rc = dfx->mdc_hash ? check_mdc(dfx) : 0;
+  release_dfx_context(dfx);
+  return rc;
+}
+
+int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
+  decode_filter_ctx_t *dfx;
+  if (const int rc = decrypt_data_begin(ed, dek, &dfx)) {
+    return rc;
+  }
+  // The plaintext is a stream of its own over the packet's data, named
+  // after the input so that output names can still be derived from it.
+  IOBUF inner = decrypt_data_stream(dfx, IOBUF_BUFFER_SIZE);
+  proc_packets(procctx, inner);
+  const int rc = decrypt_data_end(dfx, inner);
   ed->buf = nullptr;
   ed->len = 0;
-
-  if (dfx->mdc_hash) {
-    rc = check_mdc(dfx);
-  }
-  release_dfx_context(dfx);
   return rc;
 }
 

@@ -26,6 +26,7 @@ typedef struct decode_filter_context_s {
   IOBUF src;       // the packet's stream, read by the filter
   int partial;     // the packet runs to the end of src
   u32 length;      // otherwise the bytes of the packet still to read
+  int src_eof;     // the packet's data have ended: src is not read again
   int ended;       // the filter has reported the end of its data
 } decode_filter_ctx_t;
 
@@ -33,6 +34,14 @@ typedef struct decode_filter_context_s {
 // context) over the plaintext; 0 or an error code, K27ERR_BAD_SIGNATURE
 // when the MDC does not match.
 int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek);
+// The steps of decrypt_data for a caller that reads the plaintext itself:
+// begin checks the algorithm and the random prefix and makes the state;
+// stream gives the plaintext as a stream of its own (bufsize above 44);
+// end reads what is left, closes that stream, checks the MDC and frees the
+// state, returning the result of decrypt_data.
+int decrypt_data_begin(PKT_encrypted *ed, DEK *dek, decode_filter_ctx_t **r_dfx);
+IOBUF decrypt_data_stream(decode_filter_ctx_t *dfx, size_t bufsize);
+int decrypt_data_end(decode_filter_ctx_t *dfx, IOBUF inner);
 int decode_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len);
 int mdc_decode_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len);
 void release_dfx_context(decode_filter_ctx_t *dfx);
