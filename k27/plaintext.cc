@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "filter.h"
 #include "main.h"
 #include "options.h"
@@ -138,7 +140,11 @@ int open_output(char **fname, FILE **fp) {
     k27_log_error(_("error creating `%s': %s\n"), *fname, std::strerror(errno));
     return K27ERR_FILE_CREATE_ERROR;
   }
-  add_to_strlist(&plaintext_output_files, *fname);
+  // Only a regular file can be taken back; a device or pipe never is.
+  struct stat st;
+  if (!::fstat(::fileno(*fp), &st) && S_ISREG(st.st_mode)) {
+    add_to_strlist(&plaintext_output_files, *fname);
+  }
   return 0;
 }
 
