@@ -3,6 +3,7 @@
 // a decryption in its fixed order of status lines.
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cipher.h"
@@ -147,7 +148,8 @@ void show_session_key(const DEK *dek) {
 void cancel_outputs(STRLIST since) {
   while (plaintext_output_files && plaintext_output_files != since) {
     char *name = pop_strlist(&plaintext_output_files);
-    if (!::unlink(name)) {
+    struct stat st;
+    if (!::lstat(name, &st) && S_ISREG(st.st_mode) && !::unlink(name)) {
       k27_log_info(_("`%s' removed: its data did not decrypt correctly\n"), name);
     }
     xfree(name);
@@ -282,6 +284,8 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   int result = 0;
   if (opt.list_only) {
     result = -1;
+  } else if (nested_too_deeply(c)) {
+    result = K27ERR_UNEXPECTED_DATA;
   } else if (!c->dek && !c->last_was_session_key) {
     result = conventional_key(c);
   } else if (!c->dek) {

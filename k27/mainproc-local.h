@@ -12,6 +12,9 @@ void release_list(CTX c);
 // Wipes and frees a session key (null accepted).
 void release_dek(DEK *dek);
 void proc_tree(CTX c, KBNODE node);
+// True (after the error message) when a packet at this depth may not open
+// another stream inside it.
+bool nested_too_deeply(CTX c);
 
 // Each handler consumes its packet.
 void proc_pubkey_enc(CTX c, PACKET *pkt);

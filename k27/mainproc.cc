@@ -87,7 +87,9 @@ int add_ovx_control(CTX c, PACKET *pkt) {
 void proc_compressed(CTX c, PACKET *pkt) {
   PKT_compressed *zd = pkt->pkt.compressed;
   int rc;
-  if (!zd->algorithm) {
+  if (nested_too_deeply(c)) {
+    rc = K27ERR_UNEXPECTED_DATA;
+  } else if (!zd->algorithm) {
     rc = K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
   } else if (c->sigs_only) {
     rc = handle_compressed(c, zd, proc_compressed_cb, c);
@@ -384,12 +386,21 @@ int do_proc_packets(CTX c, IOBUF a) {
 CTX new_context(void *anchor) {
   CTX c = static_cast<CTX>(xmalloc_clear(sizeof *c));
   c->anchor = static_cast<CTX>(anchor);
+  c->depth = c->anchor ? c->anchor->depth + 1 : 0;
   return c;
 }
 
 }  // namespace
 
 // ---- Shared with the handlers -----------------------------------------------------
+
+bool nested_too_deeply(CTX c) {
+  if (c->depth < kMaxNestingDepth) {
+    return false;
+  }
+  k27_log_error(_("packets nested too deeply\n"));
+  return true;
+}
 
 void release_dek(DEK *dek) {
   if (dek) {

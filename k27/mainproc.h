@@ -38,7 +38,12 @@ struct mainproc_context {
     int stop_now;
   } pipemode;
   int any_sig_seen;
+  int depth;  // streams around this one: 0 at the top
 };
+
+// Encrypted and compressed packets may hold each other this deep and no
+// deeper: a packet that decompresses to itself must not recurse for ever.
+constexpr int kMaxNestingDepth = 32;
 typedef struct mainproc_context *CTX;
 
 // Literal packets met since the last reset; shared by nested streams.

@@ -7,6 +7,7 @@ from RFC 4880 (pgpmsg.py) for the type 9 path and every S2K form."""
 
 import os
 import select
+import stat
 import subprocess
 import sys
 import unittest
@@ -229,6 +230,30 @@ class Decrypt(Road):
                 self.assertEqual(keywords(p.status)[-len(want):], want)
                 self.assertIn(b"WARNING: encrypted message has been manipulated!", p.stderr)
                 self.assertFalse(os.path.exists(self.path(out)))
+        # Nothing but a regular file is ever removed: not a device node (of
+        # our own, where we may make one) nor a named pipe.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        keep = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # a reader, so the writer does not wait
+        outputs = [fifo]
+        try:
+            os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            outputs.append(self.path("null"))
+        except PermissionError:
+            pass
+        for out in outputs:
+            with self.subTest(output=out):
+                p = self.run_ovx("--passphrase", PW.decode(), "--yes", "-o", out, "-d", self.path("bad.ovx"))
+                self.assertIn("BADMDC", keywords(p.status))
+                self.assertTrue(os.path.lexists(out))
+                if out == fifo:
+                    while True:
+                        try:
+                            if not os.read(keep, 65536):
+                                break
+                        except BlockingIOError:
+                            break
+        os.close(keep)
         # Standard output cannot be taken back: the status says it is bad.
         p = self.run_ovx("--passphrase", PW.decode(), "-d", self.path("bad.ovx"))
         self.assertEqual(p.returncode, 2)
