@@ -3,13 +3,17 @@
 // fixed AES-128 session key (the seeds in corpus/decrypt use it, see
 // make-decrypt-seeds.py), so that the plaintext side - the MDC hold-back,
 // compressed and literal packets inside - is reached too. Literal data go
-// to /dev/null. A garbled length ends ovx with status 2: here that exit
-// returns to the fuzzer instead, as an expected outcome.
+// to a file in a directory of the target's own, which a bad decryption may
+// remove. A garbled length ends ovx with status 2: here that exit returns
+// to the fuzzer instead, as an expected outcome.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "iobuf.h"
 #include "main.h"
@@ -48,7 +52,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 1;
   }
   opt.batch = 1;
-  opt.outfile = "/dev/null";
+  static char dir[] = "/tmp/decrypt-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    return 1;
+  }
+  static std::string out = std::string(dir) + "/literal";
+  opt.outfile = out.c_str();
+  std::atexit([] {
+    ::unlink(out.c_str());
+    ::rmdir(dir);
+  });
+  opt.answer_yes = 1;  // the file of the previous input is overwritten
   opt.override_session_key = kSessionKey;
   return 0;
 }
