@@ -73,6 +73,21 @@ class Sqop(Peer):
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(p.stdout, DATA)
 
+    def test_public_key_and_passphrase_recipients(self):
+        # Without the secret key the public-key packet is reported and the
+        # passphrase opens the message.
+        cert = os.path.join(os.environ["ORVIX_TEST_DATA"], "packets", "sq-rsa.cert")
+        with open(self.plain, "rb") as f:
+            p = self.sh(["sqop", "encrypt", "--no-armor", "--with-password", self.pwfile, cert], stdin=f)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(self.path("mixed.pgp"), "wb") as f:
+            f.write(p.stdout)
+        status = [line.split()[1] for line in self.ovx_decrypt(self.path("mixed.pgp")).decode().splitlines()
+                  if line.startswith("[ORVIX:] ")]
+        self.assertEqual(status[:3], ["ENC_TO", "NEED_PASSPHRASE_SYM", "NO_SECKEY"])
+        self.assertEqual(status[3:4], ["BEGIN_DECRYPTION"])
+        self.assertEqual(status[-3:], ["DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"])
+
     def test_default_output_has_no_mdc(self):
         with open(self.ovx_encrypt("cast.ovx"), "rb") as f:
             p = self.sh(["sqop", "decrypt", "--with-password", self.pwfile], stdin=f)
