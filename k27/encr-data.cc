@@ -132,6 +132,11 @@ int decrypt_data_begin(PKT_encrypted *ed, DEK *dek, decode_filter_ctx_t **r_dfx)
   dfx->src = ed->buf;
   const size_t got = read_src(dfx, prefix, nprefix);
   ed->len = dfx->length;
+  if (dfx->src_eof) {
+    // The packet's data are used up with its end: releasing the packet
+    // must not read on into what follows it.
+    ed->buf = nullptr;
+  }
   rc = 0;
   if (got < nprefix) {
     rc = K27ERR_INVALID_PACKET;

@@ -99,10 +99,16 @@ std::string seal(const Cipher &c, bool mdc, const std::string &data, const std::
   return "\x01" + cfb(c, CIPHER_MODE_CFB, plain);
 }
 
-// A body in partial chunks of 16 bytes with a definite last chunk.
+// A body in partial chunks of 16 bytes (a short one in a chunk of 1 byte)
+// with a definite last chunk.
 std::string partial_pkt(int type, const std::string &body) {
   std::string s(1, static_cast<char>(0xC0 | type));
   size_t i = 0;
+  if (body.size() <= 16) {
+    s += '\xe0';
+    s += body.substr(0, 1);
+    i = 1;
+  }
   for (; body.size() - i > 16; i += 16) {
     s += '\xe4';
     s += body.substr(i, 16);
