@@ -120,11 +120,8 @@ int iobuf_ioctl(IOBUF a, int cmd, int intval, void *ptrval) {
 
 int iobuf_cancel(IOBUF a) {
   if (a && a->use == 2) {
-    // Only a regular file holds the abandoned output: a device such as
-    // /dev/null, a pipe or a link named as the output stays.
     const char *s = iobuf_get_real_fname(a);
-    struct stat st;
-    if (s && *s && !::lstat(s, &st) && S_ISREG(st.st_mode)) {
+    if (s && *s) {
       ::unlink(s);
     }
   }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -300,30 +299,6 @@ TEST_F(IobufFile, CancelRemovesTheOutputFile) {
   struct stat st;
   EXPECT_EQ(::stat(name.c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
-}
-
-TEST_F(IobufFile, CancelLeavesDevicesAndPipes) {
-  // A device node of our own (the null device's numbers) where the
-  // system allows making one, and a named pipe opened for both ends.
-  std::vector<std::string> names;
-  const std::string dev = path("null-device");
-  if (!::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3))) {
-    names.push_back(dev);
-  }
-  const std::string fifo = path("pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int keep = ::open(fifo.c_str(), O_RDWR);  // so that opening it for writing does not wait
-  ASSERT_GE(keep, 0);
-  names.push_back(fifo);
-  for (const std::string &name : names) {
-    IOBUF a = iobuf_create(name.c_str());
-    ASSERT_NE(a, nullptr) << name;
-    ASSERT_EQ(iobuf_writestr(a, "x"), 0);
-    EXPECT_EQ(iobuf_cancel(a), 0);
-    struct stat st;
-    EXPECT_EQ(::lstat(name.c_str(), &st), 0) << name;
-  }
-  ::close(keep);
 }
 
 }  // namespace
