@@ -57,6 +57,11 @@ int is_armor_header(const byte *line, unsigned len);
 // 0 for the empty line that ends the headers, 1 for a header, -1 for an
 // invalid one (reported).
 int parse_header_line(armor_filter_context_t *afx, byte *line, unsigned len);
+// Reads the header lines of an armor block up to the empty line that ends
+// them (lines cut at the limit are skipped): 0 after that line, -1 at the
+// end of input, 1 after an invalid line, which first ends the run when
+// invalid_ends_run is set.
+int read_header_lines(armor_filter_context_t *afx, IOBUF a, bool invalid_ends_run);
 // A bad or missing checksum: 0 with --ignore-crc-error, else a counted
 // error and K27ERR_INVALID_ARMOR.
 int invalid_crc(void);

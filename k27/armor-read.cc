@@ -158,27 +158,10 @@ int check_input(armor_filter_context_t *afx, IOBUF a) {
     afx->in_cleartext = 1;
   }
 
-  for (;;) {
-    len = next_line(afx, a, &cut);
-    if (!len) {
-      break;
-    }
-    if (cut) {
-      continue;
-    }
-    const int r = parse_header_line(afx, afx->buffer, len);
-    if (!r) {
-      break;
-    }
-    if (r < 0) {
-      if (rfc2440_mode()) {
-        invalid_armor();
-      }
-      // Data that follows the BEGIN line without a blank line is decoded
-      // from the start of this line.
-      afx->buffer_pos = 0;
-      break;
-    }
+  if (read_header_lines(afx, a, rfc2440_mode()) == 1) {
+    // Data that follows the BEGIN line without a blank line is decoded
+    // from the start of this line.
+    afx->buffer_pos = 0;
   }
 
   if (afx->in_cleartext) {
@@ -410,6 +393,29 @@ int is_armor_header(const byte *line, unsigned len) {
     }
   }
   return -1;
+}
+
+int read_header_lines(armor_filter_context_t *afx, IOBUF a, bool invalid_ends_run) {
+  for (;;) {
+    bool cut;
+    const unsigned len = next_line(afx, a, &cut);
+    if (!len) {
+      return -1;
+    }
+    if (cut) {
+      continue;
+    }
+    const int r = parse_header_line(afx, afx->buffer, len);
+    if (!r) {
+      return 0;
+    }
+    if (r < 0) {
+      if (invalid_ends_run) {
+        invalid_armor();
+      }
+      return 1;
+    }
+  }
 }
 
 int parse_header_line(armor_filter_context_t *afx, byte *line, unsigned len) {

@@ -89,22 +89,8 @@ void canonicalize_line(armor_filter_context_t *afx) {
 int start_signature_block(armor_filter_context_t *afx, IOBUF a) {
   afx->faked = 0;
   afx->in_cleartext = 0;
-  for (;;) {
-    bool cut;
-    const unsigned len = next_line(afx, a, &cut);
-    if (!len) {
-      return -1;
-    }
-    if (cut) {
-      continue;
-    }
-    const int r = parse_header_line(afx, afx->buffer, len);
-    if (!r) {
-      break;
-    }
-    if (r < 0) {
-      invalid_armor();
-    }
+  if (read_header_lines(afx, a, true) < 0) {
+    return -1;
   }
   afx->inp_checked = 1;
   afx->crc = CRC24_INIT;

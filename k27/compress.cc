@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include "compress-local.h"
 #include "filter.h"
 #include "main.h"
 #include "mainproc.h"
@@ -15,9 +16,6 @@
 #include "util.h"
 
 namespace {
-
-constexpr unsigned kOutBufSize = 8192;  // compressed output per library call
-constexpr unsigned kInBufSize = 2048;   // compressed input per refill
 
 bool debug_filter() { return opt.debug & DBG_FILTER_VALUE; }
 
@@ -29,7 +27,9 @@ bool debug_filter() { return opt.debug & DBG_FILTER_VALUE; }
   k27_log_fatal("zlib problem: %s\n", msg);
 }
 
-void init_compress(compress_filter_context_t *zfx, z_stream *zs) {
+void begin_compress(compress_filter_context_t *zfx) {
+  auto *zs = static_cast<z_stream *>(xmalloc_clear(sizeof(z_stream)));
+  zfx->opaque = zs;
   if (zfx->algo != COMPRESS_ALGO_ZIP && zfx->algo != COMPRESS_ALGO_ZLIB) {
     BUG();
   }
@@ -45,11 +45,15 @@ void init_compress(compress_filter_context_t *zfx, z_stream *zs) {
   if (rc != Z_OK) {
     zlib_problem(zs, rc);
   }
-  zfx->outbufsize = kOutBufSize;
+  zfx->outbufsize = kCompressOutBufSize;
   zfx->outbuf = static_cast<byte *>(xmalloc(zfx->outbufsize));
 }
 
-int do_compress(compress_filter_context_t *zfx, z_stream *zs, int flush, IOBUF a) {
+int do_compress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t n, bool finish) {
+  auto *zs = static_cast<z_stream *>(zfx->opaque);
+  zs->next_in = buf;
+  zs->avail_in = static_cast<uInt>(n);
+  const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
   int zrc;
   do {
     zs->next_out = zfx->outbuf;
@@ -79,15 +83,33 @@ int do_compress(compress_filter_context_t *zfx, z_stream *zs, int flush, IOBUF a
   return 0;
 }
 
-void init_uncompress(compress_filter_context_t *zfx, z_stream *zs) {
+void end_compress(compress_filter_context_t *zfx) {
+  deflateEnd(static_cast<z_stream *>(zfx->opaque));
+  xfree(zfx->opaque);
+  zfx->opaque = nullptr;
+  xfree(zfx->outbuf);
+  zfx->outbuf = nullptr;
+}
+
+void begin_uncompress(compress_filter_context_t *zfx) {
+  auto *zs = static_cast<z_stream *>(xmalloc_clear(sizeof(z_stream)));
+  zfx->opaque = zs;
   const int rc = zfx->algo == COMPRESS_ALGO_ZIP ? inflateInit2(zs, -15) : inflateInit(zs);
   if (rc != Z_OK) {
     zlib_problem(zs, rc);
   }
-  zfx->inbufsize = kInBufSize;
+  zfx->inbufsize = kCompressInBufSize;
   zfx->inbuf = static_cast<byte *>(xmalloc(zfx->inbufsize));
   zs->avail_in = 0;
   zs->next_in = zfx->inbuf;
+}
+
+void end_uncompress(compress_filter_context_t *zfx) {
+  inflateEnd(static_cast<z_stream *>(zfx->opaque));
+  xfree(zfx->opaque);
+  zfx->opaque = nullptr;
+  xfree(zfx->inbuf);
+  zfx->inbuf = nullptr;
 }
 
 // Tops the input buffer up from the stream below. At the end of the ZIP
@@ -96,25 +118,18 @@ void refill(compress_filter_context_t *zfx, z_stream *zs, IOBUF a) {
   if (zfx->eof_seen || zs->avail_in >= zfx->inbufsize) {
     return;
   }
-  unsigned n = zs->avail_in;
-  if (n) {
-    std::memmove(zfx->inbuf, zs->next_in, n);
-  }
+  zs->avail_in = refill_input(zfx, a, zs->next_in, zs->avail_in);
   zs->next_in = zfx->inbuf;
-  const unsigned want = zfx->inbufsize - n;
-  const int got = iobuf_read(a, zfx->inbuf + n, want);
-  const unsigned count = got > 0 ? static_cast<unsigned>(got) : 0;
-  n += count;
-  if (count < want) {
-    zfx->eof_seen = 1;
-    if (zfx->algo == COMPRESS_ALGO_ZIP) {
-      zfx->inbuf[n++] = 0xFF;
-    }
+  if (zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP) {
+    zfx->inbuf[zs->avail_in++] = 0xFF;
   }
-  zs->avail_in = n;
 }
 
-int do_uncompress(compress_filter_context_t *zfx, z_stream *zs, IOBUF a, size_t *ret_len) {
+int do_uncompress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t *ret_len) {
+  auto *zs = static_cast<z_stream *>(zfx->opaque);
+  zs->next_out = buf;
+  zs->avail_out = static_cast<uInt>(*ret_len);
+  zfx->outbufsize = static_cast<unsigned>(*ret_len);
   int rc = 0;
   bool first = true;
   if (debug_filter()) {
@@ -165,6 +180,9 @@ int do_uncompress(compress_filter_context_t *zfx, z_stream *zs, IOBUF a, size_t 
   return rc;
 }
 
+constexpr compress_lib kZlib = {begin_uncompress, begin_compress, do_uncompress,
+                                do_compress,      end_uncompress, end_compress};
+
 // Writes the header of a compressed packet of indeterminate length.
 int write_compressed_header(IOBUF a, int algo) {
   PKT_compressed cd{};
@@ -182,22 +200,16 @@ int write_compressed_header(IOBUF a, int algo) {
 
 }  // namespace
 
-int compress_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len) {
-  auto *zfx = static_cast<compress_filter_context_t *>(opaque);
-  auto *zs = static_cast<z_stream *>(zfx->opaque);
+int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx, int control, IOBUF a,
+                        byte *buf, size_t *ret_len) {
   int rc = 0;
   switch (control) {
     case IOBUFCTRL_UNDERFLOW:
       if (!zfx->status) {
-        zs = static_cast<z_stream *>(xmalloc_clear(sizeof *zs));
-        zfx->opaque = zs;
-        init_uncompress(zfx, zs);
+        lib.begin_uncompress(zfx);
         zfx->status = 1;
       }
-      zs->next_out = buf;
-      zs->avail_out = static_cast<uInt>(*ret_len);
-      zfx->outbufsize = static_cast<unsigned>(*ret_len);
-      return do_uncompress(zfx, zs, a, ret_len);
+      return lib.uncompress(zfx, a, buf, ret_len);
     case IOBUFCTRL_FLUSH:
       if (!*ret_len) {
         return 0;  // no data, no packet
@@ -206,30 +218,16 @@ int compress_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_l
         if ((rc = write_compressed_header(a, zfx->algo))) {
           return rc;
         }
-        zs = static_cast<z_stream *>(xmalloc_clear(sizeof *zs));
-        zfx->opaque = zs;
-        init_compress(zfx, zs);
+        lib.begin_compress(zfx);
         zfx->status = 2;
       }
-      zs->next_in = buf;
-      zs->avail_in = static_cast<uInt>(*ret_len);
-      return do_compress(zfx, zs, Z_NO_FLUSH, a);
+      return lib.compress(zfx, a, buf, *ret_len, false);
     case IOBUFCTRL_FREE:
       if (zfx->status == 1) {
-        inflateEnd(zs);
-        xfree(zs);
-        zfx->opaque = nullptr;
-        xfree(zfx->inbuf);
-        zfx->inbuf = nullptr;
+        lib.end_uncompress(zfx);
       } else if (zfx->status == 2) {
-        zs->next_in = nullptr;
-        zs->avail_in = 0;
-        rc = do_compress(zfx, zs, Z_FINISH, a);
-        deflateEnd(zs);
-        xfree(zs);
-        zfx->opaque = nullptr;
-        xfree(zfx->outbuf);
-        zfx->outbuf = nullptr;
+        rc = lib.compress(zfx, a, nullptr, 0, true);
+        lib.end_compress(zfx);
       }
       if (zfx->release) {
         zfx->release(zfx);
@@ -241,6 +239,23 @@ int compress_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_l
     default:
       return 0;
   }
+}
+
+unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next, unsigned avail) {
+  if (avail) {
+    std::memmove(zfx->inbuf, next, avail);
+  }
+  const unsigned want = zfx->inbufsize - avail;
+  const int got = iobuf_read(a, zfx->inbuf + avail, want);
+  const unsigned count = got > 0 ? static_cast<unsigned>(got) : 0;
+  if (count < want) {
+    zfx->eof_seen = 1;
+  }
+  return avail + count;
+}
+
+int compress_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len) {
+  return run_compress_filter(kZlib, static_cast<compress_filter_context_t *>(opaque), control, a, buf, ret_len);
 }
 
 void release_context(compress_filter_context_t *ctx) {
@@ -286,7 +301,12 @@ int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, 
     cd->buf = nullptr;
     return rc;
   }
-  rc = callback ? callback(cd->buf, passthru) : proc_packets(procctx, cd->buf);
+  IOBUF inner = cd->buf;
+  rc = callback ? callback(inner, passthru) : proc_packets(procctx, inner);
+  // Damaged compressed data end the inner stream early; say why.
+  if (!rc && inner->error > 0) {
+    rc = inner->error;
+  }
   cd->buf = nullptr;
   return rc;
 }

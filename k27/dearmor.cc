@@ -10,20 +10,6 @@
 
 namespace {
 
-// Opens the input of either command; null after the message.
-IOBUF open_input(const char *fname) {
-  IOBUF inp = iobuf_open(fname);
-  if (inp && is_secured_file(iobuf_get_fd(inp))) {
-    (void)iobuf_close(inp);  // an input stream: nothing to lose
-    inp = nullptr;
-    errno = EPERM;
-  }
-  if (!inp) {
-    k27_log_error(_("can't open `%s': %s\n"), fname ? fname : "[stdin]", std::strerror(errno));
-  }
-  return inp;
-}
-
 // Copies everything from inp to out; 0, a write error, or the error that
 // ended the input (a bad armor checksum) so that no damaged output stays.
 int copy_stream(IOBUF inp, IOBUF out) {
@@ -44,60 +30,40 @@ int copy_stream(IOBUF inp, IOBUF out) {
   return rc;
 }
 
-// Closes or, after an error, cancels the output; the command's result.
-int finish_output(IOBUF out, int rc) {
-  if (rc) {
-    (void)iobuf_cancel(out);  // the output is removed either way
-    return rc;
-  }
-  if (iobuf_close(out)) {
-    return K27ERR_FILE_WRITE_ERROR;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int dearmor_file(const char *fname) {
+// Both commands: the armor filter goes on the input (dearmoring) or on the
+// output (armoring); a failed run leaves no output file.
+int convert_file(const char *fname, bool armoring) {
   armor_filter_context_t afx{};
-  IOBUF inp = open_input(fname);
+  IOBUF inp = open_data_file(fname);
   if (!inp) {
+    k27_log_error(_("can't open `%s': %s\n"), fname ? fname : "[stdin]", std::strerror(errno));
     return K27ERR_FILE_OPEN_ERROR;
   }
-  int rc = push_armor_filter(&afx, inp);
   IOBUF out = nullptr;
-  if (!rc) {
+  int rc = 0;
+  if (armoring) {
+    afx.what = ARMOR_FILE;
+    afx.hdrlines = "Comment: Use \"ovx --dearmor\" for unpacking\n";
+    if (!(rc = open_outfile(fname, 1, &out))) {
+      rc = push_armor_filter(&afx, out);
+    }
+  } else if (!(rc = push_armor_filter(&afx, inp))) {
     rc = open_outfile(fname, 0, &out);
   }
   if (!rc) {
     rc = copy_stream(inp, out);
   }
-  if (out) {
-    rc = finish_output(out, rc);
+  if (rc) {
+    (void)iobuf_cancel(out);  // the output is removed either way
+  } else if (iobuf_close(out)) {
+    rc = K27ERR_FILE_WRITE_ERROR;
   }
   (void)iobuf_close(inp);  // an input stream: nothing to lose
   return rc;
 }
 
-int enarmor_file(const char *fname) {
-  armor_filter_context_t afx{};
-  afx.what = ARMOR_FILE;
-  afx.hdrlines = "Comment: Use \"ovx --dearmor\" for unpacking\n";
-  IOBUF inp = open_input(fname);
-  if (!inp) {
-    return K27ERR_FILE_OPEN_ERROR;
-  }
-  IOBUF out = nullptr;
-  int rc = open_outfile(fname, 1, &out);
-  if (!rc) {
-    rc = push_armor_filter(&afx, out);
-  }
-  if (!rc) {
-    rc = copy_stream(inp, out);
-  }
-  if (out) {
-    rc = finish_output(out, rc);
-  }
-  (void)iobuf_close(inp);  // an input stream: nothing to lose
-  return rc;
-}
+}  // namespace
+
+int dearmor_file(const char *fname) { return convert_file(fname, false); }
+
+int enarmor_file(const char *fname) { return convert_file(fname, true); }

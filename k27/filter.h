@@ -188,5 +188,8 @@ int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, i
 int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfilename,
                    int textmode);
 PKT_plaintext *setup_plaintext_name(const char *filename, IOBUF iobuf);
+// Opens a file (null or "-": standard input) for reading unless it is one
+// of the program's secured files; null with errno set.
+IOBUF open_data_file(const char *fname);
 
 #endif

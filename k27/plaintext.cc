@@ -304,17 +304,6 @@ void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
   }
 }
 
-// The stream of a data file, or null with errno set.
-IOBUF open_data_file(const char *fname) {
-  IOBUF fp = iobuf_open(fname);
-  if (fp && is_secured_file(iobuf_get_fd(fp))) {
-    (void)iobuf_close(fp);  // an input stream: nothing to lose
-    fp = nullptr;
-    errno = EPERM;
-  }
-  return fp;
-}
-
 }  // namespace
 
 STRLIST plaintext_output_files;
@@ -444,6 +433,16 @@ int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfi
     (void)iobuf_close(fp);  // an input stream: nothing to lose
   }
   return 0;
+}
+
+IOBUF open_data_file(const char *fname) {
+  IOBUF fp = iobuf_open(fname);
+  if (fp && is_secured_file(iobuf_get_fd(fp))) {
+    (void)iobuf_close(fp);  // an input stream: nothing to lose
+    fp = nullptr;
+    errno = EPERM;
+  }
+  return fp;
 }
 
 PKT_plaintext *setup_plaintext_name(const char *filename, IOBUF iobuf) {

@@ -120,8 +120,11 @@ int iobuf_ioctl(IOBUF a, int cmd, int intval, void *ptrval) {
 
 int iobuf_cancel(IOBUF a) {
   if (a && a->use == 2) {
+    // Only a regular file is removed: output to a device or a pipe named
+    // on the command line (--output /dev/null) must survive a failed run.
     const char *s = iobuf_get_real_fname(a);
-    if (s && *s) {
+    struct stat st;
+    if (s && *s && !::stat(s, &st) && S_ISREG(st.st_mode)) {
       ::unlink(s);
     }
   }
