@@ -189,8 +189,12 @@ class Sources : public testing::Test {
 };
 
 TEST_F(Sources, OneShotThenStaticThenNothingInBatchMode) {
-  // Without any source batch mode yields the empty passphrase.
+  // Without any source batch mode yields the empty passphrase, and no
+  // free-form passphrase at all.
   EXPECT_EQ(ask(), from_dek(""));
+  int canceled = 1;
+  EXPECT_EQ(ask_passphrase("the PIN", nullptr, nullptr, nullptr, nullptr, &canceled), nullptr);
+  EXPECT_EQ(canceled, 0);
   set_passphrase_from_string("static");
   EXPECT_TRUE(have_static_passphrase());
   set_next_passphrase("once");
@@ -236,6 +240,15 @@ TEST_F(Sources, DescriptorLineKeepsCarriageReturnAndStopsAtLineFeed) {
     ::close(fds[0]);
     EXPECT_EQ(ask(), from_dek(pw.c_str()));
   }
+}
+
+TEST_F(Sources, FreeFormPassphraseOrPin) {
+  set_passphrase_from_string("1234");
+  char *pin = ask_passphrase("the PIN", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(pin);
+  EXPECT_STREQ(pin, "1234");
+  EXPECT_TRUE(m_is_secure(pin));
+  xfree(pin);
 }
 
 TEST(AgentEscaping, PlusBlankAndControlBytes) {
