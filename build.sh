@@ -10,7 +10,7 @@ packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
           zlib1g-dev libbz2-dev
           pcscd vsmartcard-vpcd libpcsclite-dev python3-cryptography opensc
           sks tinyproxy libldap-dev slapd ldap-utils
-          sq sqop rnp)
+          sq sqop rnp nodejs)
 
 install_missing() {
   local missing=()
@@ -37,6 +37,17 @@ install_missing() {
 
 jobs=$(nproc)
 
+# OpenPGP.js for the peer tests, under the build tree (they skip it when
+# it cannot be had).
+install_openpgpjs() {
+  local dir=build/openpgpjs
+  [[ -e $dir/node_modules/openpgp/package.json ]] && return
+  command -v npm >/dev/null || { echo "warning: no npm; the OpenPGP.js peer tests are skipped" >&2; return; }
+  mkdir -p "$dir"
+  npm install --prefix "$dir" --no-audit --no-fund openpgp@6 >/dev/null ||
+    echo "warning: OpenPGP.js could not be installed; its peer tests are skipped" >&2
+}
+
 configure_and_build() {  # dir, extra cmake arguments...
   local dir=$1
   shift
@@ -54,6 +65,7 @@ case "${1:-}" in
     install_missing
     configure_and_build build
     configure_and_build build/asan -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
+    install_openpgpjs
     echo "== optimised build (-O2 -g)"
     ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"

@@ -9,6 +9,7 @@
 #include "compress-local.h"
 #include "filter.h"
 #include "main.h"
+#include "mainproc.h"
 #include "options.h"
 #include "packet.h"
 #include "services.h"

@@ -180,6 +180,10 @@ unsigned len_without_trailing_chars(const byte *line, unsigned len, const char *
 
 // ---- Literal data and detached data files (plaintext.cc) -------------------
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig);
+// The regular files handle_plaintext wrote in this run, newest first
+// (standard output, devices and pipes are never listed): the packet driver
+// removes those written from a decryption that turned out bad.
+extern STRLIST plaintext_output_files;
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode);
 int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfilename,
                    int textmode);

@@ -8,6 +8,7 @@
 #include "main.h"
 #include "options.h"
 #include "ovx-run.h"
+#include "passphrase.h"
 #include "services.h"
 #include "status.h"
 #include "util.h"

@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include "encode.h"
 #include "filter.h"
 #include "iobuf.h"
 #include "main.h"
+#include "mainproc.h"
 #include "options.h"
 #include "ovx-info.h"
 #include "ovx-run.h"

@@ -11,6 +11,7 @@
 #include "options.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
+#include "passphrase.h"
 #include "services.h"
 #include "status.h"
 #include "util.h"

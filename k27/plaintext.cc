@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "filter.h"
 #include "main.h"
 #include "options.h"
@@ -137,6 +139,11 @@ int open_output(char **fname, FILE **fp) {
   if (!*fp) {
     k27_log_error(_("error creating `%s': %s\n"), *fname, std::strerror(errno));
     return K27ERR_FILE_CREATE_ERROR;
+  }
+  // Only a regular file can be taken back; a device or pipe never is.
+  struct stat st;
+  if (!::fstat(::fileno(*fp), &st) && S_ISREG(st.st_mode)) {
+    add_to_strlist(&plaintext_output_files, *fname);
   }
   return 0;
 }
@@ -298,6 +305,8 @@ void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
 }
 
 }  // namespace
+
+STRLIST plaintext_output_files;
 
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig) {
   const bool convert = pt->mode == 't' || pt->mode == 'u';

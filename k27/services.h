@@ -11,6 +11,7 @@
 #include "iobuf.h"
 #include "options.h"
 #include "packet.h"
+#include "passphrase.h"
 #include "types.h"
 
 // ---- Preference lists (keygen-prefs.cc, built in full) ---------------------
@@ -27,20 +28,27 @@ int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
 // ---- Pipe mode (stand-in) ---------------------------------------------------
 void run_in_pipemode(void);
 
-// ---- Packet driver, verify and decrypt (stand-ins) ---------------------------
-int proc_packets(void *anchor, IOBUF a);
+// ---- Verification (stand-ins) ---------------------------------------------------
 int verify_signatures(int nfiles, char **files);
 int verify_files(int nfiles, char **files);
-int decrypt_message(const char *filename);
-void decrypt_messages(int nfiles, char *files[]);
+// The packet driver's signature report and key listing: a signature is
+// never reported as checked, a key block never listed.
+struct mainproc_context;
+int check_sig_and_print(struct mainproc_context *c, KBNODE node);
+void list_node(struct mainproc_context *c, KBNODE node);
 
-// ---- Passphrases (stand-ins) --------------------------------------------------
-void set_passphrase_from_string(const char *pass);
-void read_passphrase_from_fd(int fd);
+// ---- Public-key session keys (stand-ins) ------------------------------------------
+// No secret key is ever available, no session key recovered.
+int seckey_available(u32 *keyid);
+int get_session_key(PKT_pubkey_enc *k, DEK *dek);
+
+// ---- Recipient preferences (stand-ins) ------------------------------------------
+// Without recipient lists no recipient announces the MDC or any cipher.
+struct pk_list;
+int select_mdc_from_pklist(struct pk_list *pk_list);
+int select_algo_from_prefs(struct pk_list *pk_list, int preftype, int request, const struct pref_hint *hint);
 
 // ---- Encryption and signing (stand-ins) ---------------------------------------
-int encode_store(const char *filename);
-int encode_symmetric(const char *filename);
 int encode_crypt(const char *filename, STRLIST remusr, int use_symkey);
 void encode_crypt_files(int nfiles, char **files, STRLIST remusr);
 int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, STRLIST remusr,
@@ -49,6 +57,10 @@ int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
 // ---- Key database (stand-ins) -------------------------------------------------
+// Key lookup: no key is ever found.
+int get_pubkey(PKT_public_key *pk, u32 *keyid);
+char *get_long_user_id_string(u32 *keyid);
+char *get_user_id(u32 *keyid, size_t *rn);
 int keydb_add_resource(const char *url, int flags, int secret);
 void keydb_rebuild_caches(int noisy);
 int parse_auto_key_locate(char *options);

@@ -3,6 +3,7 @@
 // reports success: the module that builds the real service removes its
 // stand-in here and its declaration in services.h.
 #include <cstdio>
+#include <cstring>
 
 #include "main.h"
 #include "options.h"
@@ -25,20 +26,27 @@ void feature_not_available(const char *what) {
 // ---- Pipe mode ------------------------------------------------------------------------
 void run_in_pipemode(void) { command_not_available(); }
 
-// ---- Packet driver, verify and decrypt ------------------------------------------------------
-int proc_packets(void *, IOBUF) { command_not_available(); }
+// ---- Verification ----------------------------------------------------------------------------
 int verify_signatures(int, char **) { command_not_available(); }
 int verify_files(int, char **) { command_not_available(); }
-int decrypt_message(const char *) { command_not_available(); }
-void decrypt_messages(int, char *[]) { command_not_available(); }
+int check_sig_and_print(struct mainproc_context *, KBNODE) {
+  k27_log_error(_("signature not checked: signature checking is not available yet\n"));
+  return K27ERR_NOT_SUPPORTED;
+}
+void list_node(struct mainproc_context *, KBNODE) { feature_not_available("key listings in messages"); }
 
-// ---- Passphrases ----------------------------------------------------------------------------
-void set_passphrase_from_string(const char *) { feature_not_available("--passphrase"); }
-void read_passphrase_from_fd(int) { feature_not_available("passphrase descriptors"); }
+// ---- Public-key session keys ------------------------------------------------------------------
+int seckey_available(u32 *) { return K27ERR_SECRET_KEY_NOT_AVAILABLE; }
+int get_session_key(PKT_pubkey_enc *, DEK *) {
+  feature_not_available("public-key decryption");
+  return K27ERR_SECRET_KEY_NOT_AVAILABLE;
+}
+
+// ---- Recipient preferences --------------------------------------------------------------------
+int select_mdc_from_pklist(struct pk_list *) { return 0; }
+int select_algo_from_prefs(struct pk_list *, int, int, const struct pref_hint *) { return -1; }
 
 // ---- Encryption and signing ---------------------------------------------------------------------
-int encode_store(const char *) { command_not_available(); }
-int encode_symmetric(const char *) { command_not_available(); }
 int encode_crypt(const char *, STRLIST, int) { command_not_available(); }
 void encode_crypt_files(int, char **, STRLIST) { command_not_available(); }
 int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_available(); }
@@ -46,6 +54,16 @@ int clearsign_file(const char *, STRLIST, const char *) { command_not_available(
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key database -------------------------------------------------------------------------------
+// Without keyrings no key is known: the lookups give their not-found results.
+int get_pubkey(PKT_public_key *, u32 *) { return K27ERR_PUBLIC_KEY_NOT_FOUND; }
+char *get_long_user_id_string(u32 *keyid) {
+  return xasprintf("%08lX%08lX [?]", static_cast<unsigned long>(keyid[0]), static_cast<unsigned long>(keyid[1]));
+}
+char *get_user_id(u32 *, size_t *rn) {
+  char *p = native_to_utf8(_("[User ID not found]"));
+  *rn = std::strlen(p);
+  return p;
+}
 int keydb_add_resource(const char *url, int, int) {
   if (opt.verbose) {
     k27_log_info(_("keyring `%s' not registered: the key database is not available yet\n"), url);

@@ -32,6 +32,13 @@ ovx --status-fd 1 --gen-prime 1 128
 echo "== supported algorithms for scripts (ovx --with-colons --list-config)"
 ovx --with-colons --list-config
 
+echo "== encrypt the message with a passphrase (ovx -c), list it and decrypt it (ovx -d)"
+pass='demo passphrase'
+printf '%s\n' "$pass" | ovx --batch --passphrase-fd 0 --cipher-algo AES -o "$home/message.txt.ovx" -c "$message"
+printf '%s\n' "$pass" | ovx --batch --passphrase-fd 0 --list-packets "$home/message.txt.ovx" 2>&1
+printf '%s\n' "$pass" | ovx --batch --status-fd 1 --passphrase-fd 0 -o "$home/message.out" -d "$home/message.txt.ovx"
+cmp "$message" "$home/message.out" && echo "decrypted text matches: $(cat "$home/message.out")"
+
 echo "== a command that is not built yet fails cleanly"
 if ovx --batch --encrypt "$message"; then
   echo "unexpected success" >&2

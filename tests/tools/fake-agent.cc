@@ -5,6 +5,8 @@
 //   < TEXT   the client's next line must be TEXT
 //   eof      the client must close without sending anything more
 //   close    close the connection here
+//   accept   close the connection and take the next one (a client that
+//            connects once per request)
 // Blank lines and lines starting with "#" are skipped. TEXT may hold the
 // escapes \r \n \t \\ and \xHH. Usage: fake-agent SOCKET SCRIPT [UID]; with
 // a UID the agent runs under that user id. It prints "ready" once it
@@ -116,7 +118,7 @@ int main(int argc, char **argv) {
     std::perror("fake-agent: setuid");
     return 2;
   }
-  if (::listen(lfd, 1)) {
+  if (::listen(lfd, 4)) {
     std::perror("fake-agent: listen");
     return 2;
   }
@@ -160,6 +162,13 @@ int main(int argc, char **argv) {
       }
     } else if (line == "close") {
       break;
+    } else if (line == "accept") {
+      ::close(peer.fd);
+      peer = Peer{::accept(lfd, nullptr, nullptr), {}};
+      if (peer.fd < 0) {
+        std::perror("fake-agent: accept");
+        return 2;
+      }
     } else {
       rc = fail(lineno, "bad script line");
     }

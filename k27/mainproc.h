@@ -1,0 +1,67 @@
+// The packet-processing driver behind decryption, verification and the
+// default operation, and the decrypt commands built on it.
+#ifndef ORVIX_K27_MAINPROC_H
+#define ORVIX_K27_MAINPROC_H
+
+#include "filter.h"
+#include "iobuf.h"
+#include "packet.h"
+#include "passphrase.h"
+#include "types.h"
+
+// One public-key session-key packet met in the input.
+struct kidlist_item {
+  struct kidlist_item *next;
+  u32 kid[2];  // the recipient as written, zero for an anonymous one
+  int pubkey_algo;
+  int reason;  // 0 when this packet gave the session key, else why not
+};
+
+// The state of one run of the driver over one stream.
+struct mainproc_context {
+  struct mainproc_context *anchor;  // the enclosing stream's run, or null
+  md_filter_context_t mfx;          // digests fed with the literal data
+  int sigs_only;
+  int encrypt_only;
+  STRLIST signed_data;      // detached data files (not owned)
+  const char *sigfilename;  // the signature file (not owned)
+  DEK *dek;                 // session key for the next encrypted packet
+  int last_was_session_key;  // 1 public-key, 2 symmetric
+  KBNODE list;               // the packets of the current message
+  int have_data;             // the last data packet was literal data
+  IOBUF iobuf;
+  int trustletter;
+  unsigned long symkeys;
+  struct kidlist_item *pkenc_list;  // newest first
+  struct {
+    int op;
+    int stop_now;
+  } pipemode;
+  int any_sig_seen;
+  int depth;  // streams around this one: 0 at the top
+};
+
+// Encrypted and compressed packets may hold each other this deep and no
+// deeper: a packet that decompresses to itself must not recurse for ever.
+constexpr int kMaxNestingDepth = 32;
+typedef struct mainproc_context *CTX;
+
+// Literal packets met since the last reset; shared by nested streams.
+extern int literals_seen;
+void reset_literals_seen(void);
+
+// The entry points take the enclosing run's context (a CTX) or null. 0
+// after a run, -1 for an input without any packet, K27ERR_UNEXPECTED_DATA
+// when the mode refused a packet; signatures only: K27ERR_NO_DATA when no
+// signature was met.
+int proc_packets(void *anchor, IOBUF a);
+int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const char *sigfilename);
+int proc_encryption_packets(void *anchor, IOBUF a);
+
+// The decrypt commands.
+int decrypt_message(const char *filename);
+void decrypt_messages(int nfiles, char *files[]);
+// The status line no with "WHAT NAME".
+void print_file_status(int status, const char *name, int what);
+
+#endif

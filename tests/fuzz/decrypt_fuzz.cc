@@ -1,0 +1,91 @@
+// The packet driver and the decryption filters over hostile bytes: every
+// input is processed as a message whose encrypted packets decrypt with one
+// fixed AES-128 session key (the seeds in corpus/decrypt use it, see
+// make-decrypt-seeds.py), so that the plaintext side - the MDC hold-back,
+// compressed and literal packets inside - is reached too. Literal data go
+// to a file in a directory of the target's own, which a bad decryption may
+// remove. A garbled length ends ovx with status 2: here that exit returns
+// to the fuzzer instead, as an expected outcome.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "iobuf.h"
+#include "main.h"
+#include "mainproc.h"
+#include "options.h"
+#include "util.h"
+
+namespace {
+
+std::jmp_buf garbled;
+IOBUF g_in;
+
+// The session key of every seed: AES-128 with the key bytes 00 01 ... 0f.
+constexpr char kSessionKey[] = "7:000102030405060708090A0B0C0D0E0F";
+
+IOBUF mem_input(const byte *data, size_t size) {
+  IOBUF a = iobuf_alloc(1, size ? size : 1);
+  std::memcpy(a->d.buf, data, size);
+  a->d.len = size;
+  return a;
+}
+
+}  // namespace
+
+// ovx's way out; only the garbled length takes it during a run.
+void k27_exit(int rc) {
+  (void)rc;
+  std::longjmp(garbled, 1);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  secmem_init(32768);
+  const int null = ::open("/dev/null", O_WRONLY);
+  log_set_logfile(nullptr, null);
+  if (!std::freopen("/dev/null", "w", stdout)) {
+    return 1;
+  }
+  opt.batch = 1;
+  static char dir[] = "/tmp/decrypt-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    return 1;
+  }
+  static std::string out = std::string(dir) + "/literal";
+  opt.outfile = out.c_str();
+  std::atexit([] {
+    ::unlink(out.c_str());
+    ::rmdir(dir);
+  });
+  opt.answer_yes = 1;  // the file of the previous input is overwritten
+  opt.override_session_key = kSessionKey;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
+  if (size > 65536) {
+    return 0;
+  }
+  if (setjmp(garbled)) {
+    // The driver's state of the round is lost with the jump; only the
+    // input stream is still reachable. What the round held in secure
+    // memory goes with a fresh pool.
+    (void)iobuf_close(g_in);
+    g_in = nullptr;
+    reset_literals_seen();
+    secmem_term();
+    secmem_init(32768);
+    return 0;
+  }
+  g_in = mem_input(data, size);
+  proc_packets(nullptr, g_in);
+  (void)iobuf_close(g_in);
+  g_in = nullptr;
+  reset_literals_seen();
+  return 0;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Writes the seeds of decrypt_fuzz into corpus/decrypt: messages whose
+encrypted packets use the target's fixed AES-128 session key (00 01 ... 0f),
+with and without MDC, partial and definite lengths, compressed and plain
+literal data. Run it from anywhere; it needs python3 cryptography."""
+import os
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "k27"))
+import pgpmsg  # noqa: E402
+
+KEY = bytes(range(16))
+out = os.path.join(HERE, "corpus", "decrypt")
+os.makedirs(out, exist_ok=True)
+
+lit = pgpmsg.literal(b"fuzz me " * 40, b"seed.txt")
+deflated = zlib.compressobj(6, zlib.DEFLATED, -13)
+zip_lit = pgpmsg.old_packet(8, b"\x01" + deflated.compress(lit) + deflated.flush())
+prefix = bytes(range(16)) + bytes([14, 15])
+seeds = {
+    "sed": pgpmsg.sed(7, KEY, lit, prefix),
+    "sed-old-format": pgpmsg.sed(7, KEY, lit, prefix, old_format=True),
+    "seipd": pgpmsg.seipd(7, KEY, lit, prefix),
+    "seipd-partial": pgpmsg.seipd(7, KEY, lit * 3, prefix, partial=True),
+    "seipd-zip": pgpmsg.seipd(7, KEY, zip_lit, prefix),
+    "seipd-empty": pgpmsg.seipd(7, KEY, b"", prefix),
+    "skesk-seipd": pgpmsg.skesk(7, b"\x03\x02" + bytes(8) + b"\x00") + pgpmsg.seipd(7, KEY, lit, prefix),
+}
+nested = lit
+for _ in range(40):
+    nested = pgpmsg.seipd(7, KEY, nested, prefix)
+seeds["seipd-nested-40"] = nested
+for name, data in seeds.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
