@@ -9,6 +9,7 @@
 #include "options.h"
 #include "ovx-run.h"
 #include "services.h"
+#include "trustdb.h"
 #include "status.h"
 #include "util.h"
 

@@ -13,6 +13,7 @@
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "services.h"
+#include "trustdb.h"
 #include "util.h"
 
 namespace {

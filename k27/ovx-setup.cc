@@ -11,6 +11,7 @@
 #include "options.h"
 #include "ovx-run.h"
 #include "services.h"
+#include "trustdb.h"
 #include "util.h"
 
 namespace {

@@ -76,16 +76,10 @@ void keydb_rebuild_caches(int noisy);
 int parse_auto_key_locate(char *options);
 void release_akl(void);
 
-// ---- Trust database (stand-ins) -------------------------------------------------
-int setup_trustdb(int level, const char *dbname);
+// ---- Trust database (stand-ins; the rest in trustdb.h) ----------------------------
 void register_trusted_key(const char *string);
-int string_to_trust_value(const char *str);
-void list_trustdb(const char *username);
 void update_trustdb(void);
 void check_trustdb(void);
-void how_to_fix_the_trustdb(void);
-void export_ownertrust(void);
-void import_ownertrust(const char *fname);
 
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 u32 parse_expire_string(u32 timestamp, const char *string);

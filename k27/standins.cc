@@ -81,32 +81,9 @@ int parse_auto_key_locate(char *) {
 void release_akl(void) {}
 
 // ---- Trust database -------------------------------------------------------------------------------
-// Setting up only records the level and name; the file is opened on first
-// use, which the commands that need it do not reach yet.
-int setup_trustdb(int level, const char *dbname) {
-  static struct {
-    int configured;
-    int level;
-    char *name;
-  } trustdb;
-  if (!trustdb.configured) {
-    trustdb.configured = 1;
-    trustdb.level = level;
-    trustdb.name = dbname ? xstrdup(dbname) : nullptr;
-  }
-  return 0;
-}
 void register_trusted_key(const char *) { feature_not_available("--trusted-key"); }
-int string_to_trust_value(const char *) {
-  feature_not_available("trust values");
-  return -1;
-}
-void list_trustdb(const char *) { command_not_available(); }
 void update_trustdb(void) { command_not_available(); }
 void check_trustdb(void) { command_not_available(); }
-void how_to_fix_the_trustdb(void) { command_not_available(); }
-void export_ownertrust(void) { command_not_available(); }
-void import_ownertrust(const char *) { command_not_available(); }
 
 // ---- Key generation and editing ---------------------------------------------------------------------
 u32 parse_expire_string(u32, const char *) {
