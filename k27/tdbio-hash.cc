@@ -251,7 +251,7 @@ void create_hashtable(void) {
       zero_record(&rec, TDBREC_HTBL, first + i);
       tdbio_encode(&rec, records + i * TRUST_RECORD_LEN);
     }
-    rc = tdbio_write_raw(first, records, sizeof records);
+    rc = tdbio_append_raw(first, records, sizeof records);
     if (rc) {
       k27_log_fatal(_("%s: failed to create hashtable: %s\n"), tdb.db_name, k27_errstr(rc));
     }

@@ -44,8 +44,10 @@ int tdbio_lock_and_refresh(void);
 // Releases the lock unless an update is open, --lock-once keeps it or
 // records are still waiting to be written.
 void tdbio_release_lock(void);
-// Writes bytes at a record's place straight to the file.
-int tdbio_write_raw(unsigned long recnum, const byte *data, size_t len);
+// Writes records straight to the file at its end (recnum is the file
+// length / 40); a failed write cuts the file back, so that no part of a
+// record is left behind.
+int tdbio_append_raw(unsigned long recnum, const byte *data, size_t len);
 void create_version_record_or_die(const char *failure_fmt);
 // A new empty file beside the database (mode 0600), named in tdb.tmp_name
 // until it is renamed or linked into place; failure is fatal.

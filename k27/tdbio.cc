@@ -32,6 +32,8 @@ namespace {
 // Records the cache holds before it starts to evict.
 constexpr int kMaxCacheEntries = 200;
 
+void (*write_hook)(unsigned long recnum);
+
 void cleanup() {
   if (tdb.tmp_name) {
     ::unlink(tdb.tmp_name);
@@ -105,6 +107,9 @@ CACHE_CTRL get_record_from_cache(unsigned long recno) {
 }
 
 int write_cache_item(CACHE_CTRL r) {
+  if (write_hook) {
+    write_hook(r->recno);
+  }
   if (::lseek(tdb.db_fd, static_cast<off_t>(r->recno) * TRUST_RECORD_LEN, SEEK_SET) == -1) {
     k27_log_error(_("trustdb rec %lu: lseek failed: %s\n"), r->recno, std::strerror(errno));
     return K27ERR_FILE_WRITE_ERROR;
@@ -351,15 +356,22 @@ void tdbio_release_lock(void) {
   }
 }
 
-int tdbio_write_raw(unsigned long recnum, const byte *data, size_t len) {
+int tdbio_append_raw(unsigned long recnum, const byte *data, size_t len) {
+  if (write_hook) {
+    write_hook(recnum);
+  }
   if (::lseek(tdb.db_fd, static_cast<off_t>(recnum) * TRUST_RECORD_LEN, SEEK_SET) == -1) {
     k27_log_error(_("trustdb rec %lu: lseek failed: %s\n"), recnum, std::strerror(errno));
     return K27ERR_FILE_WRITE_ERROR;
   }
   const ssize_t n = write_full(tdb.db_fd, data, len);
   if (n != static_cast<ssize_t>(len)) {
+    const int err = errno;
     k27_log_error(_("trustdb rec %lu: write failed (n=%d): %s\n"), recnum, static_cast<int>(n),
-                  std::strerror(errno));
+                  std::strerror(err));
+    if (n > 0 && ::ftruncate(tdb.db_fd, static_cast<off_t>(recnum) * TRUST_RECORD_LEN)) {
+      k27_log_error(_("can't truncate `%s': %s\n"), tdb.db_name, std::strerror(errno));
+    }
     return K27ERR_FILE_WRITE_ERROR;
   }
   return 0;
@@ -577,7 +589,7 @@ unsigned long tdbio_new_recnum(void) {
       tdbio_invalid();  // record 0 is missing: the file was cut
     }
     static const byte zero[TRUST_RECORD_LEN] = {};
-    const int rc = tdbio_write_raw(recnum, zero, sizeof zero);
+    const int rc = tdbio_append_raw(recnum, zero, sizeof zero);
     if (rc) {
       k27_log_fatal(_("%s: failed to append a record: %s\n"), tdb.db_name, k27_errstr(rc));
     }
@@ -587,6 +599,8 @@ unsigned long tdbio_new_recnum(void) {
   }
   return recnum;
 }
+
+void tdbio_set_write_hook(void (*hook)(unsigned long recnum)) { write_hook = hook; }
 
 // ---- The version record ---------------------------------------------------------------------
 

@@ -120,6 +120,10 @@ int tdbio_update_version_record(void);
 
 void tdbio_dump_record(TRUSTREC *rec, FILE *fp);
 
+// Called with the first record number before every write to the file; the
+// tests use it to stop a process at a chosen write. Null: no call.
+void tdbio_set_write_hook(void (*hook)(unsigned long recnum));
+
 // The corruption stop: message, repair hint, exit status 2.
 [[noreturn]] void tdbio_invalid(void);
 void how_to_fix_the_trustdb(void);
