@@ -27,8 +27,9 @@
 #define MAX_FINGERPRINT_LEN 20
 
 // ---- Packet types -------------------------------------------------------------
-// The OpenPGP tag numbers, plus our own control packet (63).
-typedef enum {
+// The OpenPGP tag numbers, plus our own control packet (63). Any other tag
+// from outside may be held as well, hence the fixed underlying type.
+typedef enum : int {
   PKT_NONE = 0,
   PKT_PUBKEY_ENC = 1,       // public-key encrypted session key
   PKT_SIGNATURE = 2,
@@ -409,7 +410,8 @@ MPI read_protected_v3_mpi(IOBUF inp, unsigned long *length);
 // ---- Signature subpackets (sig-subpkt.cc) -------------------------------------------
 #define SIGSUBPKT_FLAG_CRITICAL 128
 
-typedef enum {
+// Any subpacket type from outside (0 to 127) may be asked for.
+typedef enum : int {
   SIGSUBPKT_TEST_CRITICAL = -3,
   SIGSUBPKT_LIST_UNHASHED = -2,
   SIGSUBPKT_LIST_HASHED = -1,

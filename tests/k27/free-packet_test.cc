@@ -10,15 +10,10 @@
 
 using namespace pkt_test;
 
-#define B(s) std::string(s, sizeof(s) - 1)
 
 namespace {
 
 const std::string kRsa = B("\x00\x10\xC3\x5B\x00\x02\x03");
-
-std::string sub(int type, const std::string &data) {
-  return std::string(1, static_cast<char>(data.size() + 1)) + static_cast<char>(type) + data;
-}
 
 // Takes the body out of a parsed packet, so that it outlives the parse.
 template <typename T>

@@ -10,7 +10,6 @@
 
 using namespace pkt_test;
 
-#define B(s) std::string(s, sizeof(s) - 1)
 
 namespace {
 

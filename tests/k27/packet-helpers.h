@@ -13,6 +13,9 @@
 #include "packet.h"
 #include "util.h"
 
+// A byte string from a literal, embedded zero bytes included.
+#define B(s) std::string(s, sizeof(s) - 1)
+
 namespace pkt_test {
 
 // Secret key parameters are read into secure memory: the pool must exist.
@@ -55,6 +58,12 @@ inline std::string new_pkt(int type, const std::string &body) {
 inline std::string old_pkt(int type, const std::string &body, int lenbytes = 1) {
   int form = lenbytes == 1 ? 0 : lenbytes == 2 ? 1 : 2;
   return std::string(1, static_cast<char>(0x80 | type << 2 | form)) + be(body.size(), lenbytes) + body;
+}
+
+// A signature subpacket with a one-byte length (the type may carry the
+// critical bit).
+inline std::string sub(int type, const std::string &data) {
+  return std::string(1, static_cast<char>(data.size() + 1)) + static_cast<char>(type) + data;
 }
 
 // The packet the tables put behind the one under test: when it is read

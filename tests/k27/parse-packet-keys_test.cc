@@ -11,7 +11,6 @@
 
 using namespace pkt_test;
 
-#define B(s) std::string(s, sizeof(s) - 1)
 
 namespace {
 
@@ -22,10 +21,6 @@ const std::string kE = B("\x00\x02\x03");
 const std::string kSecret = B("\x00\x08\x9F") + B("\x00\x08\xC5") + B("\x00\x08\xE3") + B("\x00\x07\x41");
 
 std::string v4_key_head(int algo = 1) { return B("\x04\x5A\x00\x00\x00") + static_cast<char>(algo); }
-
-std::string sub(int type, const std::string &data) {
-  return std::string(1, static_cast<char>(data.size() + 1)) + static_cast<char>(type) + data;
-}
 
 std::string sig_v4(int sigclass, int algo, const std::string &hashed, const std::string &unhashed,
                    const std::string &rest) {

@@ -13,8 +13,6 @@
 
 using namespace pkt_test;
 
-// A byte string from a literal, embedded zero bytes included.
-#define B(s) std::string(s, sizeof(s) - 1)
 
 namespace {
 

@@ -11,13 +11,8 @@
 
 using namespace pkt_test;
 
-#define B(s) std::string(s, sizeof(s) - 1)
 
 namespace {
-
-std::string sub(int type, const std::string &data) {
-  return std::string(1, static_cast<char>(data.size() + 1)) + static_cast<char>(type) + data;
-}
 
 // An owned area holding the bytes of s.
 struct area {
@@ -186,7 +181,7 @@ TEST(SigSubpkt, EnumerationAndRevokers) {
 TEST(SigSubpkt, ListingTexts) {
   const std::string fpr(20, '\x0B');
   struct {
-    std::string sub;
+    std::string bytes;
     bool hashed;
     const char *text;
   } cases[] = {
@@ -224,7 +219,7 @@ TEST(SigSubpkt, ListingTexts) {
        "\tsubpkt 10 len 22 (Big Brother's key (ignored): c=80 a=17 f=0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B)\n"},
   };
   for (const auto &c : cases) {
-    area a(c.sub);
+    area a(c.bytes);
     std::string out = listing_of([&] {
       parse_sig_subpkt(a.a, c.hashed ? SIGSUBPKT_LIST_HASHED : SIGSUBPKT_LIST_UNHASHED, nullptr);
     });
