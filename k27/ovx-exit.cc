@@ -8,9 +8,11 @@
 #include "cipher.h"
 #include "main.h"
 #include "options.h"
+#include "services.h"
 #include "util.h"
 
 void k27_exit(int rc) {
+  card_close();
   update_random_seed_file();
   if (opt.debug & DBG_MEMSTAT_VALUE) {
     m_print_stats("on exit");

@@ -1,22 +1,44 @@
 #!/bin/bash
 # The demo: what the suite can do so far, run in a fresh temporary home.
-# ovx itself does not exist yet; the demo drives the algorithm layer through
-# the test drivers and then runs the benchmarks briefly.
+# ovx runs what exists of it; the algorithm layer is driven through the test
+# drivers; the benchmarks run briefly.
 set -euo pipefail
 build=${1:-build}
 tools=$build/tests/tools
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export ORVIX_TEST_HOME=$home
+ovx_bin=$(cd "$build" && pwd)/ovx
+ovx() { "$ovx_bin" --homedir "$home" "$@"; }
 echo "Orvix demo in $home"
 
 message="$home/message.txt"
 printf 'Orvix: an OpenPGP suite.\n' >"$message"
 
-echo "== digests of the message"
-for algo in MD5 SHA1 RIPEMD160 SHA256 SHA512; do
-  printf '%-10s %s\n' "$algo" "$("$tools/mdsum" "$algo" "$message")"
-done
+echo "== ovx --version"
+ovx --version
+
+echo "== every digest of the message (ovx --print-md '*')"
+(cd "$home" && ovx --print-md '*' message.txt)
+echo "== the same for scripts (--with-colons)"
+(cd "$home" && ovx --with-colons --print-md '*' message.txt)
+
+echo "== 48 strong random bytes in radix-64 (ovx --armor --gen-random 1 48)"
+ovx --armor --gen-random 1 48
+
+echo "== a 128-bit prime, with its progress as status lines (--status-fd 1)"
+ovx --status-fd 1 --gen-prime 1 128
+
+echo "== supported algorithms for scripts (ovx --with-colons --list-config)"
+ovx --with-colons --list-config
+
+echo "== a command that is not built yet fails cleanly"
+if ovx --batch --encrypt "$message"; then
+  echo "unexpected success" >&2
+  exit 1
+else
+  echo "exit status $?"
+fi
 
 echo "== a random AES-256 key (seed file kept in the home directory)"
 key=$("$tools/randbytes" 1 32 | od -An -v -tx1 | tr -d ' \n')
@@ -32,6 +54,11 @@ cmp "$message" "$home/message.dec" && echo "decrypted text matches: $(cat "$home
 if [ -x "$tools/pk-tool" ]; then
   echo "== generate a 1024-bit RSA key"
   "$tools/pk-tool" gen rsa 1024 | cut -c1-72
+fi
+
+if command -v sqop >/dev/null; then
+  echo "== start-up of ovx --version beside sqop version"
+  python3 "$(dirname "$0")/../bench/startup_ratio.py" "$build" --runs 50
 fi
 
 for b in "$build"/bench/bench_*; do

@@ -1,0 +1,191 @@
+// Stand-ins for services whose modules do not exist yet. A command ends the
+// run with status 2; any other service fails and says so. None of them
+// reports success: the module that builds the real service removes its
+// stand-in here and its declaration in services.h.
+#include <cstdio>
+
+#include "main.h"
+#include "options.h"
+#include "services.h"
+#include "util.h"
+
+namespace {
+
+[[noreturn]] void command_not_available() {
+  k27_log_error(_("this command is not available yet\n"));
+  k27_exit(2);
+}
+
+void feature_not_available(const char *what) {
+  k27_log_error(_("%s: this feature is not available yet\n"), what);
+}
+
+}  // namespace
+
+// ---- Packet parser --------------------------------------------------------------
+// The listing switch only matters to the parser; without one nothing is listed.
+int set_packet_list_mode(int mode) {
+  static int list_mode;
+  const int old = list_mode;
+  list_mode = mode;
+  return old;
+}
+
+// ---- Armor ------------------------------------------------------------------------
+// Without an armor reader every input is taken as binary; the packet driver
+// stand-in then ends the run.
+int use_armor_filter(IOBUF) { return 0; }
+armor_filter_context_t *new_armor_context(void) {
+  feature_not_available("armor");
+  return nullptr;
+}
+void release_armor_context(armor_filter_context_t *) {}
+int push_armor_filter(armor_filter_context_t *, IOBUF) {
+  feature_not_available("armor");
+  return K27ERR_NOT_SUPPORTED;
+}
+int dearmor_file(const char *) { command_not_available(); }
+int enarmor_file(const char *) { command_not_available(); }
+
+// ---- Progress filter ----------------------------------------------------------------
+// Progress lines are optional output; without the filter none are shown.
+void handle_progress(struct progress_filter_context *, IOBUF, const char *) {}
+
+// ---- Pipe mode ------------------------------------------------------------------------
+void run_in_pipemode(void) { command_not_available(); }
+
+// ---- Notations --------------------------------------------------------------------------
+struct notation *string_to_notation(const char *, int) {
+  feature_not_available("notations");
+  return nullptr;
+}
+
+// ---- Packet driver, verify and decrypt ------------------------------------------------------
+int proc_packets(void *, IOBUF) { command_not_available(); }
+int verify_signatures(int, char **) { command_not_available(); }
+int verify_files(int, char **) { command_not_available(); }
+int decrypt_message(const char *) { command_not_available(); }
+void decrypt_messages(int, char *[]) { command_not_available(); }
+
+// ---- Passphrases ----------------------------------------------------------------------------
+void set_passphrase_from_string(const char *) { feature_not_available("--passphrase"); }
+void read_passphrase_from_fd(int) { feature_not_available("passphrase descriptors"); }
+
+// ---- Encryption and signing ---------------------------------------------------------------------
+int encode_store(const char *) { command_not_available(); }
+int encode_symmetric(const char *) { command_not_available(); }
+int encode_crypt(const char *, STRLIST, int) { command_not_available(); }
+void encode_crypt_files(int, char **, STRLIST) { command_not_available(); }
+int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_available(); }
+int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
+int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
+
+// ---- Key database -------------------------------------------------------------------------------
+int keydb_add_resource(const char *url, int, int) {
+  if (opt.verbose) {
+    k27_log_info(_("keyring `%s' not registered: the key database is not available yet\n"), url);
+  }
+  return K27ERR_NOT_SUPPORTED;
+}
+void keydb_rebuild_caches(int) { command_not_available(); }
+int parse_auto_key_locate(char *) {
+  feature_not_available("--auto-key-locate");
+  return 0;
+}
+// parse_auto_key_locate never adds anything, so the list is always empty.
+void release_akl(void) {}
+
+// ---- Trust database -------------------------------------------------------------------------------
+// Setting up only records the level and name; the file is opened on first
+// use, which the commands that need it do not reach yet.
+int setup_trustdb(int level, const char *dbname) {
+  static struct {
+    int configured;
+    int level;
+    char *name;
+  } trustdb;
+  if (!trustdb.configured) {
+    trustdb.configured = 1;
+    trustdb.level = level;
+    trustdb.name = dbname ? xstrdup(dbname) : nullptr;
+  }
+  return 0;
+}
+void register_trusted_key(const char *) { feature_not_available("--trusted-key"); }
+int string_to_trust_value(const char *) {
+  feature_not_available("trust values");
+  return -1;
+}
+void list_trustdb(const char *) { command_not_available(); }
+void update_trustdb(void) { command_not_available(); }
+void check_trustdb(void) { command_not_available(); }
+void how_to_fix_the_trustdb(void) { command_not_available(); }
+void export_ownertrust(void) { command_not_available(); }
+void import_ownertrust(const char *) { command_not_available(); }
+
+// ---- Key generation and editing ---------------------------------------------------------------------
+u32 parse_expire_string(u32, const char *) {
+  feature_not_available("expiration times");
+  return static_cast<u32>(-1);
+}
+void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
+void delete_keys(STRLIST, int, int) { command_not_available(); }
+void generate_keypair(const char *, const char *, const char *) { command_not_available(); }
+int gen_revoke(const char *) { command_not_available(); }
+int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
+
+// ---- Key exchange and keyservers -------------------------------------------------------------------------
+void public_key_list(STRLIST) { command_not_available(); }
+void secret_key_list(STRLIST) { command_not_available(); }
+void import_keys(char **, int, void *, unsigned int) { command_not_available(); }
+int parse_import_options(char *, unsigned int *, int) {
+  feature_not_available("--import-options");
+  return 0;
+}
+int parse_export_options(char *, unsigned int *, int) {
+  feature_not_available("--export-options");
+  return 0;
+}
+int export_pubkeys(STRLIST, unsigned int) { command_not_available(); }
+int export_seckeys(STRLIST) { command_not_available(); }
+int export_secsubkeys(STRLIST) { command_not_available(); }
+void set_attrib_fd(int) { feature_not_available("attribute output"); }
+int set_exec_path(const char *) {
+  feature_not_available("--exec-path");
+  return 1;
+}
+struct keyserver_spec *parse_keyserver_uri(const char *, int, const char *, unsigned int) {
+  feature_not_available("keyservers");
+  return nullptr;
+}
+void free_keyserver_spec(struct keyserver_spec *keyserver) {
+  if (!keyserver) {
+    return;
+  }
+  xfree(keyserver->uri);
+  xfree(keyserver->scheme);
+  xfree(keyserver->auth);
+  xfree(keyserver->host);
+  xfree(keyserver->port);
+  xfree(keyserver->path);
+  xfree(keyserver->opaque);
+  free_strlist(keyserver->options);
+  xfree(keyserver);
+}
+int parse_keyserver_options(char *) {
+  feature_not_available("--keyserver-options");
+  return 0;
+}
+int keyserver_export(STRLIST) { command_not_available(); }
+int keyserver_import(STRLIST) { command_not_available(); }
+int keyserver_search(STRLIST) { command_not_available(); }
+int keyserver_refresh(STRLIST) { command_not_available(); }
+int keyserver_fetch(STRLIST) { command_not_available(); }
+
+// ---- Smartcards ----------------------------------------------------------------------------------------------
+// No card connection can be open without the card layer.
+void card_close(void) {}
+void card_set_reader_port(const char *) { feature_not_available("--reader-port"); }
+int card_status(FILE *, char *, size_t) { command_not_available(); }
+void card_edit(STRLIST) { command_not_available(); }
+void change_pin(int, int) { command_not_available(); }

@@ -1,0 +1,42 @@
+"""Runs the built ovx in a fresh temporary home, as a user would."""
+
+import os
+import subprocess
+import tempfile
+
+BUILD = os.path.abspath(os.environ["ORVIX_BUILD"])
+TOOLS = os.path.abspath(os.environ["ORVIX_TEST_TOOLS"])
+OVX = os.path.join(BUILD, "ovx")
+
+
+class Home:
+    """A temporary home directory; ovx() runs the program in it."""
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.path = self._tmp.name
+        os.chmod(self.path, 0o700)
+
+    def cleanup(self):
+        self._tmp.cleanup()
+
+    def file(self, name, content=b"", mode=0o600):
+        path = os.path.join(self.path, name)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode())
+        os.chmod(path, mode)
+        return path
+
+    def ovx(self, *args, options=False, input=b"", env=None, timeout=60, **kw):
+        """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
+        lets the options file of the home be read."""
+        argv = [OVX, "--homedir", self.path]
+        if not options:
+            argv.append("--no-options")
+        argv += ["--batch", "--no-tty", *args]
+        full_env = dict(os.environ, LC_ALL="C", LANGUAGE="")
+        full_env.pop("ORVIXHOME", None)
+        if env:
+            full_env.update(env)
+        return subprocess.run(argv, input=input, capture_output=True, env=full_env,
+                              timeout=timeout, **kw)
