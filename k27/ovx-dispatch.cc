@@ -10,6 +10,7 @@
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
+#include "packet.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "services.h"

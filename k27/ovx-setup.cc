@@ -9,6 +9,7 @@
 #include "cipher.h"
 #include "main.h"
 #include "options.h"
+#include "packet.h"
 #include "ovx-run.h"
 #include "services.h"
 #include "util.h"

@@ -23,9 +23,6 @@ struct pref_hint {
 };
 int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
 
-// ---- Packet parser (stand-in) ----------------------------------------------
-int set_packet_list_mode(int mode);
-
 // ---- Armor (stand-ins) ------------------------------------------------------
 struct armor_filter_context;
 typedef struct armor_filter_context armor_filter_context_t;
@@ -45,9 +42,6 @@ void handle_progress(struct progress_filter_context *pfx, IOBUF inp, const char 
 
 // ---- Pipe mode (stand-in) ---------------------------------------------------
 void run_in_pipemode(void);
-
-// ---- Notations (stand-in) ---------------------------------------------------
-struct notation *string_to_notation(const char *string, int is_utf8);
 
 // ---- Packet driver, verify and decrypt (stand-ins) ---------------------------
 int proc_packets(void *anchor, IOBUF a);

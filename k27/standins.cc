@@ -22,15 +22,6 @@ void feature_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Packet parser --------------------------------------------------------------
-// The listing switch only matters to the parser; without one nothing is listed.
-int set_packet_list_mode(int mode) {
-  static int list_mode;
-  const int old = list_mode;
-  list_mode = mode;
-  return old;
-}
-
 // ---- Armor ------------------------------------------------------------------------
 // Without an armor reader every input is taken as binary; the packet driver
 // stand-in then ends the run.
@@ -53,12 +44,6 @@ void handle_progress(struct progress_filter_context *, IOBUF, const char *) {}
 
 // ---- Pipe mode ------------------------------------------------------------------------
 void run_in_pipemode(void) { command_not_available(); }
-
-// ---- Notations --------------------------------------------------------------------------
-struct notation *string_to_notation(const char *, int) {
-  feature_not_available("notations");
-  return nullptr;
-}
 
 // ---- Packet driver, verify and decrypt ------------------------------------------------------
 int proc_packets(void *, IOBUF) { command_not_available(); }

@@ -10,6 +10,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+// Optional, as with libFuzzer: a target that defines it is set up once first.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
@@ -22,6 +24,9 @@ void run_file(const std::filesystem::path &p) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (LLVMFuzzerInitialize && LLVMFuzzerInitialize(&argc, &argv)) {
+    return 1;
+  }
   int files = 0;
   for (int i = 1; i < argc; i++) {
     const std::filesystem::path p(argv[i]);
