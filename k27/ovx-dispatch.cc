@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "iobuf.h"
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
 #include "packet.h"

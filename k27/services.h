@@ -64,12 +64,6 @@ int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, 
 int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
-// ---- Key database (stand-ins) -------------------------------------------------
-int keydb_add_resource(const char *url, int flags, int secret);
-void keydb_rebuild_caches(int noisy);
-int parse_auto_key_locate(char *options);
-void release_akl(void);
-
 // ---- Trust database (stand-ins) -------------------------------------------------
 int setup_trustdb(int level, const char *dbname);
 void register_trusted_key(const char *string);
