@@ -5,6 +5,7 @@
 
 #include "cipher.h"
 #include "iobuf.h"
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
 #include "ovx-run.h"

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "iobuf.h"
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
+#include "packet.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "services.h"

@@ -46,9 +46,6 @@ void handle_progress(struct progress_filter_context *pfx, IOBUF inp, const char 
 // ---- Pipe mode (stand-in) ---------------------------------------------------
 void run_in_pipemode(void);
 
-// ---- Notations (stand-in) ---------------------------------------------------
-struct notation *string_to_notation(const char *string, int is_utf8);
-
 // ---- Packet driver, verify and decrypt (stand-ins) ---------------------------
 int proc_packets(void *anchor, IOBUF a);
 int verify_signatures(int nfiles, char **files);
@@ -69,12 +66,6 @@ int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, 
               const char *outfile);
 int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
-
-// ---- Key database (stand-ins) -------------------------------------------------
-int keydb_add_resource(const char *url, int flags, int secret);
-void keydb_rebuild_caches(int noisy);
-int parse_auto_key_locate(char *options);
-void release_akl(void);
 
 // ---- Trust database (stand-ins; the rest in trustdb.h) ----------------------------
 void register_trusted_key(const char *string);

@@ -65,21 +65,6 @@ int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_a
 int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
-// ---- Key database -------------------------------------------------------------------------------
-int keydb_add_resource(const char *url, int, int) {
-  if (opt.verbose) {
-    k27_log_info(_("keyring `%s' not registered: the key database is not available yet\n"), url);
-  }
-  return K27ERR_NOT_SUPPORTED;
-}
-void keydb_rebuild_caches(int) { command_not_available(); }
-int parse_auto_key_locate(char *) {
-  feature_not_available("--auto-key-locate");
-  return 0;
-}
-// parse_auto_key_locate never adds anything, so the list is always empty.
-void release_akl(void) {}
-
 // ---- Trust database -------------------------------------------------------------------------------
 void register_trusted_key(const char *) { feature_not_available("--trusted-key"); }
 void update_trustdb(void) { command_not_available(); }
