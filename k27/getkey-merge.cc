@@ -9,6 +9,7 @@
 #include "keydb.h"
 #include "main.h"
 #include "options.h"
+#include "trustdb.h"
 #include "sig-check.h"
 #include "util.h"
 

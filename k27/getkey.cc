@@ -9,6 +9,7 @@
 #include "getkey-local.h"
 #include "main.h"
 #include "options.h"
+#include "trustdb.h"
 #include "util.h"
 
 namespace {

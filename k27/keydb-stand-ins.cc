@@ -15,12 +15,6 @@ int check_secret_key(PKT_secret_key *sk, int) {
   return K27ERR_NOT_SUPPORTED;
 }
 
-// ---- Trust database -----------------------------------------------------------
-// Without a trust database no key has a trust record: no ownertrust, and no
-// key is marked disabled.
-unsigned int get_ownertrust(PKT_public_key *) { return 0; }
-int cache_disabled_value(PKT_public_key *) { return 0; }
-
 // ---- Key retrieval ------------------------------------------------------------
 // Nothing can be fetched yet: every mechanism finds nothing, so the lookup
 // reports the key as not found.

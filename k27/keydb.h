@@ -179,10 +179,6 @@ void merge_public_with_secret(KBNODE pubblock, KBNODE secblock);
 
 // Unprotects a secret key in place; n is the number of passphrase tries.
 int check_secret_key(PKT_secret_key *sk, int n);
-// The ownertrust byte of a key (flags included), 0 without a trust record.
-unsigned int get_ownertrust(PKT_public_key *pk);
-// 1 when the key is disabled.
-int cache_disabled_value(PKT_public_key *pk);
 // Automatic key retrieval: 0 on success, with the fingerprint of the
 // imported key (allocated, owned by the caller) when one was learned.
 int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len);
