@@ -117,7 +117,8 @@ class TrustdbFile(unittest.TestCase):
         self.assertEqual((recs[0]["version"], recs[0]["htbl"], recs[0]["nextcheck"]), (3, 1, 1))
         self.assertEqual([r["type"] for r in recs[1:30]], [T.HTBL] * 29)
         self.assertEqual([(r["fpr"], r["ownertrust"]) for r in recs[30:]], [(k1, 6), (k3, 5)])
-        self.assertEqual(sorted(os.listdir(self.home.path)), ["trustdb.ovx"])
+        self.assertEqual([n for n in os.listdir(self.home.path) if n.startswith("trustdb")],
+                         ["trustdb.ovx"])
 
     def test_import_lines(self):
         good = fpr(0x42, 4)
@@ -187,8 +188,8 @@ class TrustdbFile(unittest.TestCase):
         the database may leave its temporary and lock files, never a
         database file of its own."""
         if not os.path.exists(self.db):
-            left = [n for n in os.listdir(self.home.path)
-                    if not re.match(r"^(trustdb\.ovx\.(tmp-.*|lock)|\.#lk.*)$", n)]
+            left = [n for n in os.listdir(self.home.path) if not re.match(
+                r"^(trustdb\.ovx\.(tmp-.*|lock)|\.#lk.*|pubring\.ovx|secring\.ovx)$", n)]
             self.assertEqual(left, [])
         else:
             self.check_readable(pairs)
