@@ -67,11 +67,6 @@ int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, 
 int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
-// ---- Trust database (stand-ins; the rest in trustdb.h) ----------------------------
-void register_trusted_key(const char *string);
-void update_trustdb(void);
-void check_trustdb(void);
-
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
@@ -82,6 +77,10 @@ int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
+// Mode 1 to the log, mode 2 to the terminal.
+void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
+void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
+                 PKT_user_id *uid);
 void public_key_list(STRLIST list);
 void secret_key_list(STRLIST list);
 void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);

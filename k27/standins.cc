@@ -20,6 +20,11 @@ void feature_not_available(const char *what) {
   k27_log_error(_("%s: this feature is not available yet\n"), what);
 }
 
+// For what is only shown to the user: the command itself goes on.
+void display_not_available(const char *what) {
+  k27_log_info(_("%s: this feature is not available yet\n"), what);
+}
+
 }  // namespace
 
 // ---- Armor ------------------------------------------------------------------------
@@ -65,11 +70,6 @@ int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_a
 int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
-// ---- Trust database -------------------------------------------------------------------------------
-void register_trusted_key(const char *) { feature_not_available("--trusted-key"); }
-void update_trustdb(void) { command_not_available(); }
-void check_trustdb(void) { command_not_available(); }
-
 // ---- Key generation and editing ---------------------------------------------------------------------
 u32 parse_expire_string(u32, const char *) {
   feature_not_available("expiration times");
@@ -82,6 +82,10 @@ int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
+void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
+void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
+  display_not_available("photo display");
+}
 void public_key_list(STRLIST) { command_not_available(); }
 void secret_key_list(STRLIST) { command_not_available(); }
 void import_keys(char **, int, void *, unsigned int) { command_not_available(); }

@@ -7,6 +7,18 @@
 // The ultimately trusted keys of this run, built once at initialisation.
 extern struct key_item *utk_list;
 
+// Node flags of a validation (the flag word of each key-block node).
+constexpr int kUidSigned = 1 << 0;    // user ID: a counted certification
+constexpr int kUidMarginal = 1 << 1;  // user ID: some, but not enough
+constexpr int kUidFull = 1 << 2;      // user ID: fully valid
+constexpr int kSigCounts = 1 << 8;    // the signer's chosen, unexpired certification
+constexpr int kSigGood = 1 << 9;      // verified good
+constexpr int kSigCompared = 1 << 10;
+constexpr int kSigRevokes = 1 << 11;  // the signer's latest word is a revocation
+constexpr int kSigNoKey = 1 << 12;    // the signing key is not available
+constexpr int kSigBits = kSigCounts | kSigGood | kSigCompared | kSigRevokes | kSigNoKey;
+
+void trustdb_set_pending(void);
 void trustdb_clear_pending(void);
 // Trust debugging (debug bit 256) is on.
 bool trust_debug(void);

@@ -11,6 +11,7 @@
 // fails half-way leaves a database that is due for validation.
 #include <cstring>
 
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
 #include "trustdb-local.h"
@@ -76,6 +77,8 @@ int trust_record_or_stop(PKT_public_key *pk, TRUSTREC *rec) {
 }  // namespace
 
 // ---- Shared with the other trust files -------------------------------------------------
+
+void trustdb_set_pending(void) { pending_check_trustdb = 1; }
 
 void trustdb_clear_pending(void) { pending_check_trustdb = 0; }
 
@@ -260,6 +263,15 @@ int string_to_trust_value(const char *str) {
 
 // ---- Ultimately trusted keys ----------------------------------------------------------------------
 
+void register_trusted_key(const char *string) {
+  KEYDB_SEARCH_DESC desc;
+  if (classify_user_id(string, &desc) != KEYDB_SEARCH_MODE_LONG_KID) {
+    k27_log_error(_("`%s' is not a valid long keyID\n"), string);
+    return;
+  }
+  register_trusted_keyid(desc.u.kid);
+}
+
 void register_trusted_keyid(u32 *keyid) {
   struct key_item *k = new_key_item();
   k->kid[0] = keyid[0];
@@ -286,6 +298,22 @@ void verify_own_keys() {
     if (!add_utk(kid)) {
       k27_log_info(_("key %s occurs more than once in the trustdb\n"), keystr(kid));
     }
+  }
+  // Then the keys given with --trusted-key; one without a public key still
+  // counts as ultimately trusted in this run.
+  for (struct key_item *k = user_utk_list; k; k = k->next) {
+    if (!add_utk(k->kid)) {
+      continue;
+    }
+    PKT_public_key pk;
+    std::memset(&pk, 0, sizeof pk);
+    if (get_pubkey(&pk, k->kid)) {
+      k27_log_info(_("key %s: no public key for trusted key - skipped\n"), keystr(k->kid));
+    } else {
+      update_ownertrust(&pk, (get_ownertrust(&pk) & ~TRUST_MASK) | TRUST_ULTIMATE);
+      release_public_key_parts(&pk);
+    }
+    k27_log_info(_("key %s marked as ultimately trusted\n"), keystr(k->kid));
   }
   release_key_items(user_utk_list);
   user_utk_list = nullptr;
@@ -415,6 +443,42 @@ void update_ownertrust(PKT_public_key *pk, unsigned int new_trust) {
     do_sync();
   }
   tdbio_end_update();
+}
+
+void update_min_ownertrust(u32 *kid, unsigned int new_trust) {
+  init_trustdb();
+  PKT_public_key *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
+  const int rc = get_pubkey(pk, kid);
+  if (rc) {
+    k27_log_error(_("public key %s not found: %s\n"), keystr(kid), k27_errstr(rc));
+    free_public_key(pk);
+    return;
+  }
+  tdbio_begin_update();
+  TRUSTREC rec;
+  if (!trust_record_or_stop(pk, &rec)) {
+    if (trust_debug()) {
+      k27_log_debug("key %08lX%08lX: update min_ownertrust from %u to %u\n", static_cast<unsigned long>(kid[0]),
+                    static_cast<unsigned long>(kid[1]), rec.r.trust.min_ownertrust, new_trust);
+    }
+    if (rec.r.trust.min_ownertrust != new_trust) {
+      revalidation_mark();
+      rec.r.trust.min_ownertrust = static_cast<byte>(new_trust);
+      write_record(&rec);
+      do_sync();
+    }
+  } else {
+    if (trust_debug()) {
+      k27_log_debug("insert min_ownertrust %u\n", new_trust);
+    }
+    revalidation_mark();
+    new_trust_record(pk, &rec);
+    rec.r.trust.min_ownertrust = static_cast<byte>(new_trust);
+    write_record(&rec);
+    do_sync();
+  }
+  tdbio_end_update();
+  free_public_key(pk);
 }
 
 int clear_ownertrusts(PKT_public_key *pk) {

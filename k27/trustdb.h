@@ -91,6 +91,41 @@ void read_record(unsigned long recno, TRUSTREC *rec, int rectype);
 void write_record(TRUSTREC *rec);
 void do_sync(void);
 
+// ---- Validity and validation ------------------------------------------------------------------
+// The validity word of a key (uid null: its best user ID) or of one user ID:
+// a trust value plus the TRUST_FLAG_* bits.
+unsigned int get_validity(PKT_public_key *pk, PKT_user_id *uid);
+int get_validity_info(PKT_public_key *pk, PKT_user_id *uid);
+const char *get_validity_string(PKT_public_key *pk, PKT_user_id *uid);
+const char *uid_trust_string_fixed(PKT_public_key *key, PKT_user_id *uid);
+
+void check_trustdb(void);
+void update_trustdb(void);
+void trustdb_check_or_update(void);
+void check_trustdb_stale(void);
+// The ownertrust for a key during --update-trustdb; -1 when the user quits.
+int ask_ownertrust(u32 *kid, int minimum);
+int validate_keys(int interactive);
+// Chooses the counting certification of each signer on one user ID (node
+// flag bits 8-12); main_kid, klist and next_expire may be null.
+void mark_usable_uid_certs(KBNODE keyblock, KBNODE uidnode, u32 *main_kid, struct key_item *klist,
+                           u32 curtime, u32 *next_expire);
+// 1 when the domain restriction of a trust signature accepts the user ID.
+int check_regexp(const char *expr, const char *string);
+
+// ---- Key cleaning --------------------------------------------------------------------------------
+void clean_key(KBNODE keyblock, int noisy, int self_only, int *uids_cleaned, int *sigs_cleaned);
+void clean_one_uid(KBNODE keyblock, KBNODE uidnode, int noisy, int self_only, int *uids_cleaned,
+                   int *sigs_cleaned);
+int clean_uid_from_key(KBNODE keyblock, KBNODE uidnode, int noisy);
+int clean_sigs_from_uid(KBNODE keyblock, KBNODE uidnode, int noisy, int self_only);
+
+// ---- The ownertrust editor --------------------------------------------------------------------------
+// Asks for a new ownertrust and stores it: 1 changed, 0 skipped or back to
+// the menu, -1 quit. Mode 0 is validation's question, mode 1 the key
+// editor's.
+int edit_ownertrust(PKT_public_key *pk, int mode);
+
 // ---- Ownertrust text and the database listing -----------------------------------------------
 void list_trustdb(const char *username);
 void export_ownertrust(void);

@@ -72,6 +72,8 @@ def find_trust(data, fpr):
     recs = records(data)
     fpr = fpr + bytes(20 - len(fpr))
     table = parse(recs[0])["htbl"]
+    if not table:
+        return None
     level = 0
     while True:
         r, s = slot_of(table, fpr[level])

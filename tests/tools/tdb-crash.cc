@@ -2,7 +2,8 @@
 // just before its Nth write to the database file, for the script tests
 // that show what a killed process leaves behind.
 //
-//   tdb-crash N DBFILE import       import ownertrust text from stdin
+//   tdb-crash N DBFILE import          import ownertrust text from stdin
+//   tdb-crash N DBFILE check KEYRING   validate over the keys of KEYRING
 //
 // N 0 never dies; a run that completes prints "writes W" with the number
 // of writes it made.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "keydb.h"
 #include "options.h"
 #include "tdbio.h"
 #include "trustdb.h"
@@ -31,15 +33,22 @@ void count_write(unsigned long) {
 
 int main(int argc, char **argv) {
   log_set_name("tdb-crash");
-  if (argc != 4 || std::strcmp(argv[3], "import")) {
-    std::fprintf(stderr, "usage: tdb-crash N DBFILE import\n");
+  const bool import = argc == 4 && !std::strcmp(argv[3], "import");
+  const bool check = argc == 5 && !std::strcmp(argv[3], "check");
+  if (!import && !check) {
+    std::fprintf(stderr, "usage: tdb-crash N DBFILE import|check KEYRING\n");
     return 2;
   }
   die_at = std::strtoul(argv[1], nullptr, 10);
   opt.quiet = 1;
   tdbio_set_write_hook(count_write);
   setup_trustdb(1, argv[2]);
-  import_ownertrust(nullptr);
+  if (import) {
+    import_ownertrust(nullptr);
+  } else {
+    keydb_add_resource(argv[4], 0, 0);
+    check_trustdb();
+  }
   std::printf("writes %lu\n", writes);
   return log_get_errorcount(0) ? 2 : 0;
 }
