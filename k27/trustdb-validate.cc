@@ -325,7 +325,7 @@ void mark_usable_uid_certs(KBNODE keyblock, KBNODE uidnode, u32 *main_kid, struc
   KBNODE node = uidnode->next;
   for (; node && !stops_uid_section(node); node = node->next) {
     node->flag &= ~kSigBits;
-    if (node->pkt->pkttype != PKT_SIGNATURE) {
+    if (node->pkt->pkttype != PKT_SIGNATURE || is_deleted_kbnode(node)) {
       continue;
     }
     PKT_signature *sig = node->pkt->pkt.signature;
