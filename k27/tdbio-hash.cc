@@ -52,16 +52,25 @@ unsigned long get_trusthashrec() {
   return tdb.trusthashtbl;
 }
 
+// Reads the hash-table record that the key byte b selects in the table
+// that starts at table; *slot receives the slot number.
+int read_slot(unsigned long table, byte b, TRUSTREC *htbl, int *slot, const char *failure) {
+  *slot = b % ITEMS_PER_HTBL_RECORD;
+  const int rc = read_linked(table + b / ITEMS_PER_HTBL_RECORD, htbl, TDBREC_HTBL);
+  if (rc) {
+    k27_log_error(failure, k27_errstr(rc));
+  }
+  return rc;
+}
+
 int lookup_hashtable(unsigned long table, const byte *key, size_t keylen, cmp_fnc cmp,
                      const void *cmpdata, TRUSTREC *rec) {
   size_t level = 0;
   for (;;) {
-    const unsigned long hashrec = table + key[level] / ITEMS_PER_HTBL_RECORD;
-    const int slot = key[level] % ITEMS_PER_HTBL_RECORD;
     TRUSTREC htbl;
-    int rc = read_linked(hashrec, &htbl, TDBREC_HTBL);
+    int slot;
+    int rc = read_slot(table, key[level], &htbl, &slot, "lookup_hashtable failed: %s\n");
     if (rc) {
-      k27_log_error("lookup_hashtable failed: %s\n", k27_errstr(rc));
       return rc;
     }
     const unsigned long item = htbl.r.htbl.item[slot];
@@ -165,12 +174,10 @@ int upd_hashtable(unsigned long table, const byte *key, size_t keylen, unsigned 
   const unsigned long top = table;
   size_t level = 0;
   for (;;) {
-    const unsigned long hashrec = table + key[level] / ITEMS_PER_HTBL_RECORD;
-    const int slot = key[level] % ITEMS_PER_HTBL_RECORD;
     TRUSTREC htbl;
-    int rc = read_linked(hashrec, &htbl, TDBREC_HTBL);
+    int slot;
+    int rc = read_slot(table, key[level], &htbl, &slot, "upd_hashtable: read failed: %s\n");
     if (rc) {
-      k27_log_error("upd_hashtable: read failed: %s\n", k27_errstr(rc));
       return rc;
     }
     const unsigned long item = htbl.r.htbl.item[slot];
@@ -220,7 +227,7 @@ int upd_hashtable(unsigned long table, const byte *key, size_t keylen, unsigned 
         return rc;
       }
       default:
-        k27_log_error("hashtbl %lu: %lu/%d points to an invalid record %lu\n", top, hashrec, slot, item);
+        k27_log_error("hashtbl %lu: %lu/%d points to an invalid record %lu\n", top, htbl.recnum, slot, item);
         list_trustdb(nullptr);
         return K27ERR_TRUST_DATABASE_ERROR;
     }

@@ -37,6 +37,9 @@ extern tdbio_state tdb;
 
 // tdbio.cc
 void tdbio_open_if_needed(void);
+// Reads len bytes, repeating interrupted and short reads: the number read
+// (less at the end of the file), -1 on an error.
+ssize_t tdbio_read_full(int fd, byte *buf, size_t len);
 // Takes the lock when it is not held; the cache's clean entries are then
 // dropped, so later reads see what other processes wrote before. Returns
 // whether this call took it.

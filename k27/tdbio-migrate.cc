@@ -27,24 +27,11 @@ struct v2_ownertrust {
 
 // Reads the next record of the old file into buf: 1, 0 at the end.
 int next_v2_record(int fd, byte *buf, const char *short_read_msg) {
-  size_t got = 0;
-  while (got < TRUST_RECORD_LEN) {
-    const ssize_t n = ::read(fd, buf + got, TRUST_RECORD_LEN - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      k27_log_fatal("%s", short_read_msg);
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got && got != TRUST_RECORD_LEN) {
+  const ssize_t n = tdbio_read_full(fd, buf, TRUST_RECORD_LEN);
+  if (n < 0 || (n && n != TRUST_RECORD_LEN)) {
     k27_log_fatal("%s", short_read_msg);
   }
-  return got != 0;
+  return n != 0;
 }
 
 void rewind_or_die(int fd) {

@@ -34,6 +34,12 @@ byte_cursor at(const byte *buf, size_t off) {
   return c;
 }
 
+void print_hex20(FILE *fp, const byte *p) {
+  for (int i = 0; i < 20; i++) {
+    std::fprintf(fp, "%02X", p[i]);
+  }
+}
+
 bool known_type(int type) {
   switch (type) {
     case TDBREC_BLANK:
@@ -217,17 +223,13 @@ void tdbio_dump_record(TRUSTREC *rec, FILE *fp) {
       break;
     case TDBREC_TRUST:
       std::fprintf(fp, "trust ");
-      for (byte b : rec->r.trust.fingerprint) {
-        std::fprintf(fp, "%02X", b);
-      }
+      print_hex20(fp, rec->r.trust.fingerprint);
       std::fprintf(fp, ", ot=%d, d=%d, vl=%lu\n", rec->r.trust.ownertrust, rec->r.trust.depth,
                    rec->r.trust.validlist);
       break;
     case TDBREC_VALID:
       std::fprintf(fp, "valid ");
-      for (byte b : rec->r.valid.namehash) {
-        std::fprintf(fp, "%02X", b);
-      }
+      print_hex20(fp, rec->r.valid.namehash);
       std::fprintf(fp, ", v=%d, next=%lu\n", rec->r.valid.validity, rec->r.valid.next);
       break;
     default:

@@ -43,7 +43,9 @@ void cleanup() {
   }
 }
 
-ssize_t read_full(int fd, byte *buf, size_t len) {
+}  // namespace
+
+ssize_t tdbio_read_full(int fd, byte *buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     const ssize_t n = ::read(fd, buf + got, len - got);
@@ -60,6 +62,8 @@ ssize_t read_full(int fd, byte *buf, size_t len) {
   }
   return static_cast<ssize_t>(got);
 }
+
+namespace {
 
 ssize_t write_full(int fd, const byte *buf, size_t len) {
   size_t done = 0;
@@ -223,7 +227,7 @@ bool is_version2_header(int fd) {
   if (::lseek(fd, 0, SEEK_SET) == -1) {
     return false;
   }
-  return read_full(fd, head, sizeof head) == 5 && !std::memcmp(head, "\x01ovx\x02", 5);
+  return tdbio_read_full(fd, head, sizeof head) == 5 && !std::memcmp(head, "\x01ovx\x02", 5);
 }
 
 int open_rw_or_ro(const char *name, int *read_only) {
@@ -491,7 +495,7 @@ int tdbio_read_record(unsigned long recnum, TRUSTREC *rec, int expected) {
       k27_log_error(_("trustdb: lseek failed: %s\n"), std::strerror(errno));
       return K27ERR_FILE_READ_ERROR;
     }
-    const ssize_t n = read_full(tdb.db_fd, buf, TRUST_RECORD_LEN);
+    const ssize_t n = tdbio_read_full(tdb.db_fd, buf, TRUST_RECORD_LEN);
     if (n == 0) {
       return -1;
     }
@@ -601,6 +605,21 @@ unsigned long tdbio_new_recnum(void) {
 }
 
 void tdbio_set_write_hook(void (*hook)(unsigned long recnum)) { write_hook = hook; }
+
+void tdbio_close(void) {
+  for (CACHE_CTRL r = tdb.cache_list; r; r = r->next) {
+    r->flags.used = r->flags.dirty = 0;
+  }
+  tdb.cache_entries = tdb.cache_is_dirty = 0;
+  tdb.trusthashtbl = 0;
+  tdb.db_matches = -1;
+  tdb.update_depth = 0;
+  tdbio_release_lock();
+  if (tdb.db_fd != -1) {
+    ::close(tdb.db_fd);
+    tdb.db_fd = -1;
+  }
+}
 
 // ---- The version record ---------------------------------------------------------------------
 

@@ -120,6 +120,10 @@ int tdbio_update_version_record(void);
 
 void tdbio_dump_record(TRUSTREC *rec, FILE *fp);
 
+// Closes the file and forgets the cache (unwritten records included) and
+// what was looked up; the next access opens the file again.
+void tdbio_close(void);
+
 // Called with the first record number before every write to the file; the
 // tests use it to stop a process at a chosen write. Null: no call.
 void tdbio_set_write_hook(void (*hook)(unsigned long recnum));

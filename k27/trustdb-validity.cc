@@ -111,22 +111,11 @@ const char *uid_trust_string_fixed(PKT_public_key *key, PKT_user_id *uid) {
   if (!key) {
     return "err";
   }
-  switch (get_validity(key, uid) & TRUST_MASK) {
-    case TRUST_UNKNOWN:
-      return _("[ unknown]");
-    case TRUST_EXPIRED:
-      return _("[ expired]");
-    case TRUST_UNDEFINED:
-      return _("[  undef ]");
-    case TRUST_MARGINAL:
-      return _("[marginal]");
-    case TRUST_FULLY:
-      return _("[  full  ]");
-    case TRUST_ULTIMATE:
-      return _("[ultimate]");
-    default:
-      return "err";
-  }
+  // By validity; the value 3 (never) has no label.
+  static const char *const kLabels[] = {N_("[ unknown]"), N_("[ expired]"), N_("[  undef ]"), nullptr,
+                                        N_("[marginal]"), N_("[  full  ]"), N_("[ultimate]")};
+  const unsigned int v = get_validity(key, uid) & TRUST_MASK;
+  return v < DIM(kLabels) && kLabels[v] ? _(kLabels[v]) : "err";
 }
 
 void check_trustdb(void) {

@@ -224,24 +224,10 @@ int trust_letter(unsigned int value) {
 }
 
 const char *trust_value_to_string(unsigned int value) {
-  switch (value & TRUST_MASK) {
-    case TRUST_UNKNOWN:
-      return _("unknown");
-    case TRUST_EXPIRED:
-      return _("expired");
-    case TRUST_UNDEFINED:
-      return _("undefined");
-    case TRUST_NEVER:
-      return _("never");
-    case TRUST_MARGINAL:
-      return _("marginal");
-    case TRUST_FULLY:
-      return _("full");
-    case TRUST_ULTIMATE:
-      return _("ultimate");
-    default:
-      return "err";
-  }
+  static const char *const kWords[] = {N_("unknown"),  N_("expired"), N_("undefined"), N_("never"),
+                                       N_("marginal"), N_("full"),    N_("ultimate")};
+  value &= TRUST_MASK;
+  return value < DIM(kWords) ? _(kWords[value]) : "err";
 }
 
 int string_to_trust_value(const char *str) {
@@ -418,32 +404,44 @@ const char *get_ownertrust_string(PKT_public_key *pk) {
   return trust_value_to_string(get_ownertrust_with_min(pk));
 }
 
-void update_ownertrust(PKT_public_key *pk, unsigned int new_trust) {
+namespace {
+
+// Stores one trust byte of a key, ownertrust or min_ownertrust, making the
+// trust record when the key has none. Unchanged values write nothing.
+void store_trust_byte(PKT_public_key *pk, bool minimum, unsigned int new_trust) {
+  const char *name = minimum ? "min_ownertrust" : "ownertrust";
   init_trustdb();
   tdbio_begin_update();
   TRUSTREC rec;
-  if (!trust_record_or_stop(pk, &rec)) {
-    if (trust_debug()) {
-      k27_log_debug("update ownertrust from %u to %u\n", rec.r.trust.ownertrust, new_trust);
+  const bool found = !trust_record_or_stop(pk, &rec);
+  if (found) {
+    const unsigned int old = minimum ? rec.r.trust.min_ownertrust : rec.r.trust.ownertrust;
+    if (trust_debug() && minimum) {
+      u32 kid[2];
+      keyid_from_pk(pk, kid);
+      k27_log_debug("key %08lX%08lX: update %s from %u to %u\n", static_cast<unsigned long>(kid[0]),
+                    static_cast<unsigned long>(kid[1]), name, old, new_trust);
+    } else if (trust_debug()) {
+      k27_log_debug("update %s from %u to %u\n", name, old, new_trust);
     }
-    if (rec.r.trust.ownertrust != new_trust) {
-      revalidation_mark();
-      rec.r.trust.ownertrust = static_cast<byte>(new_trust);
-      write_record(&rec);
-      do_sync();
-    }
-  } else {
-    if (trust_debug()) {
-      k27_log_debug("insert ownertrust %u\n", new_trust);
-    }
+  } else if (trust_debug()) {
+    k27_log_debug("insert %s %u\n", name, new_trust);
+  }
+  if (!found || (minimum ? rec.r.trust.min_ownertrust : rec.r.trust.ownertrust) != new_trust) {
     revalidation_mark();
-    new_trust_record(pk, &rec);
-    rec.r.trust.ownertrust = static_cast<byte>(new_trust);
+    if (!found) {
+      new_trust_record(pk, &rec);
+    }
+    (minimum ? rec.r.trust.min_ownertrust : rec.r.trust.ownertrust) = static_cast<byte>(new_trust);
     write_record(&rec);
     do_sync();
   }
   tdbio_end_update();
 }
+
+}  // namespace
+
+void update_ownertrust(PKT_public_key *pk, unsigned int new_trust) { store_trust_byte(pk, false, new_trust); }
 
 void update_min_ownertrust(u32 *kid, unsigned int new_trust) {
   init_trustdb();
@@ -451,33 +449,9 @@ void update_min_ownertrust(u32 *kid, unsigned int new_trust) {
   const int rc = get_pubkey(pk, kid);
   if (rc) {
     k27_log_error(_("public key %s not found: %s\n"), keystr(kid), k27_errstr(rc));
-    free_public_key(pk);
-    return;
-  }
-  tdbio_begin_update();
-  TRUSTREC rec;
-  if (!trust_record_or_stop(pk, &rec)) {
-    if (trust_debug()) {
-      k27_log_debug("key %08lX%08lX: update min_ownertrust from %u to %u\n", static_cast<unsigned long>(kid[0]),
-                    static_cast<unsigned long>(kid[1]), rec.r.trust.min_ownertrust, new_trust);
-    }
-    if (rec.r.trust.min_ownertrust != new_trust) {
-      revalidation_mark();
-      rec.r.trust.min_ownertrust = static_cast<byte>(new_trust);
-      write_record(&rec);
-      do_sync();
-    }
   } else {
-    if (trust_debug()) {
-      k27_log_debug("insert min_ownertrust %u\n", new_trust);
-    }
-    revalidation_mark();
-    new_trust_record(pk, &rec);
-    rec.r.trust.min_ownertrust = static_cast<byte>(new_trust);
-    write_record(&rec);
-    do_sync();
+    store_trust_byte(pk, true, new_trust);
   }
-  tdbio_end_update();
   free_public_key(pk);
 }
 

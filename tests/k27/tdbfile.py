@@ -1,8 +1,13 @@
 """Reading and writing trust database files in the tests, from the record
 layouts alone (40-byte records, big-endian numbers), independent of the
-program's own codec."""
+program's own codec; and the test case over a fresh home that the trust
+tests share."""
 
+import os
 import struct
+import unittest
+
+from ovxrun import Home
 
 REC = 40
 BLANK, VERSION, HTBL, HLST, TRUST, VALID, FREE = 0, 1, 10, 11, 12, 13, 254
@@ -93,3 +98,21 @@ def find_trust(data, fpr):
             if not p["next"]:
                 return None
             p = parse(recs[p["next"]])
+
+
+class HomeCase(unittest.TestCase):
+    """Each test in a fresh home; self.db is its trust database."""
+
+    def setUp(self):
+        self.home = Home()
+        self.db = os.path.join(self.home.path, "trustdb.ovx")
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def ovx(self, *args, **kw):
+        return self.home.ovx(*args, **kw)
+
+    def data(self):
+        with open(self.db, "rb") as f:
+            return f.read()

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import tdbfile as T  # noqa: E402
-from ovxrun import OVX, TOOLS, Home  # noqa: E402
+from ovxrun import TOOLS, Home  # noqa: E402
 
 CRASH = os.path.join(TOOLS, "tdb-crash")
 
@@ -27,20 +27,7 @@ def line(f, value):
     return "%s:%d:\n" % (f.hex().upper(), value)
 
 
-class TrustdbFile(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.db = os.path.join(self.home.path, "trustdb.ovx")
-
-    def tearDown(self):
-        self.home.cleanup()
-
-    def ovx(self, *args, **kw):
-        return self.home.ovx(*args, **kw)
-
-    def data(self):
-        with open(self.db, "rb") as f:
-            return f.read()
+class TrustdbFile(T.HomeCase):
 
     def test_database_bytes_after_an_import(self):
         a, b = fpr(0xAA, 1), fpr(0x01, 2)
@@ -180,6 +167,31 @@ class TrustdbFile(unittest.TestCase):
             self.assertEqual(len(out), 2)
         finally:
             empty.cleanup()
+
+    def test_repair_hint_and_database_names(self):
+        # The hint names the default home (not --homedir) and the database
+        # name as configured; --fix-trustdb opens nothing.
+        hint = lambda name: ["ovx: You may try to re-create the trustdb using the commands:",
+                             "ovx:   cd ~/.orvix", "ovx:   ovx --export-ownertrust > otrust.tmp",
+                             "ovx:   rm %s" % name, "ovx:   ovx --import-ownertrust < otrust.tmp",
+                             "ovx: If that does not work, please consult the manual"]
+        p = self.ovx("--fix-trustdb")
+        self.assertEqual((p.returncode, p.stderr.decode().splitlines()), (0, hint("trustdb.ovx")))
+        p = self.ovx("--trustdb-name", "my.db", "--fix-trustdb")
+        self.assertEqual(p.stderr.decode().splitlines(), hint("my.db"))
+        self.assertFalse(os.path.exists(self.db))
+        # A bare name lies in the home directory, an absolute one where it says.
+        elsewhere = os.path.join(self.home.path, "sub", "abs.db")
+        os.mkdir(os.path.dirname(elsewhere))
+        for name, path in (("my.db", os.path.join(self.home.path, "my.db")), (elsewhere, elsewhere)):
+            p = self.ovx("--trustdb-name", name, "--import-ownertrust", input=line(fpr(1, 1), 5).encode())
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertTrue(os.path.exists(path), name)
+        # A database in a directory that does not exist is never made.
+        p = self.ovx("--trustdb-name", os.path.join(self.home.path, "none", "x.db"), "--import-ownertrust",
+                     input=b"")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"none: directory does not exist!", p.stderr)
 
     def check_survivor(self, text, pairs):
         """The database left behind reads without complaint, holds only

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import tdbfile as T  # noqa: E402
-from ovxrun import OVX, TOOLS, Home  # noqa: E402
+from ovxrun import OVX, TOOLS  # noqa: E402
 
 DATA = os.path.join(os.environ["ORVIX_TEST_DATA"], "trustdb")
 CRASH = os.path.join(TOOLS, "tdb-crash")
@@ -92,16 +92,7 @@ def depth_lines(stderr):
     return [m for m in re.findall(r"depth: .*", stderr.decode())]
 
 
-class Validation(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.db = os.path.join(self.home.path, "trustdb.ovx")
-
-    def tearDown(self):
-        self.home.cleanup()
-
-    def ovx(self, *args, **kw):
-        return self.home.ovx(*args, **kw)
+class Validation(T.HomeCase):
 
     def web(self, ring, ownertrust, *opts):
         """A fresh home with the keyring and the ownertrust, validated."""
@@ -111,10 +102,6 @@ class Validation(unittest.TestCase):
         p = self.ovx(*opts, "--import-ownertrust", input=ownertrust.encode())
         self.assertEqual(p.returncode, 0, p.stderr)
         return self.ovx(*opts, "--check-trustdb")
-
-    def data(self):
-        with open(self.db, "rb") as f:
-            return f.read()
 
     def wot_validities(self):
         data = self.data()
