@@ -381,6 +381,26 @@ TEST(Tdbio, HostileFilesEndInTheCorruptionStop) {
   free_public_key(pk);
 }
 
+// Allocation takes the free list first, blanking each record it hands out,
+// and appends once it is empty.
+TEST(Tdbio, FreeListThenAppend) {
+  TdbDir d;
+  spit(d.db, version_bytes(0, 2) + rec_bytes(TDBREC_FREE, be32(0)) + rec_bytes(TDBREC_FREE, be32(1)));
+  ChildResult r = run_ok([&] {
+    CHILD_CHECK(tdbio_set_dbname(d.db.c_str(), 0) == 0);
+    for (int i = 0; i < 3; i++) {
+      std::printf("%lu ", tdbio_new_recnum());
+    }
+    CHILD_CHECK(tdbio_sync() == 0);
+  });
+  EXPECT_EQ(r.out, "2 1 3 ");
+  const std::string file = slurp(d.db);
+  EXPECT_EQ(record(file, 0), version_bytes(0, 0));
+  for (unsigned long n = 1; n <= 3; n++) {
+    EXPECT_EQ(record(file, n), std::string(TRUST_RECORD_LEN, '\0')) << n;
+  }
+}
+
 // A free list whose record names itself hands that record out once: the
 // next allocation finds it blank and stops.
 TEST(Tdbio, FreeListLoopStops) {
