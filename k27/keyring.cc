@@ -2,11 +2,12 @@
 // of one file in packet order for every descriptor mode, the reading of the
 // key block found with its cached signature results, and the table of the
 // key IDs present in the public keyrings.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "keyring-local.h"
@@ -267,14 +268,14 @@ void apply_ring_trust(const PACKET *p, PKT_signature *sig) {
   }
 }
 
-// The lock order: by device and inode, so that every process takes the
-// locks of the same files in the same order whatever order it registered
-// them in. Files that cannot be examined come last, by name.
+// The lock order: by the resolved path of each file, so that every process
+// takes the locks of the same files in the same order whatever order (and
+// spelling) it registered them in. Device and inode would not do: every
+// change renames a new file over a keyring, so its inode changes while other
+// writers wait.
 struct lock_order {
   KR_NAME kr;
-  bool known;
-  dev_t dev;
-  ino_t ino;
+  std::string key;
 };
 
 std::vector<lock_order> locks_in_canonical_order() {
@@ -283,23 +284,11 @@ std::vector<lock_order> locks_in_canonical_order() {
     if (!keyring_is_writable(kr) || kr->is_locked) {
       continue;
     }
-    struct stat st;
-    lock_order o{kr, ::stat(kr->fname, &st) == 0, 0, 0};
-    if (o.known) {
-      o.dev = st.st_dev;
-      o.ino = st.st_ino;
-    }
-    v.push_back(o);
+    char *resolved = ::realpath(kr->fname, nullptr);
+    v.push_back({kr, resolved ? resolved : kr->fname});
+    std::free(resolved);
   }
-  std::sort(v.begin(), v.end(), [](const lock_order &a, const lock_order &b) {
-    if (a.known != b.known) {
-      return a.known;
-    }
-    if (a.known && (a.dev != b.dev || a.ino != b.ino)) {
-      return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
-    }
-    return std::strcmp(a.kr->fname, b.kr->fname) < 0;
-  });
+  std::sort(v.begin(), v.end(), [](const lock_order &a, const lock_order &b) { return a.key < b.key; });
   return v;
 }
 
