@@ -20,6 +20,7 @@
 
 #include "child_run.h"
 #include "keydb.h"
+#include "trustdb.h"
 #include "packet-helpers.h"
 #include "tempdir.h"
 
@@ -70,10 +71,15 @@ inline std::string hex_keyid(const u32 *kid) {
   return buf;
 }
 
-// A fresh home directory, made the ovx home for the key database.
+// A fresh home directory, made the ovx home for the key database; its
+// trust database (which the lookup asks about ownertrust and disabled keys)
+// is made there on first use, as ovx's start-up arranges.
 struct TempHome {
   std::string dir = make_temp_dir("keydb");
-  TempHome() { opt.homedir = dir.c_str(); }
+  TempHome() {
+    opt.homedir = dir.c_str();
+    setup_trustdb(1, nullptr);
+  }
   ~TempHome() { remove_temp_dir(dir); }
   std::string path(const std::string &name) const { return dir + "/" + name; }
   std::string add(const std::string &name, const std::string &bytes, mode_t mode = 0600) const {
