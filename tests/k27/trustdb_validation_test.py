@@ -73,11 +73,22 @@ WOT_CLASSIC_LINES = [
     "depth: 2  valid:   2  signed:   0  trust: 2-, 0q, 0n, 0m, 0f, 0u"]
 
 
+def namehash(uid):
+    """RIPEMD-160 of the user ID; from the mdsum driver where Python's
+    hashlib lacks the algorithm."""
+    try:
+        return hashlib.new("ripemd160", uid.encode()).digest()
+    except ValueError:
+        out = subprocess.run([os.path.join(TOOLS, "mdsum"), "RIPEMD160"], input=uid.encode(),
+                             capture_output=True, check=True).stdout
+        return bytes.fromhex(out.split()[0].decode())
+
+
 def validity_of(data, fpr, uid):
     rec = T.find_trust(data, fpr)
     if rec is None:
         return "-"
-    want = hashlib.new("ripemd160", uid.encode()).digest()
+    want = namehash(uid)
     recs = T.records(data)
     nxt = rec["validlist"]
     while nxt:
