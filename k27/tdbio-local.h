@@ -37,6 +37,11 @@ extern tdbio_state tdb;
 
 // tdbio.cc
 void tdbio_open_if_needed(void);
+// Record 0; a failure to read it ends the program.
+TRUSTREC tdbio_read_version_or_die(void);
+
+// tdbio-cache.cc
+void tdbio_ensure_lockhandle(void);
 // Reads len bytes, repeating interrupted and short reads: the number read
 // (less at the end of the file), -1 on an error.
 ssize_t tdbio_read_full(int fd, byte *buf, size_t len);

@@ -18,6 +18,9 @@ constexpr int kSigRevokes = 1 << 11;  // the signer's latest word is a revocatio
 constexpr int kSigNoKey = 1 << 12;    // the signing key is not available
 constexpr int kSigBits = kSigCounts | kSigGood | kSigCompared | kSigRevokes | kSigNoKey;
 
+// The item of klist whose key issued sig, or null.
+struct key_item *is_in_klist(struct key_item *k, PKT_signature *sig);
+
 void trustdb_set_pending(void);
 void trustdb_clear_pending(void);
 // Trust debugging (debug bit 256) is on.
