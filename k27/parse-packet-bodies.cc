@@ -24,12 +24,6 @@ constexpr unsigned long kMaxControlRest = 4096;
 // Room for the description of an attribute packet, terminator included.
 constexpr size_t kAttribNameRoom = 71;
 
-void read_bytes(IOBUF inp, byte *p, unsigned long n) {
-  for (unsigned long i = 0; i < n; i++) {
-    p[i] = static_cast<byte>(iobuf_get_noeof(inp));
-  }
-}
-
 void list_mpi(FILE *fp, const char *label, MPI a, int mode) {
   std::fputs(label, fp);
   mpi_print(fp, a, mode);
@@ -147,7 +141,7 @@ int parse_symkeyenc(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet
   k->s2k.mode = s2kmode;
   k->s2k.hash_algo = static_cast<byte>(hash_algo);
   if (s2kmode == 1 || s2kmode == 3) {
-    read_bytes(inp, k->s2k.salt, 8);
+    read_body_bytes(inp, k->s2k.salt, 8);
     pktlen -= 8;
   }
   if (s2kmode == 3) {
@@ -156,7 +150,7 @@ int parse_symkeyenc(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet
   }
   k->seskeylen = static_cast<byte>(seskeylen);
   if (seskeylen) {
-    read_bytes(inp, k->seskey, seskeylen);
+    read_body_bytes(inp, k->seskey, seskeylen);
     pktlen -= seskeylen;
     if (s2kmode != 1 && s2kmode != 3) {
       k27_log_info(_("WARNING: potentially insecure symmetrically encrypted session key\n"));
@@ -251,7 +245,7 @@ int parse_user_id(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet) 
   packet->pkt.user_id = uid;
   uid->ref = 1;
   uid->len = static_cast<int>(pktlen);
-  read_bytes(inp, reinterpret_cast<byte *>(uid->name), pktlen);
+  read_body_bytes(inp, reinterpret_cast<byte *>(uid->name), pktlen);
   uid->name[pktlen] = 0;
   if (packet_list_mode()) {
     FILE *fp = packet_listfp();
@@ -359,7 +353,7 @@ int parse_comment(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet) 
   PKT_comment *c = static_cast<PKT_comment *>(xmalloc(sizeof(*c) + pktlen));
   packet->pkt.comment = c;
   c->len = static_cast<int>(pktlen);
-  read_bytes(inp, reinterpret_cast<byte *>(c->data), pktlen);
+  read_body_bytes(inp, reinterpret_cast<byte *>(c->data), pktlen);
   if (packet_list_mode()) {
     FILE *fp = packet_listfp();
     std::fprintf(fp, ":%scomment packet: \"", pkttype == PKT_OLD_COMMENT ? "OpenPGP draft " : "Orvix ");
@@ -530,7 +524,7 @@ int parse_mdc(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int 
     k27_log_error("mdc_packet with invalid encoding\n");
     return K27ERR_INVALID_PACKET;
   }
-  read_bytes(inp, mdc->hash, 20);
+  read_body_bytes(inp, mdc->hash, 20);
   return 0;
 }
 
@@ -559,7 +553,7 @@ int parse_ovx_control(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *pack
     ctrl->control = iobuf_get_noeof(inp);
     pktlen--;
     ctrl->datalen = pktlen;
-    read_bytes(inp, reinterpret_cast<byte *>(ctrl->data), pktlen);
+    read_body_bytes(inp, reinterpret_cast<byte *>(ctrl->data), pktlen);
     return 0;
   }
   if (packet_list_mode()) {

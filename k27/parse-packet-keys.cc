@@ -297,9 +297,10 @@ int parse_key(IOBUF inp, int pkttype, unsigned long pktlen, byte *hdr, int hdrle
     // An old-style comment packet, read as a subkey by type number.
     if (list) {
       std::fputs(":rfc1991 comment packet: \"", fp);
-      for (; pktlen; pktlen--) {
-        byte c = static_cast<byte>(iobuf_get_noeof(inp));
-        list_quoted_bytes(fp, &c, 1);
+      // Up to the end of the body or of the stream, whichever comes first.
+      for (int c; pktlen && (c = iobuf_get_byte(inp)) != -1; pktlen--) {
+        byte b = static_cast<byte>(c);
+        list_quoted_bytes(fp, &b, 1);
       }
       std::fputs("\"\n", fp);
     }

@@ -22,6 +22,10 @@ constexpr unsigned long kMaxKeptBody = 16ul * 1024 * 1024;
 // stream read as 0xFF); null for a partial body, which cannot be stored.
 byte *read_rest(IOBUF inp, unsigned long len, int partial);
 
+// Reads n bytes of a body into p; bytes past the end of the stream read as
+// 0xFF.
+void read_body_bytes(IOBUF inp, byte *p, unsigned long n);
+
 // One byte of the hexadecimal dump format; *i counts the bytes so far and c
 // is -1 for the end of the stream.
 void dump_hex_byte(FILE *fp, int c, int *i);

@@ -339,10 +339,14 @@ byte *read_rest(IOBUF inp, unsigned long len, int partial) {
     return nullptr;
   }
   byte *p = static_cast<byte *>(xmalloc(len));
-  int got = len ? iobuf_read(inp, p, static_cast<unsigned>(len)) : 0;
-  size_t have = got > 0 ? static_cast<size_t>(got) : 0;
-  std::memset(p + have, 0xff, len - have);
+  read_body_bytes(inp, p, len);
   return p;
+}
+
+void read_body_bytes(IOBUF inp, byte *p, unsigned long n) {
+  int got = n ? iobuf_read(inp, p, static_cast<unsigned>(n)) : 0;
+  size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+  std::memset(p + have, 0xff, n - have);
 }
 
 void dump_hex_byte(FILE *fp, int c, int *i) {

@@ -10,6 +10,7 @@
 
 #include "iobuf.h"
 #include "options.h"
+#include "packet.h"
 #include "types.h"
 
 // ---- Preference lists (keygen-prefs.cc, built in full) ---------------------
@@ -22,6 +23,8 @@ struct pref_hint {
   int digest_length;
 };
 int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
+
+// ---- Packet parser (packet.h) ----------------------------------------------
 
 // ---- Armor (stand-ins) ------------------------------------------------------
 struct armor_filter_context;

@@ -189,6 +189,13 @@ TEST(ParseKey, VersionsLengthsAndUnknownAlgorithms) {
       EXPECT_TRUE(reads_next(p.a));
     });
     EXPECT_EQ(listing.substr(0, listing.find('\n')), ":rfc1991 comment packet: \"comment\\x01\"");
+    // A length far beyond the stream: the listing stops where the data end
+    // (it used to print 0xFF bytes for the whole declared length).
+    listing = listing_of([&] {
+      parsed p(B("\xCE\xFF\x7F\xFF\xFF\xFF") + "#abc");
+      EXPECT_EQ(p.rc, 0);
+    });
+    EXPECT_EQ(listing, ":rfc1991 comment packet: \"abc\"\n");
   }
   {
     // An MPI that runs past the body fails the packet; the stream stays in step.
