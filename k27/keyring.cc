@@ -657,9 +657,13 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
   int rc;
   PACKET *pkt = static_cast<PACKET *>(xmalloc(sizeof(*pkt)));
   init_packet(pkt);
-  while ((rc = parse_packet(a.get(), pkt)) != -1) {
+  std::int64_t start;
+  while ((start = iobuf_tell(a.get()), rc = parse_packet(a.get(), pkt)) != -1) {
     hd->found.n_packets++;
-    if (rc == K27ERR_UNKNOWN_PACKET_TYPE) {
+    // Unknown packets, and those that carry nothing (markers), are passed
+    // over; an empty ring-trust packet still counts as one after a
+    // signature.
+    if (rc == K27ERR_UNKNOWN_PACKET_TYPE || (!rc && !pkt->pkt.generic && pkt->pkttype != PKT_RING_TRUST)) {
       free_packet(pkt);
       init_packet(pkt);
       continue;
@@ -672,6 +676,26 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
     const int type = pkt->pkttype;
     if (type == PKT_COMPRESSED) {
       k27_log_error(_("skipped compressed packet in keyring\n"));
+      // Its reader leaves the data to the end of the stream. A body of
+      // partial lengths ends with the packet; a definite one is passed over
+      // by its length, or it would take the rest of the keyring with it.
+      const bool partial = a->chain;
+      if (!partial) {
+        pkt->pkt.compressed->buf = nullptr;
+      }
+      free_packet(pkt);
+      init_packet(pkt);
+      if (!partial && (iobuf_seek(a.get(), start) || skip_some_packets(a.get(), 1))) {
+        k27_log_error("keyring_get_keyblock: read error: %s\n", k27_errstr(K27ERR_FILE_READ_ERROR));
+        rc = K27ERR_INVALID_KEYRING;
+        break;
+      }
+      continue;
+    }
+    if (type == PKT_PLAINTEXT || type == PKT_ENCRYPTED || type == PKT_ENCRYPTED_MDC) {
+      // Message data has no place in a key block, and its body stays in
+      // the stream, which closes before the block is used.
+      k27_log_error(_("skipped packet of type %d in keyring\n"), type);
       free_packet(pkt);
       init_packet(pkt);
       continue;

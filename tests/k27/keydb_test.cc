@@ -394,12 +394,25 @@ TEST(KeyringUpdate, DeleteRemovesEveryPacketOfTheBlock) {
     TempHome home;
     const std::string other = key_pkt(PKT_PUBLIC_KEY, 2) + uid_pkt("Other");
     const std::string compressed = old_pkt(PKT_COMPRESSED, std::string("\x00zz", 3));
+    const std::string literal = old_pkt(PKT_PLAINTEXT, std::string("b\x01x\0\0\0\0data", 11));
+    const std::string encrypted = new_pkt(PKT_ENCRYPTED_MDC, std::string("\x01secret bytes", 13));
     const std::string path = home.add("d.kr", key_pkt(PKT_PUBLIC_KEY, 1) + uid_pkt("U") + sig_pkt(0x10, 1) +
                                                    trust_pkt(std::string("\x00\x03", 2)) + new_pkt(60, "unknown") +
-                                                   compressed + other);
+                                                   compressed + literal + encrypted + old_pkt(PKT_MARKER, "PGP") +
+                                                   other);
     ASSERT_EQ(keydb_add_resource("d.kr", 0, 0), 0);
     KEYDB_HANDLE hd = keydb_new(0);
     ASSERT_EQ(keydb_search_first(hd), 0);
+    // Only key material is kept: message data would refer to a stream that
+    // is closed once the block has been read, a marker has no body to write.
+    KBNODE kb = nullptr;
+    ASSERT_EQ(keydb_get_keyblock(hd, &kb), 0);
+    std::string types;
+    for (KBNODE n = kb; n; n = n->next) {
+      types += std::to_string(n->pkt->pkttype) + " ";
+    }
+    EXPECT_EQ(types, "6 13 2 ");
+    release_kbnode(kb);
     ASSERT_EQ(keydb_delete_keyblock(hd), 0);
     EXPECT_EQ(keydb_delete_keyblock(hd), -1);  // nothing found any more
     keydb_release(hd);

@@ -13,42 +13,19 @@ import os
 import random
 import struct
 
+from pgpgen import SHA256_INFO, is_probable_prime, mpi, packet, subpkt
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RNG = random.Random(20261226)
 T0 = 1700000000          # 2023-11-14, before every check's "now"
 FAR = 4000000000         # 2096, after it
 DAY = 86400
-SHA256_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
-
 # ---- RSA ---------------------------------------------------------------------
-
-def is_probable_prime(n):
-    if n < 2:
-        return False
-    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d //= 2
-        s += 1
-    for _ in range(24):
-        a = RNG.randrange(2, n - 1)
-        x = pow(a, d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = pow(x, 2, n)
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
 
 def prime(bits):
     while True:
         c = RNG.getrandbits(bits) | (3 << (bits - 2)) | 1
-        if is_probable_prime(c):
+        if is_probable_prime(c, RNG):
             return c
 
 class Key:
@@ -75,30 +52,7 @@ class Key:
         em = b"\x00\x01" + b"\xff" * (k - len(SHA256_INFO) - len(digest) - 3) + b"\x00" + SHA256_INFO + digest
         return pow(int.from_bytes(em, "big"), self.d, self.n)
 
-def mpi(x):
-    b = x.to_bytes((x.bit_length() + 7) // 8 or 1, "big")
-    return struct.pack(">H", x.bit_length()) + b
-
 # ---- Packets -------------------------------------------------------------------
-
-def packet(tag, body):
-    n = len(body)
-    if n < 192:
-        hdr = bytes([n])
-    elif n < 8384:
-        n -= 192
-        hdr = bytes([(n >> 8) + 192, n & 0xff])
-    else:
-        hdr = b"\xff" + struct.pack(">I", n)
-    return bytes([0xC0 | tag]) + hdr + body
-
-def subpkt(typ, data, critical=False):
-    body = bytes([typ | (0x80 if critical else 0)]) + data
-    n = len(body)
-    if n < 192:
-        return bytes([n]) + body
-    n -= 192
-    return bytes([(n >> 8) + 192, n & 0xff]) + body
 
 def signature(signer, cls, material, created, hashed=b"", unhashed=None, corrupt=False):
     """A version-4 SHA-256 signature by signer over material."""
