@@ -17,6 +17,7 @@
 #include "main.h"
 #include "options.h"
 #include "packet.h"
+#include "trustdb.h"
 #include "util.h"
 
 namespace {
@@ -117,6 +118,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (keydb_add_resource(ring.c_str(), 0, 0)) {
     return 1;
   }
+  // The lookup asks the trust database about ownertrust and disabled keys:
+  // one is made in the home on first use, as ovx's start-up arranges.
+  setup_trustdb(1, nullptr);
   // Keys must not be answered from what earlier inputs held.
   getkey_disable_caches();
   return 0;
