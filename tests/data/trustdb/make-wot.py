@@ -10,54 +10,21 @@ import hashlib
 import os
 import random
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "keydb"))
+from pgpgen import SHA256_INFO, is_probable_prime, mpi, packet, subpkt  # noqa: E402
+
 RNG = random.Random(18)
 T0 = 1700000000  # 2023-11-14: every signature lies in the past
-SHA256_INFO = bytes.fromhex("3031300d060960864801650304020105000420")
-
-
-def is_probable_prime(n):
-    if n < 2:
-        return False
-    for p in (2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37):
-        if n % p == 0:
-            return n == p
-    d, s = n - 1, 0
-    while d % 2 == 0:
-        d, s = d // 2, s + 1
-    for _ in range(24):
-        x = pow(RNG.randrange(2, n - 1), d, n)
-        if x in (1, n - 1):
-            continue
-        for _ in range(s - 1):
-            x = pow(x, 2, n)
-            if x == n - 1:
-                break
-        else:
-            return False
-    return True
 
 
 def prime(bits):
     while True:
         c = RNG.getrandbits(bits) | (3 << (bits - 2)) | 1
-        if is_probable_prime(c):
+        if is_probable_prime(c, RNG):
             return c
-
-
-def mpi(x):
-    return struct.pack(">H", x.bit_length()) + x.to_bytes((x.bit_length() + 7) // 8 or 1, "big")
-
-
-def packet(tag, body):
-    n = len(body)
-    hdr = bytes([n]) if n < 192 else bytes([((n - 192) >> 8) + 192, (n - 192) & 0xff])
-    return bytes([0xC0 | tag]) + hdr + body
-
-
-def subpkt(typ, data):
-    return bytes([len(data) + 1, typ]) + data
 
 
 class Key:
