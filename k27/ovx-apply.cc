@@ -5,11 +5,13 @@
 
 #include "cipher.h"
 #include "iobuf.h"
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
 #include "ovx-run.h"
 #include "passphrase.h"
 #include "services.h"
+#include "trustdb.h"
 #include "status.h"
 #include "util.h"
 

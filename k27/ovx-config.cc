@@ -7,6 +7,7 @@
 
 #include "main.h"
 #include "options.h"
+#include "packet.h"
 #include "ovx-run.h"
 #include "services.h"
 #include "util.h"

@@ -10,12 +10,15 @@
 #include "encode.h"
 #include "filter.h"
 #include "iobuf.h"
+#include "keydb.h"
 #include "main.h"
 #include "mainproc.h"
 #include "options.h"
+#include "packet.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "services.h"
+#include "trustdb.h"
 #include "util.h"
 
 namespace {

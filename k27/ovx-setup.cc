@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include "cipher.h"
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
+#include "packet.h"
 #include "ovx-run.h"
 #include "services.h"
+#include "trustdb.h"
 #include "util.h"
 
 namespace {

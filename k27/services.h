@@ -56,27 +56,6 @@ int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, 
 int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
-// ---- Key database (stand-ins) -------------------------------------------------
-// Key lookup: no key is ever found.
-int get_pubkey(PKT_public_key *pk, u32 *keyid);
-char *get_long_user_id_string(u32 *keyid);
-char *get_user_id(u32 *keyid, size_t *rn);
-int keydb_add_resource(const char *url, int flags, int secret);
-void keydb_rebuild_caches(int noisy);
-int parse_auto_key_locate(char *options);
-void release_akl(void);
-
-// ---- Trust database (stand-ins) -------------------------------------------------
-int setup_trustdb(int level, const char *dbname);
-void register_trusted_key(const char *string);
-int string_to_trust_value(const char *str);
-void list_trustdb(const char *username);
-void update_trustdb(void);
-void check_trustdb(void);
-void how_to_fix_the_trustdb(void);
-void export_ownertrust(void);
-void import_ownertrust(const char *fname);
-
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
@@ -87,6 +66,10 @@ int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
+// Mode 1 to the log, mode 2 to the terminal.
+void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
+void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
+                 PKT_user_id *uid);
 void public_key_list(STRLIST list);
 void secret_key_list(STRLIST list);
 void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);

@@ -21,6 +21,11 @@ void feature_not_available(const char *what) {
   k27_log_error(_("%s: this feature is not available yet\n"), what);
 }
 
+// For what is only shown to the user: the command itself goes on.
+void display_not_available(const char *what) {
+  k27_log_info(_("%s: this feature is not available yet\n"), what);
+}
+
 }  // namespace
 
 // ---- Pipe mode ------------------------------------------------------------------------
@@ -53,59 +58,6 @@ int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_a
 int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
-// ---- Key database -------------------------------------------------------------------------------
-// Without keyrings no key is known: the lookups give their not-found results.
-int get_pubkey(PKT_public_key *, u32 *) { return K27ERR_PUBLIC_KEY_NOT_FOUND; }
-char *get_long_user_id_string(u32 *keyid) {
-  return xasprintf("%08lX%08lX [?]", static_cast<unsigned long>(keyid[0]), static_cast<unsigned long>(keyid[1]));
-}
-char *get_user_id(u32 *, size_t *rn) {
-  char *p = native_to_utf8(_("[User ID not found]"));
-  *rn = std::strlen(p);
-  return p;
-}
-int keydb_add_resource(const char *url, int, int) {
-  if (opt.verbose) {
-    k27_log_info(_("keyring `%s' not registered: the key database is not available yet\n"), url);
-  }
-  return K27ERR_NOT_SUPPORTED;
-}
-void keydb_rebuild_caches(int) { command_not_available(); }
-int parse_auto_key_locate(char *) {
-  feature_not_available("--auto-key-locate");
-  return 0;
-}
-// parse_auto_key_locate never adds anything, so the list is always empty.
-void release_akl(void) {}
-
-// ---- Trust database -------------------------------------------------------------------------------
-// Setting up only records the level and name; the file is opened on first
-// use, which the commands that need it do not reach yet.
-int setup_trustdb(int level, const char *dbname) {
-  static struct {
-    int configured;
-    int level;
-    char *name;
-  } trustdb;
-  if (!trustdb.configured) {
-    trustdb.configured = 1;
-    trustdb.level = level;
-    trustdb.name = dbname ? xstrdup(dbname) : nullptr;
-  }
-  return 0;
-}
-void register_trusted_key(const char *) { feature_not_available("--trusted-key"); }
-int string_to_trust_value(const char *) {
-  feature_not_available("trust values");
-  return -1;
-}
-void list_trustdb(const char *) { command_not_available(); }
-void update_trustdb(void) { command_not_available(); }
-void check_trustdb(void) { command_not_available(); }
-void how_to_fix_the_trustdb(void) { command_not_available(); }
-void export_ownertrust(void) { command_not_available(); }
-void import_ownertrust(const char *) { command_not_available(); }
-
 // ---- Key generation and editing ---------------------------------------------------------------------
 u32 parse_expire_string(u32, const char *) {
   feature_not_available("expiration times");
@@ -118,6 +70,10 @@ int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
+void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
+void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
+  display_not_available("photo display");
+}
 void public_key_list(STRLIST) { command_not_available(); }
 void secret_key_list(STRLIST) { command_not_available(); }
 void import_keys(char **, int, void *, unsigned int) { command_not_available(); }

@@ -16,6 +16,10 @@ class Home:
         self._tmp = tempfile.TemporaryDirectory()
         self.path = self._tmp.name
         os.chmod(self.path, 0o700)
+        # A user's home holds its keyrings; ovx would create them (and say
+        # so) on first use.
+        for ring in ("pubring.ovx", "secring.ovx"):
+            self.file(ring)
 
     def cleanup(self):
         self._tmp.cleanup()

@@ -1,0 +1,38 @@
+// The keyring layer under the key database: registered keyring files, their
+// lock files, searching one file in packet order, reading the key block
+// found, and replacing, appending or removing key blocks through a
+// temporary file.
+#ifndef ORVIX_K27_KEYRING_H
+#define ORVIX_K27_KEYRING_H
+
+#include <cstddef>
+
+#include "keydb.h"
+
+typedef struct keyring_handle *KEYRING_HANDLE;
+
+// 1 and the token of a new record, or 0 and the token of the record already
+// registered for the same file. No keyring handle may exist meanwhile.
+int keyring_register_filename(const char *fname, int secret, void **ptr);
+int keyring_is_writable(void *token);
+
+KEYRING_HANDLE keyring_new(void *token, int secret);
+void keyring_release(KEYRING_HANDLE hd);
+const char *keyring_get_resource_name(KEYRING_HANDLE hd);
+
+// yes: locks every writable registered keyring file; 0 unlocks them.
+int keyring_lock(KEYRING_HANDLE hd, int yes);
+
+int keyring_search_reset(KEYRING_HANDLE hd);
+int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, size_t *descindex);
+// Reads the block found by the last search; a null ret_kb only counts it.
+int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb);
+
+int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb);
+int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb);
+int keyring_delete_keyblock(KEYRING_HANDLE hd);
+// Rechecks every key signature of a public keyring and rewrites it with
+// fresh signature-cache packets.
+int keyring_rebuild_cache(void *token, int noisy);
+
+#endif

@@ -1,0 +1,78 @@
+// State and helpers shared by the files of the trust database layer
+// (tdbio*.cc); nothing outside them includes this.
+#ifndef ORVIX_K27_TDBIO_LOCAL_H
+#define ORVIX_K27_TDBIO_LOCAL_H
+
+#include "tdbio.h"
+#include "util.h"
+
+// One cached record: the 40 bytes exactly as they go to the file.
+struct cache_ctrl_struct {
+  cache_ctrl_struct *next;
+  struct {
+    unsigned used : 1;
+    unsigned dirty : 1;
+  } flags;
+  unsigned long recno;
+  byte data[TRUST_RECORD_LEN];
+};
+typedef cache_ctrl_struct *CACHE_CTRL;
+
+// The one database of the process.
+struct tdbio_state {
+  char *db_name = nullptr;  // full path, owned
+  int db_fd = -1;           // -1 while the file is not open
+  DOTLOCK lockhandle = nullptr;
+  int is_locked = 0;
+  int update_depth = 0;     // open begin/end pairs
+  CACHE_CTRL cache_list = nullptr;
+  int cache_entries = 0;    // entries with used set
+  int cache_is_dirty = 0;
+  unsigned long trusthashtbl = 0;  // first record of the top table, 0 until known
+  int db_matches = -1;      // remembered answer, -1 until asked
+  int cleanup_registered = 0;
+  char *tmp_name = nullptr;  // a new database not yet in place, removed at exit
+};
+extern tdbio_state tdb;
+
+// tdbio.cc
+void tdbio_open_if_needed(void);
+// Record 0; a failure to read it ends the program.
+TRUSTREC tdbio_read_version_or_die(void);
+
+// tdbio-cache.cc
+void tdbio_ensure_lockhandle(void);
+// Reads len bytes, repeating interrupted and short reads: the number read
+// (less at the end of the file), -1 on an error.
+ssize_t tdbio_read_full(int fd, byte *buf, size_t len);
+// Takes the lock when it is not held; the cache's clean entries are then
+// dropped, so later reads see what other processes wrote before. Returns
+// whether this call took it.
+int tdbio_lock_and_refresh(void);
+// Releases the lock unless an update is open, --lock-once keeps it or
+// records are still waiting to be written.
+void tdbio_release_lock(void);
+// Writes records straight to the file at its end (recnum is the file
+// length / 40); a failed write cuts the file back, so that no part of a
+// record is left behind.
+int tdbio_append_raw(unsigned long recnum, const byte *data, size_t len);
+void create_version_record_or_die(const char *failure_fmt);
+// A new empty file beside the database (mode 0600), named in tdb.tmp_name
+// until it is renamed or linked into place; failure is fatal.
+int tdbio_make_temp_file(void);
+// The temporary file has its final name now (or is gone): forget it.
+void tdbio_forget_temp_file(void);
+
+// tdbio-record.cc: the record codec.
+void tdbio_encode(const TRUSTREC *rec, byte *buf);
+int tdbio_decode(const byte *buf, unsigned long recnum, TRUSTREC *rec);
+
+// tdbio-hash.cc
+int update_trusthashtbl(TRUSTREC *tr);
+void create_hashtable(void);
+
+// tdbio-migrate.cc: rewrites a version 2 file, given open on fd, as
+// version 3; leaves the new file open in tdb.db_fd.
+void migrate_from_v2(void);
+
+#endif

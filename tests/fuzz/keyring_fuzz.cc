@@ -1,0 +1,142 @@
+// The key database over a hostile keyring file: every block is read and
+// merged, names, key IDs and fingerprints are looked up (which checks
+// self-signatures and chooses keys), and the first block is rewritten and
+// deleted through the update path. The file is registered once and its
+// content replaced for each input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "iobuf.h"
+#include "keydb.h"
+#include "main.h"
+#include "options.h"
+#include "packet.h"
+#include "trustdb.h"
+#include "util.h"
+
+namespace {
+
+std::jmp_buf garbled;
+std::string home, ring;
+
+void remove_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+void put_file(const byte *data, size_t size) {
+  FILE *fp = std::fopen(ring.c_str(), "wb");
+  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
+    std::abort();
+  }
+}
+
+// Every block in turn, merged as the lookup does; whether all of them
+// begin with a public key.
+bool walk(void) {
+  bool all_public = true;
+  KEYDB_HANDLE hd = keydb_new(0);
+  size_t rounds = 0;
+  for (int rc = keydb_search_first(hd); !rc; rc = keydb_search_next(hd)) {
+    if (++rounds > 100000) {
+      __builtin_trap();  // each round moves to a later block
+    }
+    KBNODE kb = nullptr;
+    if (!keydb_get_keyblock(hd, &kb)) {
+      if (kb->pkt->pkttype == PKT_PUBLIC_KEY) {
+        merge_keys_and_selfsig(kb);
+      } else {
+        all_public = false;
+      }
+      release_kbnode(kb);
+    }
+  }
+  keydb_release(hd);
+  return all_public;
+}
+
+// A lookup that meets a secret key in a public keyring ends the program,
+// which would leave the lookup's memory behind here: such keyrings are
+// only walked and rewritten.
+void lookups(void) {
+  static const char *const names[] = {"a", "<a@b>", "@example", "=x", "0123456789ABCDEF", "01234567!"};
+  for (const char *name : names) {
+    for (int usage : {0, USAGE_SIGN, USAGE_ENCRYPT, USAGE_CERTIFY}) {
+      PKT_public_key *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
+      pk->req_usage = static_cast<byte>(usage);
+      get_pubkey_byname(pk, name, nullptr, nullptr, 0);
+      free_public_key(pk);
+    }
+  }
+}
+
+// The first block written back and then removed.
+void rewrite(void) {
+  KEYDB_HANDLE hd = keydb_new(0);
+  KBNODE kb = nullptr;
+  if (!keydb_search_first(hd) && !keydb_get_keyblock(hd, &kb)) {
+    (void)keydb_update_keyblock(hd, kb);
+    keydb_search_reset(hd);
+    if (!keydb_search_first(hd)) {
+      (void)keydb_delete_keyblock(hd);
+    }
+  }
+  release_kbnode(kb);
+  keydb_release(hd);
+}
+
+}  // namespace
+
+// ovx's way out (a garbled length, a secret key where a public one must
+// be): here it returns to the fuzzer, as an expected outcome.
+void k27_exit(int rc) {
+  (void)rc;
+  std::longjmp(garbled, 1);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The secure pool reuses whole blocks only: over many inputs with keys
+  // of every size, ovx's 32 KiB would fill up with blocks of the wrong size.
+  secmem_init(1 << 20);
+  const int null = ::open("/dev/null", O_WRONLY);
+  log_set_logfile(nullptr, null);
+  char dir[] = "/tmp/keyring-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    return 1;
+  }
+  home = dir;
+  std::atexit(remove_home);
+  opt.homedir = home.c_str();
+  ring = home + "/pubring.ovx";
+  put_file(nullptr, 0);
+  if (keydb_add_resource(ring.c_str(), 0, 0)) {
+    return 1;
+  }
+  // The lookup asks the trust database about ownertrust and disabled keys:
+  // one is made in the home on first use, as ovx's start-up arranges.
+  setup_trustdb(1, nullptr);
+  // Keys must not be answered from what earlier inputs held.
+  getkey_disable_caches();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
+  if (size > 65536) {
+    return 0;
+  }
+  if (setjmp(garbled)) {
+    return 0;
+  }
+  put_file(data, size);
+  if (walk()) {
+    lookups();
+  }
+  rewrite();
+  return 0;
+}
