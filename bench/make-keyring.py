@@ -19,7 +19,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "keydb"))
-from pgpgen import SHA256_INFO, is_probable_prime, mpi, packet, subpkt  # noqa: E402
+from keymaker import SHA256_INFO, is_probable_prime, mpi, packet, subpkt  # noqa: E402
 
 T0 = 1700000000
 

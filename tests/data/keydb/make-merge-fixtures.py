@@ -13,7 +13,7 @@ import os
 import random
 import struct
 
-from pgpgen import SHA256_INFO, is_probable_prime, mpi, packet, subpkt
+from keymaker import SHA256_INFO, is_probable_prime, mpi, packet, subpkt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RNG = random.Random(20261226)
