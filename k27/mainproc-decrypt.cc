@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "cipher.h"
+#include "keydb.h"
 #include "encr-data.h"
 #include "filter.h"
 #include "main.h"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "cipher.h"
+#include "keydb.h"
 #include "main.h"
 #include "options.h"
 #include "packet.h"

@@ -38,8 +38,7 @@ int check_sig_and_print(struct mainproc_context *c, KBNODE node);
 void list_node(struct mainproc_context *c, KBNODE node);
 
 // ---- Public-key session keys (stand-ins) ------------------------------------------
-// No secret key is ever available, no session key recovered.
-int seckey_available(u32 *keyid);
+// No session key is ever recovered.
 int get_session_key(PKT_pubkey_enc *k, DEK *dek);
 
 // ---- Recipient preferences (stand-ins) ------------------------------------------

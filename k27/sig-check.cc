@@ -7,6 +7,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "filter.h"
 #include "keydb.h"
 #include "main.h"
 #include "options.h"

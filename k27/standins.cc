@@ -41,7 +41,6 @@ int check_sig_and_print(struct mainproc_context *, KBNODE) {
 void list_node(struct mainproc_context *, KBNODE) { feature_not_available("key listings in messages"); }
 
 // ---- Public-key session keys ------------------------------------------------------------------
-int seckey_available(u32 *) { return K27ERR_SECRET_KEY_NOT_AVAILABLE; }
 int get_session_key(PKT_pubkey_enc *, DEK *) {
   feature_not_available("public-key decryption");
   return K27ERR_SECRET_KEY_NOT_AVAILABLE;
