@@ -1,6 +1,6 @@
 // MD5 (RFC 1321), every step spelled out with its own constant and rotation.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 #include "rmd.h"
 
 namespace {

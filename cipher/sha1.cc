@@ -1,7 +1,7 @@
 // SHA-1 (FIPS 180-2): a portable compression with every step spelled out,
 // and one on the processor's SHA extensions, chosen once per process.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ORVIX_SHA1_NI 1

@@ -6,7 +6,7 @@
 #ifndef ORVIX_CIPHER_SHA2_H
 #define ORVIX_CIPHER_SHA2_H
 
-#include "md_frame.h"
+#include "md-frame.h"
 #include "types.h"
 
 namespace sha2 {

@@ -2,7 +2,7 @@
 // compression shared with SHA-512, and one on the processor's SHA extensions,
 // chosen once per process.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 #include "sha2.h"
 
 #if defined(__x86_64__) || defined(__i386__)

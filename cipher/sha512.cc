@@ -1,7 +1,7 @@
 // SHA-512 and SHA-384 (FIPS 180-2), on the SHA-2 compression shared with
 // SHA-256; with BMI2 rotates when the processor has them.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 #include "sha2.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "argparse_local.h"
+#include "argparse-local.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "dns_answer.h"
+#include "dns-answer.h"
 #include "srv.h"
 #include "util.h"
 

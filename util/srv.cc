@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "dns_answer.h"
+#include "dns-answer.h"
 #include "srv.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "blowfish.h"
-#include "block_vectors.h"
+#include "block-vectors.h"
 
 namespace {
 

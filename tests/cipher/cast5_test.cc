@@ -3,7 +3,7 @@
 // self-test forced to fail.
 #include <gtest/gtest.h>
 
-#include "block_vectors.h"
+#include "block-vectors.h"
 #include "cast5.h"
 
 namespace {

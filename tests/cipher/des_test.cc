@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "block_vectors.h"
+#include "block-vectors.h"
 #include "des.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // short-exponent size limit on outside keys, and hostile values.
 #include <gtest/gtest.h>
 
-#include "pk_test_util.h"
+#include "pk-test-util.h"
 
 namespace {
 

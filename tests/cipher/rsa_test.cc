@@ -2,7 +2,7 @@
 // the secret operation against a plain exponentiation, and hostile keys.
 #include <gtest/gtest.h>
 
-#include "pk_test_util.h"
+#include "pk-test-util.h"
 
 namespace {
 

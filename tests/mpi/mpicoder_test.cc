@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "iobuf.h"
-#include "mpi_test_util.h"
+#include "mpi-test-util.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "util.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // zero-divisor and no-inverse inputs that must neither trap nor hang.
 #include <gtest/gtest.h>
 
-#include "mpi_test_util.h"
+#include "mpi-test-util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 namespace {

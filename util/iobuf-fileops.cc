@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 file_filter_ctx_t *iobuf_file_layer(IOBUF a, IOBUF *layer) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "mpi-internal.h"
 
-#include "mpi_test_util.h"
+#include "mpi-test-util.h"
 
 namespace {
 

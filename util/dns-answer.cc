@@ -3,7 +3,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
-#include "dns_answer.h"
+#include "dns-answer.h"
 #include "srv.h"
 
 namespace {

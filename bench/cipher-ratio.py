@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
-"""Runs the cipher benchmarks (bench_ciphers_a: block-level CFB and the bulk AES
-routines; bench_ciphers_b: CFB through the cipher handle) and `openssl speed
+"""Runs the cipher benchmarks (bench_cipher-blocks: block-level CFB and the bulk AES
+routines; bench_cipher-handle: CFB through the cipher handle) and `openssl speed
 -evp` for the same ciphers in CFB mode, and prints our throughput as a ratio
 to OpenSSL's. Twofish has no OpenSSL counterpart and is printed alone. Not a
 test.
 
-Usage: bench/cipher_ratio.py [BUILD_DIR] [--seconds N]
+Usage: bench/cipher-ratio.py [BUILD_DIR] [--seconds N]
 """
 import json
 import os
 import subprocess
 import sys
 
-# bench_ciphers_a benchmark -> (OpenSSL cipher, decrypt?, needs the legacy provider?)
+from common import parse_args
+
+# bench_cipher-blocks benchmark -> (OpenSSL cipher, decrypt?, needs the legacy provider?)
 BLOCK_PAIRS = [
     ("BM_block_cfb/3des_enc", "des-ede3-cfb", False, False),
     ("BM_block_cfb/3des_dec", "des-ede3-cfb", True, False),
@@ -30,7 +32,7 @@ BLOCK_PAIRS = [
     ("bulk_cfb/aes128_dec_portable", "aes-128-cfb", True, False),
 ]
 
-# bench_ciphers_b cipher -> (OpenSSL cipher or None, needs the legacy provider?);
+# bench_cipher-handle cipher -> (OpenSSL cipher or None, needs the legacy provider?);
 # each is measured as BM_handle_cfb/<name>_enc and _dec.
 HANDLE_CIPHERS = [
     ("aes128", "aes-128-cfb", False), ("aes192", "aes-192-cfb", False), ("aes256", "aes-256-cfb", False),
@@ -67,22 +69,10 @@ def openssl(cipher, decrypt, legacy, seconds):
     return float(last[-1].rstrip("k")) * 1000  # "k" is 1000 bytes per second
 
 
-def parse_args(argv):
-    """(build directory, seconds per measurement) from [BUILD_DIR] [--seconds N]."""
-    args = list(argv)
-    seconds = 1
-    if "--seconds" in args:
-        i = args.index("--seconds")
-        seconds = int(args[i + 1])
-        del args[i:i + 2]
-    build = args[0] if args else os.environ.get("ORVIX_BUILD", os.path.join(os.path.dirname(__file__), "..", "build"))
-    return build, seconds
-
-
 def main():
     build, seconds = parse_args(sys.argv[1:])
-    runs = [(run_benchmark(build, "bench_ciphers_a", seconds), BLOCK_PAIRS),
-            (run_benchmark(build, "bench_ciphers_b", seconds, "BM_handle_cfb"), handle_pairs())]
+    runs = [(run_benchmark(build, "bench_cipher-blocks", seconds), BLOCK_PAIRS),
+            (run_benchmark(build, "bench_cipher-handle", seconds, "BM_handle_cfb"), handle_pairs())]
     cache = {}
     print("%-32s %12s %12s %7s" % ("benchmark", "ours MB/s", "openssl MB/s", "ratio"))
     for mine, pairs in runs:

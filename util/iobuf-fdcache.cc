@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 namespace {

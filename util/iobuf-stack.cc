@@ -3,7 +3,7 @@
 // copies the head into a new node below it, a pop copies the node below back.
 #include <cstring>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 namespace {

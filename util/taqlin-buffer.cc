@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "taqlin_local.h"
+#include "taqlin-local.h"
 #include "util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "iobuf_helpers.h"
+#include "iobuf-helpers.h"
 #include "tempdir.h"
 
 using iobuf_test::read_to_eof;

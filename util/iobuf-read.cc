@@ -2,7 +2,7 @@
 // and line reads, skipping, read limits and the position.
 #include <cstring>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 namespace {

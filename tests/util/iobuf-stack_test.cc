@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "iobuf_helpers.h"
-#include "iobuf_local.h"
+#include "iobuf-helpers.h"
+#include "iobuf-local.h"
 
 using iobuf_test::as_string;
 using iobuf_test::copy_filter;

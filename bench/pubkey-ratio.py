@@ -7,7 +7,7 @@ is faster). CPU times on both sides. ElGamal has no OpenSSL counterpart; a
 is printed beside it as a yardstick of the same kind of work; DSA-2048 there
 has a 256-bit q. Not a test.
 
-Usage: bench/pubkey_ratio.py [BUILD_DIR] [--seconds N]
+Usage: bench/pubkey-ratio.py [BUILD_DIR] [--seconds N]
 """
 import json
 import os
@@ -17,7 +17,7 @@ import statistics
 import subprocess
 import sys
 
-from cipher_ratio import parse_args
+from common import parse_args
 
 # Benchmark name -> (openssl speed algorithm, column: 0 sign, 1 verify).
 PAIRS = [

@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "taqlin_local.h"
+#include "taqlin-local.h"
 #include "util.h"
 
 namespace {

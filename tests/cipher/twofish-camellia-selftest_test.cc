@@ -2,7 +2,7 @@
 // process: the report, its channel, and the remembered failure.
 #include <cstdlib>
 
-#include "block_desc.h"
+#include "block-desc.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "block_desc.h"
+#include "block-desc.h"
 #include "vecfile.h"
 
 namespace block_test {

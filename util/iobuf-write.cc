@@ -2,7 +2,7 @@
 // growth of temporary (memory) streams.
 #include <cstring>
 
-#include "iobuf_local.h"
+#include "iobuf-local.h"
 #include "util.h"
 
 namespace {
