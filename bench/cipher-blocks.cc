@@ -9,6 +9,7 @@
 
 #include "algorithms.h"
 #include "rijndael.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "algorithms.h"
 #include "cipher.h"
 #include "pk-common.h"
+#include "test-hooks.h"
 
 namespace {
 

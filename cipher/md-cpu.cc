@@ -1,6 +1,7 @@
 // The choice between the portable digest compression functions and those
 // built on processor extensions, made once per process.
 #include "algorithms.h"
+#include "test-hooks.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -7,6 +7,7 @@
 #include "algorithms.h"
 #include "cipher.h"
 #include "pk-common.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "cipher.h"
 #include "rmd.h"
 #include "rndpool.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -150,7 +150,6 @@ const char *strusage(int level);
 const char *default_strusage(int level);
 
 // ---- Strings, string lists and character sets -----------------------------
-// (section: strings)
 // String lists: every function that adds a node returns it.
 void free_strlist(STRLIST sl);
 STRLIST add_to_strlist(STRLIST *list, const char *string);
@@ -193,7 +192,6 @@ char *xtryasprintf(const char *fmt, ...) K27_PRINTF(1, 2);
 char *xstrconcat(const char *s1, ...) __attribute__((sentinel));
 
 // ---- Hex conversion and memory buffers ------------------------------------
-// (section: hex and membuf)
 int hextobyte(const char *s);
 int hex2bin(const char *string, void *buffer, size_t length);
 int hexcolon2bin(const char *string, void *buffer, size_t length);
@@ -216,7 +214,6 @@ void put_membuf(membuf_t *mb, const void *buf, size_t len);
 void *get_membuf(membuf_t *mb, size_t *len);
 
 // ---- File names, time strings and answer words ----------------------------
-// (section: file names and time)
 // File names; the results of make_* are freed with xfree.
 char *make_filename(const char *first_part, ...) __attribute__((sentinel));
 char *make_basename(const char *filepath, const char *inputpath);
@@ -254,7 +251,6 @@ int answer_is_yes_no_quit(const char *s);
 int answer_is_okay_cancel(const char *s, int def_answer);
 
 // ---- Command-line and options-file parser ---------------------------------
-// (section: argparse)
 // One row of an option table; a row whose short_opt is 0 ends the table.
 typedef struct {
   int short_opt;            // result code; 1..255 is also the one-letter name
@@ -318,7 +314,6 @@ int optfile_parse(FILE *fp, const char *filename, unsigned *lineno, ARGPARSE_ARG
 void usage(int level);
 
 // ---- Lock files ------------------------------------------------------------
-// (section: dotlock)
 // A lock on a file: "<file>.lock", a hard link to the handle's temporary
 // file that names the owning process and host.
 typedef struct dotlock_handle *DOTLOCK;
@@ -345,7 +340,6 @@ void remove_lockfiles(void);
 void dotlock_set_wait_function(void (*wait)(unsigned seconds));
 
 // ---- Terminal input and output ---------------------------------------------
-// (section: ttyio)
 // Input and output on the controlling terminal, never on stdin/stdout.
 // A reply of the one byte 0x04 means end of input (the user cancelled).
 const char *tty_get_ttyname(void);

@@ -7,6 +7,7 @@
 
 #include "block-vectors.h"
 #include "rijndael.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "blowfish.h"
+#include "test-hooks.h"
 #include "block-vectors.h"
 
 namespace {

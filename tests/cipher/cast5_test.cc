@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "block-vectors.h"
-#include "cast5.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "cipher.h"
 #include "rijndael.h"
 #include "vecfile.h"
+#include "test-hooks.h"
 
 namespace {
 

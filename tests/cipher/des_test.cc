@@ -7,6 +7,7 @@
 
 #include "block-vectors.h"
 #include "des.h"
+#include "test-hooks.h"
 
 namespace {
 

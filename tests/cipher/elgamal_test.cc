@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pk-test-util.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "child-run.h"
 #include "pk-test-util.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "child-run.h"
 #include "cipher.h"
 #include "rndpool.h"
+#include "test-hooks.h"
 
 namespace {
 

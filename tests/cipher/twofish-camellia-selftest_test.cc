@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "block-desc.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 #include "algorithms.h"
 #include "cipher.h"
+#include "test-hooks.h"
 
 namespace {
 
