@@ -3,6 +3,8 @@
 #ifndef ORVIX_CIPHER_H
 #define ORVIX_CIPHER_H
 
+#include <memory>
+
 #include "types.h"
 #include "util.h"
 
@@ -107,6 +109,11 @@ void cipher_encrypt(CIPHER_HANDLE c, byte *outbuf, const byte *inbuf, unsigned n
 void cipher_decrypt(CIPHER_HANDLE c, byte *outbuf, const byte *inbuf, unsigned nbytes);
 void cipher_sync(CIPHER_HANDLE c);
 
+struct cipher_closer {
+  void operator()(CIPHER_HANDLE c) const noexcept { cipher_close(c); }
+};
+using cipher_ptr = std::unique_ptr<cipher_handle_s, cipher_closer>;
+
 // Extension modules (the IDEA slot): paths registered by --load-extension.
 void register_cipher_extension(const char *mainpgm, const char *fname);
 const char *dynload_enum_module_names(int seq);
@@ -176,6 +183,11 @@ int md_get_algo(MD_HANDLE h);
 int md_algo_present(MD_HANDLE h, int algo);
 void md_start_debug(MD_HANDLE h, const char *suffix);
 void md_stop_debug(MD_HANDLE h);
+
+struct md_closer {
+  void operator()(MD_HANDLE h) const noexcept { md_close(h); }
+};
+using md_ptr = std::unique_ptr<qerb_md_context, md_closer>;
 
 // Appends one byte to the inline buffer, draining it first when it is full.
 inline void md_put_byte(MD_HANDLE h, int c) {

@@ -11,6 +11,7 @@
 #define ORVIX_MPI_H
 
 #include <cstdio>
+#include <memory>
 
 #include "types.h"
 
@@ -56,6 +57,13 @@ void mpi_swap(MPI a, MPI b);
 MPI mpi_set_opaque(MPI a, void *p, unsigned len);
 void *mpi_get_opaque(MPI a, unsigned *len);
 void mpi_m_check(MPI a);
+
+// Owner of an MPI for the error paths of a function; get() hands the MPI
+// to calls, release() gives it to the caller.
+struct mpi_freer {
+  void operator()(MPI a) const noexcept { mpi_free(a); }
+};
+using mpi_ptr = std::unique_ptr<qerb_mpi, mpi_freer>;
 
 inline int mpi_get_nlimbs(MPI a) { return a->nlimbs; }
 inline int mpi_is_neg(MPI a) { return a->sign; }
@@ -131,6 +139,11 @@ unsigned mpi_trailing_zeros(MPI a);
 // ---- Modular exponentiation ----------------------------------------------------------
 // res = base^exponent mod mod; a zero modulus gives 0.
 void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod);
+// r1 = b1^e1 mod m1 and r2 = b2^e2 mod m2, with mpi_powm's rules for each:
+// the two halves of an RSA secret operation, which run interleaved where the
+// processor gains from it.  r1 and r2 must be distinct and neither may be an
+// operand; the operands may be shared.
+void mpi_powm_pair(MPI r1, MPI b1, MPI e1, MPI m1, MPI r2, MPI b2, MPI e2, MPI m2);
 // res = prod basearray[i]^exparray[i] mod m; both arrays null-terminated,
 // 1 to 9 bases.  res must not be one of the operands.  A zero m gives 0.
 void mpi_mulpowm(MPI res, MPI *basearray, MPI *exparray, MPI m);

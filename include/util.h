@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <unistd.h>
 
 #include "types.h"
 
@@ -54,6 +56,53 @@ void secmem_dump_stats(void);
 void wipememory(void *p, size_t len);
 // Overwrites with 0xFF, 0xAA, 0x55 and 0x00 in turn, as secure blocks are.
 void wipememory_4pass(void *p, size_t len);
+
+// ---- Owners ----------------------------------------------------------------
+// Release on every path out of a scope; every release function accepts null.
+struct xfree_deleter {
+  void operator()(void *p) const noexcept { xfree(p); }
+};
+// Memory from the x*malloc family (ordinary or secure), freed with xfree.
+template <typename T>
+using xmalloc_ptr = std::unique_ptr<T, xfree_deleter>;
+
+// A file descriptor, closed when its owner goes (-1 owns nothing).
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
+  unique_fd &operator=(unique_fd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ != -1; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ != -1) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes now and reports the result, for callers that must know it.
+  int close() {
+    const int fd = release();
+    return fd == -1 ? 0 : ::close(fd);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- Logging ---------------------------------------------------------------
 #define K27_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -159,6 +208,10 @@ STRLIST append_to_strlist2(STRLIST *list, const char *string, int is_utf8);
 STRLIST strlist_prev(STRLIST head, STRLIST node);
 STRLIST strlist_last(STRLIST node);
 char *pop_strlist(STRLIST *list);
+struct strlist_freer {
+  void operator()(STRLIST sl) const noexcept { free_strlist(sl); }
+};
+using strlist_ptr = std::unique_ptr<string_list, strlist_freer>;
 
 const char *memistr(const char *buf, size_t buflen, const char *sub);
 const char *ascii_memistr(const char *buf, size_t buflen, const char *sub);

@@ -215,3 +215,8 @@ void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod) {
   res->nlimbs = rsize;
   res->sign = rsign;
 }
+
+void mpi_powm_pair(MPI r1, MPI b1, MPI e1, MPI m1, MPI r2, MPI b2, MPI e2, MPI m2) {
+  mpi_powm(r1, b1, e1, m1);
+  mpi_powm(r2, b2, e2, m2);
+}

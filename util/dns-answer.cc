@@ -1,4 +1,4 @@
-// The resolver seam and the cursor that the DNS lookups walk answers with.
+// The resolver seam and the reader that the DNS lookups walk answers with.
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -22,39 +22,34 @@ int dns_query(const char *name, int type, byte *answer, int anslen) {
   return query_function(name, C_IN, type, answer, anslen);
 }
 
-bool dns_cursor::skip(size_t n) {
-  if (n > left()) {
-    return false;
-  }
-  p += n;
-  return true;
+bool dns_reader::skip_name() {
+  const int n = dn_skipname(c.data(), c.data() + c.left());
+  return n >= 0 && c.skip(static_cast<size_t>(n));
 }
 
-bool dns_cursor::get_u16(unsigned *v) {
-  if (left() < 2) {
-    return false;
-  }
-  *v = static_cast<unsigned>(p[0]) << 8 | p[1];
-  p += 2;
-  return true;
-}
-
-bool dns_cursor::skip_name() {
-  const int n = dn_skipname(p, eom);
-  return n >= 0 && skip(static_cast<size_t>(n));
-}
-
-int dns_cursor::expand_name(char *dst, int dstsize) {
-  const int n = dn_expand(msg, eom, p, dst, dstsize);
-  if (n < 0 || !skip(static_cast<size_t>(n))) {
+int dns_reader::expand_name(char *dst, int dstsize) {
+  const int n = dn_expand(msg, msg + msglen, c.data(), dst, dstsize);
+  if (n < 0 || !c.skip(static_cast<size_t>(n))) {
     return -1;
   }
   return n;
 }
 
-dns_cursor dns_open_answer(const byte *answer, size_t len, dns_header *hdr) {
-  hdr->rcode = answer[3] & 0x0f;
-  hdr->qdcount = static_cast<unsigned>(answer[4]) << 8 | answer[5];
-  hdr->ancount = static_cast<unsigned>(answer[6]) << 8 | answer[7];
-  return dns_cursor{answer, answer + len, answer + 12};
+bool dns_reader::read_rr(dns_rr *rr) {
+  return skip_name() && c.get_u16(&rr->type) && c.get_u16(&rr->cls) && c.skip(4) && c.get_u16(&rr->rdlength);
+}
+
+bool dns_open_answer(const byte *answer, size_t len, dns_header *hdr, dns_reader *r) {
+  byte_cursor c(answer, len);
+  u16 flags, qdcount, ancount;
+  if (!c.skip(2) || !c.get_u16(&flags) || !c.get_u16(&qdcount) || !c.get_u16(&ancount) || !c.skip(4)) {
+    return false;
+  }
+  hdr->rcode = flags & 0x0f;
+  hdr->qdcount = qdcount;
+  hdr->ancount = ancount;
+  r->msg = answer;
+  r->msglen = len;
+  r->c = c;
+  return true;
 }

@@ -24,11 +24,6 @@ class SecmemEnv : public testing::Environment {
 };
 testing::Environment *const secmem_env = testing::AddGlobalTestEnvironment(new SecmemEnv);
 
-struct handle_closer {
-  void operator()(CIPHER_HANDLE h) const noexcept { cipher_close(h); }
-};
-using handle_ptr = std::unique_ptr<cipher_handle_s, handle_closer>;
-
 const int all_ciphers[] = {7, 8, 9, 10, 4, 3, 2, 11, 12, 13};
 
 std::vector<byte> test_key(int algo) {
@@ -39,8 +34,8 @@ std::vector<byte> test_key(int algo) {
   return key;
 }
 
-handle_ptr open_keyed(int algo, int mode, const std::vector<byte> &key, const std::vector<byte> &iv) {
-  handle_ptr h(cipher_open(algo, mode, 1));
+cipher_ptr open_keyed(int algo, int mode, const std::vector<byte> &key, const std::vector<byte> &iv) {
+  cipher_ptr h(cipher_open(algo, mode, 1));
   EXPECT_EQ(cipher_setkey(h.get(), key.data(), static_cast<unsigned>(key.size())), 0);
   cipher_setiv(h.get(), iv.data(), static_cast<unsigned>(iv.size()));
   return h;
@@ -131,7 +126,7 @@ struct CfbModel {
     }
   }
 
-  handle_ptr ecb;
+  cipher_ptr ecb;
   size_t bs;
   std::vector<byte> reg, last;
   size_t unused = 0;
@@ -270,19 +265,19 @@ TEST(CipherHandle, SyncDoesNothingInPlainCfbOrOnABlockBoundary) {
 // ---- Opening and IV setup ----------------------------------------------------
 
 TEST(CipherHandle, OpenModesAndMemory) {
-  handle_ptr h(cipher_open(CIPHER_ALGO_AES, CIPHER_MODE_AUTO_CFB, 1));
+  cipher_ptr h(cipher_open(CIPHER_ALGO_AES, CIPHER_MODE_AUTO_CFB, 1));
   EXPECT_EQ(h->mode, CIPHER_MODE_OPENPGP_CFB);
   EXPECT_EQ(h->blocksize, 16u);
   EXPECT_TRUE(m_is_secure(h.get()));
   EXPECT_EQ(h->unused, 0);
   EXPECT_EQ(hex(h->u_iv.iv, 16), std::string(32, '0'));
-  handle_ptr n(cipher_open(CIPHER_ALGO_TRIPLEDES, 5, 0));
+  cipher_ptr n(cipher_open(CIPHER_ALGO_TRIPLEDES, 5, 0));
   EXPECT_EQ(n->mode, 5);
   EXPECT_FALSE(m_is_secure(n.get()));
 }
 
 TEST(CipherHandle, SetivPadsCutsAndWarns) {
-  handle_ptr h(cipher_open(CIPHER_ALGO_TWOFISH, CIPHER_MODE_CFB, 0));
+  cipher_ptr h(cipher_open(CIPHER_ALGO_TWOFISH, CIPHER_MODE_CFB, 0));
   h->unused = 3;
   std::vector<byte> iv20(20);
   for (size_t i = 0; i < iv20.size(); i++) {

@@ -15,7 +15,6 @@ namespace {
 
 using mpitest::copy;
 using mpitest::from_hex;
-using mpitest::Mpi;
 using mpitest::to_hex;
 
 struct Case {
@@ -54,8 +53,8 @@ const std::vector<Case> &cases() {
   return all;
 }
 
-Mpi arg(const Case &c, size_t i, bool secure = false) {
-  Mpi a = from_hex(c.args.at(i), secure);
+mpi_ptr arg(const Case &c, size_t i, bool secure = false) {
+  mpi_ptr a = from_hex(c.args.at(i), secure);
   EXPECT_TRUE(a) << "line " << c.line;
   return a;
 }
@@ -69,26 +68,26 @@ void check_binary(const Case &c, const BinaryOp &op, const std::string &want) {
   const std::string &b = c.args[1];
   SCOPED_TRACE("line " + std::to_string(c.line) + ": " + c.op);
   for (bool secure : {false, true}) {
-    Mpi u = from_hex(a, secure), v = from_hex(b, secure), w(mpi_alloc(0));
+    mpi_ptr u = from_hex(a, secure), v = from_hex(b, secure), w(mpi_alloc(0));
     op(w.get(), u.get(), v.get());
     EXPECT_EQ(to_hex(w.get()), want) << "separate result, secure " << secure;
     EXPECT_EQ(to_hex(u.get()), a);
     EXPECT_EQ(to_hex(v.get()), b);
   }
   {
-    Mpi u = from_hex(a), v = from_hex(b);
+    mpi_ptr u = from_hex(a), v = from_hex(b);
     op(u.get(), u.get(), v.get());
     EXPECT_EQ(to_hex(u.get()), want) << "result is u";
     EXPECT_EQ(to_hex(v.get()), b);
   }
   {
-    Mpi u = from_hex(a), v = from_hex(b);
+    mpi_ptr u = from_hex(a), v = from_hex(b);
     op(v.get(), u.get(), v.get());
     EXPECT_EQ(to_hex(v.get()), want) << "result is v";
     EXPECT_EQ(to_hex(u.get()), a);
   }
   if (a == b) {
-    Mpi u = from_hex(a), w(mpi_alloc(0));
+    mpi_ptr u = from_hex(a), w(mpi_alloc(0));
     op(w.get(), u.get(), u.get());
     EXPECT_EQ(to_hex(w.get()), want) << "u is v";
     op(u.get(), u.get(), u.get());
@@ -107,8 +106,8 @@ void check_division(const Case &c, bool floored) {
   // Which MPI holds quotient and remainder: 0 = fresh, 1 = num, 2 = den.
   const int layouts[][2] = {{0, 0}, {1, 0}, {0, 1}, {2, 0}, {0, 2}, {1, 2}, {2, 1}};
   for (const auto &lay : layouts) {
-    Mpi n = from_hex(a), d = from_hex(b);
-    Mpi fq(mpi_alloc(0)), fr(mpi_alloc(0));
+    mpi_ptr n = from_hex(a), d = from_hex(b);
+    mpi_ptr fq(mpi_alloc(0)), fr(mpi_alloc(0));
     MPI pick[] = {nullptr, n.get(), d.get()};
     MPI q = lay[0] ? pick[lay[0]] : fq.get();
     MPI r = lay[1] ? pick[lay[1]] : fr.get();
@@ -117,13 +116,13 @@ void check_division(const Case &c, bool floored) {
     EXPECT_EQ(to_hex(r), wr) << "remainder, layout " << lay[0] << lay[1];
   }
   for (int alias = 0; alias < 3; alias++) {
-    Mpi n = from_hex(a, alias == 0), d = from_hex(b), fr(mpi_alloc(0));
+    mpi_ptr n = from_hex(a, alias == 0), d = from_hex(b), fr(mpi_alloc(0));
     MPI r = alias == 1 ? n.get() : alias == 2 ? d.get() : fr.get();
     r_only(r, n.get(), d.get());
     EXPECT_EQ(to_hex(r), wr) << "remainder only, alias " << alias;
   }
   if (floored) {
-    Mpi n = from_hex(a), d = from_hex(b), q(mpi_alloc(0));
+    mpi_ptr n = from_hex(a), d = from_hex(b), q(mpi_alloc(0));
     mpi_fdiv_q(q.get(), n.get(), d.get());
     EXPECT_EQ(to_hex(q.get()), wq) << "quotient only";
   }
@@ -132,13 +131,13 @@ void check_division(const Case &c, bool floored) {
 void check_powm(const Case &c) {
   SCOPED_TRACE("line " + std::to_string(c.line) + ": " + c.op);
   const std::string &want = c.results[0];
-  Mpi m = arg(c, 2);
+  mpi_ptr m = arg(c, 2);
   const unsigned roomy = static_cast<unsigned>(2 * m->nlimbs + 2);
   // Which operand the result is: 0 none, 1 base, 2 exponent, 3 modulus;
   // each with the result's array too small and big enough.
   for (int alias = 0; alias < 4; alias++) {
     for (bool grow : {false, true}) {
-      Mpi ops[] = {Mpi(mpi_alloc(0)), arg(c, 0), arg(c, 1), arg(c, 2)};
+      mpi_ptr ops[] = {mpi_ptr(mpi_alloc(0)), arg(c, 0), arg(c, 1), arg(c, 2)};
       if (grow) {
         mpi_resize(ops[alias].get(), roomy);
       }
@@ -147,8 +146,8 @@ void check_powm(const Case &c) {
     }
   }
   for (int secure_mask = 1; secure_mask < 8; secure_mask <<= 1) {
-    Mpi b = arg(c, 0, secure_mask & 1), e = arg(c, 1, secure_mask & 2), mm = arg(c, 2, secure_mask & 4);
-    Mpi r(mpi_alloc(0));
+    mpi_ptr b = arg(c, 0, secure_mask & 1), e = arg(c, 1, secure_mask & 2), mm = arg(c, 2, secure_mask & 4);
+    mpi_ptr r(mpi_alloc(0));
     mpi_powm(r.get(), b.get(), e.get(), mm.get());
     EXPECT_EQ(to_hex(r.get()), want) << "secure operands " << secure_mask;
   }
@@ -172,7 +171,7 @@ void check_mulpowm(const Case &c) {
                               {"secure bases", false, 1, false},   {"secure exponents", false, 2, false},
                               {"secure modulus", false, 4, false}, {"all secure, shared, roomy", true, 7, true}};
   for (const Variant &v : variants) {
-    std::vector<Mpi> owned;
+    std::vector<mpi_ptr> owned;
     std::vector<MPI> ops(n);
     for (size_t i = 0; i < n; i++) {
       size_t same = 0;
@@ -194,7 +193,7 @@ void check_mulpowm(const Case &c) {
     }
     bases.push_back(nullptr);
     exps.push_back(nullptr);
-    Mpi r(mpi_alloc(0));
+    mpi_ptr r(mpi_alloc(0));
     if (v.roomy) {
       r = from_hex("-123456789ABCDEF");
       mpi_resize(r.get(), static_cast<unsigned>(2 * ops[n - 1]->nlimbs + 2));
@@ -213,7 +212,7 @@ unsigned long small(const Case &c, size_t i) { return std::stoul(c.args.at(i), n
 // Operations with an unsigned second argument: w separate and w = u.
 void check_with_ui(const Case &c, void (*op)(MPI, MPI, unsigned long)) {
   SCOPED_TRACE("line " + std::to_string(c.line) + ": " + c.op);
-  Mpi u = arg(c, 0), w(mpi_alloc(0));
+  mpi_ptr u = arg(c, 0), w(mpi_alloc(0));
   op(w.get(), u.get(), small(c, 1));
   EXPECT_EQ(to_hex(w.get()), c.results[0]);
   op(u.get(), u.get(), small(c, 1));
@@ -232,7 +231,7 @@ void run(const Case &c) {
     check_division(c, op == "fdiv");
   } else if (op == "gcd") {
     check_binary(c, [](MPI g, MPI a, MPI b) { mpi_gcd(g, a, b); }, c.results[0]);
-    Mpi a = arg(c, 0), b = arg(c, 1), g(mpi_alloc(0));
+    mpi_ptr a = arg(c, 0), b = arg(c, 1), g(mpi_alloc(0));
     EXPECT_EQ(mpi_gcd(g.get(), a.get(), b.get()), std::stoi(c.results[1])) << "line " << c.line;
   } else if (op == "invm") {
     check_binary(c, mpi_invm, c.results[0]);
@@ -257,13 +256,13 @@ void run(const Case &c) {
       w->sign = 0;
     });
   } else if (op == "fdiv_r_ui") {
-    Mpi u = arg(c, 0), r(mpi_alloc(0));
+    mpi_ptr u = arg(c, 0), r(mpi_alloc(0));
     const unsigned long got = mpi_fdiv_r_ui(r.get(), u.get(), small(c, 1));
     EXPECT_EQ(got, std::stoul(c.results[0], nullptr, 16)) << "line " << c.line;
     EXPECT_EQ(to_hex(r.get()), c.results[0]) << "line " << c.line;
     EXPECT_EQ(mpi_divisible_ui(u.get(), small(c, 1)), c.results[0] == "0") << "line " << c.line;
   } else if (op == "cmp") {
-    Mpi u = arg(c, 0), v = arg(c, 1);
+    mpi_ptr u = arg(c, 0), v = arg(c, 1);
     const int got = mpi_cmp(u.get(), v.get());
     EXPECT_EQ((got > 0) - (got < 0), std::stoi(c.results[0])) << "line " << c.line;
   } else {

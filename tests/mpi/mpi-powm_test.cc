@@ -12,11 +12,10 @@ namespace {
 
 using mpitest::from_hex;
 using mpitest::from_ui;
-using mpitest::Mpi;
 using mpitest::to_hex;
 
 std::string powm(const char *b, const char *e, const char *m) {
-  Mpi r(mpi_alloc(0));
+  mpi_ptr r(mpi_alloc(0));
   mpi_powm(r.get(), from_hex(b).get(), from_hex(e).get(), from_hex(m).get());
   EXPECT_EQ(r->nlimbs == 0 || r->d[r->nlimbs - 1] != 0, true) << "result normalised";
   return to_hex(r.get()) + (r->sign ? " (negative flag)" : "");
@@ -40,23 +39,23 @@ TEST(MpiPowm, SmallCasesAndSigns) {
 TEST(MpiPowm, ZeroModulusGivesZero) {
   EXPECT_EQ(powm("5", "3", "0"), "0");
   EXPECT_EQ(powm("5", "0", "0"), "0");
-  Mpi zero_limb(mpi_alloc(2));
+  mpi_ptr zero_limb(mpi_alloc(2));
   zero_limb->d[0] = 0;
   zero_limb->nlimbs = 1;
-  Mpi r = from_hex("77");
+  mpi_ptr r = from_hex("77");
   mpi_powm(r.get(), from_ui(5).get(), from_ui(3).get(), zero_limb.get());
   EXPECT_EQ(to_hex(r.get()), "0");
 
   MPI bases[] = {from_ui(2).release(), nullptr};
   MPI exps[] = {from_ui(5).release(), nullptr};
-  Mpi b0(bases[0]), e0(exps[0]);
+  mpi_ptr b0(bases[0]), e0(exps[0]);
   mpi_mulpowm(r.get(), bases, exps, zero_limb.get());
   EXPECT_EQ(to_hex(r.get()), "0");
 }
 
 TEST(MpiMulpowm, AllZeroExponentsAndNineBases) {
-  Mpi m = from_hex("3E8"), r(mpi_alloc(0));
-  std::vector<Mpi> own;
+  mpi_ptr m = from_hex("3E8"), r(mpi_alloc(0));
+  std::vector<mpi_ptr> own;
   MPI bases[10] = {}, exps[10] = {};
   for (int i = 0; i < 2; i++) {
     own.push_back(from_ui(2 + i));
@@ -69,14 +68,14 @@ TEST(MpiMulpowm, AllZeroExponentsAndNineBases) {
 
   // Nine bases 2..10 with exponents 1..9 modulo a large prime-ish number.
   own.clear();
-  Mpi big = from_hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61");
-  Mpi want = from_ui(1);
+  mpi_ptr big = from_hex("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF61");
+  mpi_ptr want = from_ui(1);
   for (int i = 0; i < 9; i++) {
     own.push_back(from_ui(2 + i));
     bases[i] = own.back().get();
     own.push_back(from_ui(1 + i));
     exps[i] = own.back().get();
-    Mpi p(mpi_alloc(0));
+    mpi_ptr p(mpi_alloc(0));
     mpi_powm(p.get(), bases[i], exps[i], big.get());
     mpi_mulm(want.get(), want.get(), p.get(), big.get());
   }
@@ -86,7 +85,7 @@ TEST(MpiMulpowm, AllZeroExponentsAndNineBases) {
 }
 
 TEST(MpiMulpowm, BuildIndexTakesOneBitPerExponent) {
-  Mpi e0 = from_hex("5"), e1 = from_hex("4");
+  mpi_ptr e0 = from_hex("5"), e1 = from_hex("4");
   MPI exps[] = {e0.get(), e1.get(), nullptr};
   // t = 3 bits; bit position t - i for i = 1, 2, 3 is 2, 1, 0.
   EXPECT_EQ(build_index(exps, 2, 1, 3), 3);

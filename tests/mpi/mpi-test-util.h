@@ -13,14 +13,9 @@ namespace mpitest {
 
 inline const bool secmem_ready = (secmem_init(32768), true);
 
-struct mpi_deleter {
-  void operator()(MPI a) const noexcept { mpi_free(a); }
-};
-using Mpi = std::unique_ptr<qerb_mpi, mpi_deleter>;
-
 // Signed hex without prefix ("-1F", "0").
-inline Mpi from_hex(const std::string &s, bool secure = false) {
-  Mpi a(secure ? mpi_alloc_secure(0) : mpi_alloc(0));
+inline mpi_ptr from_hex(const std::string &s, bool secure = false) {
+  mpi_ptr a(secure ? mpi_alloc_secure(0) : mpi_alloc(0));
   std::string text = s[0] == '-' ? "-0x" + s.substr(1) : "0x" + s;
   if (mpi_fromstr(a.get(), text.c_str())) {
     return nullptr;
@@ -49,9 +44,9 @@ inline std::string to_hex(MPI a) {
   return out;
 }
 
-inline Mpi copy(MPI a) { return Mpi(mpi_copy(a)); }
+inline mpi_ptr copy(MPI a) { return mpi_ptr(mpi_copy(a)); }
 
-inline Mpi from_ui(unsigned long v) { return Mpi(mpi_alloc_set_ui(v)); }
+inline mpi_ptr from_ui(unsigned long v) { return mpi_ptr(mpi_alloc_set_ui(v)); }
 
 }  // namespace mpitest
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-using mpitest::Mpi;
 using mpitest::to_hex;
 using Group = std::map<std::string, std::string>;
 
@@ -43,12 +42,12 @@ std::vector<Group> load(const char *name) {
 }
 
 // Decimal or 0x-hexadecimal text with an optional "-".
-Mpi number(std::string s) {
+mpi_ptr number(std::string s) {
   const bool negative = !s.empty() && s[0] == '-';
   if (negative) {
     s.erase(0, 1);
   }
-  Mpi a(mpi_alloc(0));
+  mpi_ptr a(mpi_alloc(0));
   if (s.rfind("0x", 0) == 0) {
     EXPECT_EQ(mpi_fromstr(a.get(), s.c_str()), 0) << s;
     mpi_normalize(a.get());
@@ -66,12 +65,12 @@ std::string value(const Group &g, const char *key) { return to_hex(number(g.at(k
 
 TEST(MpiVectors, Multiplication) {
   for (const Group &g : load("mul.vec")) {
-    Mpi w(mpi_alloc(0));
+    mpi_ptr w(mpi_alloc(0));
     mpi_mul(w.get(), number(g.at("In1")).get(), number(g.at("In2")).get());
     EXPECT_EQ(to_hex(w.get()), value(g, "Output")) << g.at("In1") << " * " << g.at("In2");
   }
   for (const Group &g : load("sqr.vec")) {
-    Mpi x = number(g.at("Input"));
+    mpi_ptr x = number(g.at("Input"));
     mpi_mul(x.get(), x.get(), x.get());
     EXPECT_EQ(to_hex(x.get()), value(g, "Output")) << g.at("Input");
   }
@@ -79,13 +78,13 @@ TEST(MpiVectors, Multiplication) {
 
 TEST(MpiVectors, GcdAndInverse) {
   for (const Group &g : load("gcd.vec")) {
-    Mpi r(mpi_alloc(0));
+    mpi_ptr r(mpi_alloc(0));
     mpi_gcd(r.get(), number(g.at("X")).get(), number(g.at("Y")).get());
     EXPECT_EQ(to_hex(r.get()), value(g, "GCD")) << g.at("X") << ", " << g.at("Y");
   }
   int checked = 0;
   for (const Group &g : load("invmod.vec")) {
-    Mpi a = number(g.at("Input")), n = number(g.at("Modulus")), r(mpi_alloc(0)), gcd(mpi_alloc(0));
+    mpi_ptr a = number(g.at("Input")), n = number(g.at("Modulus")), r(mpi_alloc(0)), gcd(mpi_alloc(0));
     mpi_fdiv_r(r.get(), a.get(), n.get());
     const bool zero_residue = mpi_cmp_ui(r.get(), 0) == 0;
     // Without an inverse only a zero residue has a defined answer (0).
@@ -101,13 +100,13 @@ TEST(MpiVectors, GcdAndInverse) {
 
 TEST(MpiVectors, ModularExponentiation) {
   for (const Group &g : load("powmod.vec")) {
-    Mpi b = number(g.at("Base")), e = number(g.at("Exponent")), m = number(g.at("Modulus"));
+    mpi_ptr b = number(g.at("Base")), e = number(g.at("Exponent")), m = number(g.at("Modulus"));
     // A negative base with an even exponent keeps the base's sign here, a
     // case the vectors settle differently; odd exponents agree.
     if (b->sign && !mpi_test_bit(e.get(), 0)) {
       continue;
     }
-    Mpi r(mpi_alloc(0));
+    mpi_ptr r(mpi_alloc(0));
     mpi_powm(r.get(), b.get(), e.get(), m.get());
     EXPECT_EQ(to_hex(r.get()), value(g, "Output")) << g.at("Base") << "^" << g.at("Exponent");
   }

@@ -23,11 +23,6 @@ class PkEnvironment : public testing::Environment {
 
 inline testing::Environment *const pk_environment = testing::AddGlobalTestEnvironment(new PkEnvironment);
 
-struct mpi_deleter {
-  void operator()(qerb_mpi *a) const noexcept { mpi_free(a); }
-};
-using mpi_ptr = std::unique_ptr<qerb_mpi, mpi_deleter>;
-
 // HEX without "0x"; an empty string is zero.
 inline MPI mpi_hex(const std::string &hex) {
   MPI a = mpi_alloc(0);
