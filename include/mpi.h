@@ -79,7 +79,7 @@ unsigned mpi_get_nbits(MPI a);
 
 // ---- Outside forms -------------------------------------------------------------
 // Writes the wire form: 2-byte bit count, big-endian magnitude.
-int mpi_write(IOBUF out, MPI a);
+[[nodiscard]] int mpi_write(IOBUF out, MPI a);
 // On entry *ret_nread is the byte budget; on return the bytes consumed.
 MPI mpi_read(IOBUF inp, unsigned *ret_nread, int secure);
 // On entry *ret_nread is the bytes available; on return the bytes used.

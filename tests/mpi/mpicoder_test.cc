@@ -24,7 +24,7 @@ Bytes wire(MPI a) {
   EXPECT_EQ(mpi_write(out, a), 0);
   Bytes buf(4096);
   buf.resize(iobuf_temp_to_buffer(out, buf.data(), buf.size()));
-  iobuf_close(out);
+  EXPECT_EQ(iobuf_close(out), 0);
   return buf;
 }
 
@@ -37,7 +37,7 @@ ReadResult read_iobuf(const Bytes &in, unsigned budget, int secure = 0) {
   IOBUF inp = iobuf_temp_with_content(reinterpret_cast<const char *>(in.data()), in.size());
   unsigned nread = budget;
   mpi_ptr v(mpi_read(inp, &nread, secure));
-  iobuf_close(inp);
+  EXPECT_EQ(iobuf_close(inp), 0);
   return {std::move(v), nread};
 }
 

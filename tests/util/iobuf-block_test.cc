@@ -57,7 +57,7 @@ std::string encode_pieces(const std::vector<size_t> &pieces) {
   size_t dummy = 0;
   EXPECT_EQ(block_filter(ctx, IOBUFCTRL_FREE, t, nullptr, &dummy), 0);
   std::string out = as_string(t->d.buf, t->d.len);
-  iobuf_close(t);
+  EXPECT_EQ(iobuf_close(t), 0);
   return out;
 }
 
@@ -109,7 +109,7 @@ std::pair<std::string, int> decode(const std::string &stream, int first_c, size_
   } while (!rc);
   size_t dummy = 0;
   block_filter(ctx, IOBUFCTRL_FREE, chain, nullptr, &dummy);
-  iobuf_close(chain);
+  EXPECT_EQ(iobuf_close(chain), 0);
   return {out, rc};
 }
 
@@ -267,7 +267,7 @@ TEST_F(IobufBlockRoundTrip, RandomSizesMatchTheModelAndReadBack) {
     }
     ASSERT_EQ(iobuf_set_partial_block_mode(t, 0), 0);
     std::string encoded = temp_contents(t);
-    iobuf_close(t);
+    EXPECT_EQ(iobuf_close(t), 0);
     ASSERT_EQ(encoded, model_encoding(body));
 
     // Read back from a file, with the next packet's bytes behind the body.

@@ -488,13 +488,13 @@ void expect_wiped_after(byte *buf, size_t size, const std::function<void()> &rel
 
 TEST(IobufWipe, BuffersAreWipedOnCloseAndPop) {
   IOBUF t = iobuf_temp();
-  expect_wiped_after(t->d.buf, t->d.size, [&] { iobuf_close(t); });
+  expect_wiped_after(t->d.buf, t->d.size, [&] { EXPECT_EQ(iobuf_close(t), 0); });
 
   IOBUF a = input_with("abcdefghij");
   ASSERT_EQ(iobuf_push_filter(a, copy_filter, nullptr), 0);
   EXPECT_EQ(iobuf_get_byte(a), 'a');
   expect_wiped_after(a->d.buf, a->d.size, [&] { EXPECT_EQ(pop_filter(a, copy_filter, nullptr), 0); });
-  iobuf_close(a);
+  EXPECT_EQ(iobuf_close(a), 0);
 }
 
 TEST(IobufWipe, TheOldBufferOfAGrowingTempStreamIsWiped) {
@@ -505,7 +505,7 @@ TEST(IobufWipe, TheOldBufferOfAGrowingTempStreamIsWiped) {
   // Keep the new buffer from taking the old block's place.
   expect_wiped_after(old, IOBUF_BUFFER_SIZE, [&] { ASSERT_EQ(iobuf_put(t, 'x'), 0); });
   EXPECT_EQ(t->d.len, IOBUF_BUFFER_SIZE + 1u);
-  iobuf_close(t);
+  EXPECT_EQ(iobuf_close(t), 0);
 }
 #endif
 
