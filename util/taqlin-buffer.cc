@@ -52,6 +52,28 @@ taqlin_error_t readaline(taqlin_context_t ctx, char *buf, size_t buflen, size_t 
   return 0;
 }
 
+// Reads and drops the rest of an overlong line up to its line feed, so that
+// its tail is never taken for a line of its own; the bytes after the line
+// feed wait in the attic.
+taqlin_error_t discard_rest_of_line(taqlin_context_t ctx) {
+  auto &in = ctx->inbound;
+  char buf[LINELENGTH];
+  while (!in.eof) {
+    size_t n;
+    if (const taqlin_error_t rc = readaline(ctx, buf, sizeof buf, &n)) {
+      return rc;
+    }
+    if (const char *lf = static_cast<const char *>(std::memchr(buf, '\n', n))) {
+      const size_t rest = n - static_cast<size_t>(lf - buf) - 1;
+      std::memcpy(in.attic.line, lf + 1, rest);
+      in.attic.linelen = static_cast<int>(rest);
+      break;
+    }
+  }
+  wipememory(buf, sizeof buf);
+  return 0;
+}
+
 }  // namespace
 
 taqlin_error_t taqlin_read_line(taqlin_context_t ctx) {
@@ -89,7 +111,11 @@ taqlin_error_t taqlin_read_line(taqlin_context_t ctx) {
   if (!lf) {
     *line = 0;
     in.linelen = 0;
-    return in.eof ? TAQLIN_Line_Not_Terminated : TAQLIN_Line_Too_Long;
+    if (in.eof) {
+      return TAQLIN_Line_Not_Terminated;
+    }
+    const taqlin_error_t rc = discard_rest_of_line(ctx);
+    return rc ? rc : TAQLIN_Line_Too_Long;
   }
   size_t n = static_cast<size_t>(lf - line);
   const size_t rest = nread - n - 1;

@@ -112,6 +112,45 @@ taqlin_error_t err_number(const char *text) {
   return v < 100 ? TAQLIN_Server_Fault : static_cast<taqlin_error_t>(v);
 }
 
+// An error after which the reply to the command can still be read to its
+// end: the offending line has been consumed whole.
+bool recoverable(taqlin_error_t rc) { return rc == TAQLIN_Line_Too_Long || rc == TAQLIN_Invalid_Response; }
+
+// Ends a command that a transaction gives up on: reads and drops its
+// remaining responses up to its closing OK or ERR, cancelling any further
+// inquiry, so that the next transaction reads its own reply.  When that is
+// not possible the connection is marked unusable.
+void finish_command(taqlin_context_t ctx) {
+  for (;;) {
+    Kind kind;
+    int off;
+    const taqlin_error_t rc = read_from_server(ctx, &kind, &off);
+    if (rc) {
+      if (recoverable(rc)) {
+        continue;
+      }
+      ctx->broken = rc;
+      return;
+    }
+    wipememory(ctx->inbound.line, static_cast<size_t>(ctx->inbound.linelen));
+    if (kind == Kind::Okay || kind == Kind::Error) {
+      return;
+    }
+    if (kind == Kind::Inquire) {
+      if (const taqlin_error_t wrc = taqlin_write_line_raw(ctx, "CAN")) {
+        ctx->broken = wrc;
+        return;
+      }
+    }
+  }
+}
+
+// The end of a transaction that stops before the command's closing line.
+taqlin_error_t abandon(taqlin_context_t ctx, taqlin_error_t rc) {
+  finish_command(ctx);
+  return rc;
+}
+
 }  // namespace
 
 taqlin_error_t taqlin_socket_connect(taqlin_context_t *r_ctx, const char *name, pid_t) {
@@ -194,8 +233,14 @@ taqlin_error_t taqlin_transact2(taqlin_context_t ctx, const char *command, taqli
                                 void *data_cb_arg, taqlin_inquire_cb_t inquire_cb, void *inquire_cb_arg,
                                 taqlin_status_cb_t status_cb, void *status_cb_arg, taqlin_okay_cb_t okay_cb,
                                 void *okay_cb_arg) {
+  if (ctx && ctx->broken) {
+    return ctx->broken;
+  }
   taqlin_error_t rc = taqlin_write_line(ctx, command);
   if (rc) {
+    if (ctx) {
+      ctx->broken = rc;  // part of the line may have gone out
+    }
     return rc;
   }
   if (!*command || *command == '#') {
@@ -207,6 +252,10 @@ taqlin_error_t taqlin_transact2(taqlin_context_t ctx, const char *command, taqli
     int off;
     rc = read_from_server(ctx, &kind, &off);
     if (rc) {
+      if (recoverable(rc)) {
+        return abandon(ctx, rc);
+      }
+      ctx->broken = rc;
       return rc;
     }
     char *text = line + off;
@@ -222,20 +271,32 @@ taqlin_error_t taqlin_transact2(taqlin_context_t ctx, const char *command, taqli
         return rc;
       case Kind::Data:
         if (!data_cb) {
-          return TAQLIN_No_Data_Callback;
+          return abandon(ctx, TAQLIN_No_Data_Callback);
         }
         rc = data_cb(data_cb_arg, text,
                      unescape_data(text, static_cast<size_t>(ctx->inbound.linelen - off)));
         break;
       case Kind::Inquire:
         if (!inquire_cb) {
-          taqlin_write_line_raw(ctx, "END");
-          read_from_server(ctx, &kind, &off);
-          return TAQLIN_No_Inquire_Callback;
+          if (const taqlin_error_t wrc = taqlin_write_line_raw(ctx, "END")) {
+            ctx->broken = wrc;
+            return wrc;
+          }
+          return abandon(ctx, TAQLIN_No_Inquire_Callback);
         }
         rc = inquire_cb(inquire_cb_arg, text);
-        if (!rc) {
-          rc = taqlin_send_data(ctx, nullptr, 0);
+        if (rc) {
+          // The agent waits for the answer: cancel the inquiry.
+          if (const taqlin_error_t wrc = taqlin_write_line_raw(ctx, "CAN")) {
+            ctx->broken = wrc;
+            return rc;
+          }
+          return abandon(ctx, rc);
+        }
+        rc = taqlin_send_data(ctx, nullptr, 0);
+        if (rc) {
+          ctx->broken = rc;
+          return rc;
         }
         break;
       case Kind::Status:
@@ -245,13 +306,13 @@ taqlin_error_t taqlin_transact2(taqlin_context_t ctx, const char *command, taqli
         break;
       case Kind::End:
         if (!data_cb) {
-          return TAQLIN_No_Data_Callback;
+          return abandon(ctx, TAQLIN_No_Data_Callback);
         }
         rc = data_cb(data_cb_arg, nullptr, 0);
         break;
     }
     if (rc) {
-      return rc;
+      return abandon(ctx, rc);
     }
   }
 }

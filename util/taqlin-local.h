@@ -36,6 +36,10 @@ struct taqlin_context_s {
     } data;
   } outbound;
   const taqlin_io *io;
+  // Nonzero once a transaction could not be brought to its end (the agent
+  // went away or broke off mid-reply): the error every later transaction
+  // returns, since the next reply would belong to an earlier command.
+  taqlin_error_t broken;
 };
 
 // Reads the next line into inbound.line; -1 at end of file.
