@@ -186,19 +186,39 @@ int iobuf_read(IOBUF a, void *buffer, unsigned buflen) {
   return static_cast<int>(n);
 }
 
+// Shows exactly the bytes the next read would return: pushback bytes first,
+// then the buffer, never past a read limit.
 int iobuf_peek(IOBUF a, byte *buf, unsigned buflen) {
-  if (a->d.start >= a->d.len) {
-    // An end of input found here stays pending for the next read.
-    if (underflow(a, true) == -1) {
-      return -1;
-    }
-    k27_assert(a->d.start == 1);
-    a->d.start = 0;
+  if (!buflen) {
+    return 0;
   }
-  size_t avail = a->d.len - a->d.start;
-  size_t n = avail < buflen ? avail : buflen;
-  std::memcpy(buf, a->d.buf + a->d.start, n);
-  return static_cast<int>(n);
+  size_t n = 0;
+  if (a->nofast & 2) {
+    const size_t pending = a->unget.len - a->unget.start;
+    n = pending < buflen ? pending : buflen;
+    std::memcpy(buf, a->unget.buf + a->unget.start, n);
+  }
+  size_t room = buflen - n;
+  if (a->nlimit) {
+    const std::int64_t left = a->nlimit > a->nbytes ? a->nlimit - a->nbytes : 0;
+    if (static_cast<std::uint64_t>(left) < room) {
+      room = static_cast<size_t>(left);
+    }
+  }
+  if (room && a->d.start >= a->d.len) {
+    // An end of input found here stays pending for the next read.
+    if (underflow(a, true) != -1) {
+      k27_assert(a->d.start == 1);
+      a->d.start = 0;
+    }
+  }
+  if (room && a->d.start < a->d.len) {
+    const size_t avail = a->d.len - a->d.start;
+    const size_t k = avail < room ? avail : room;
+    std::memcpy(buf + n, a->d.buf + a->d.start, k);
+    n += k;
+  }
+  return n ? static_cast<int>(n) : -1;
 }
 
 unsigned iobuf_read_line(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buffer,

@@ -196,6 +196,34 @@ TEST(IobufRead, PeekShowsTheNextBytesWithoutConsumingThem) {
   EXPECT_EQ(iobuf_close(a), 0);
 }
 
+// A peek shows what a read would return: within a read limit, the body of
+// the current packet and never the next one.
+TEST(IobufRead, PeekStopsAtTheReadLimit) {
+  for (bool filtered : {false, true}) {
+    IOBUF a = input_with("HDR1234567next packet");
+    if (filtered) {
+      ASSERT_EQ(iobuf_push_filter(a, copy_filter, nullptr), 0);
+    }
+    byte buf[32];
+    ASSERT_EQ(iobuf_read(a, buf, 3), 3);
+    iobuf_set_limit(a, 7);
+    ASSERT_EQ(iobuf_peek(a, buf, sizeof buf), 7);
+    EXPECT_EQ(as_string(buf, 7), "1234567");
+    EXPECT_EQ(iobuf_read(a, buf, 4), 4);
+    ASSERT_EQ(iobuf_peek(a, buf, sizeof buf), 3);
+    EXPECT_EQ(as_string(buf, 3), "567");
+    EXPECT_EQ(iobuf_read(a, buf, sizeof buf), 3);
+    EXPECT_EQ(iobuf_peek(a, buf, sizeof buf), -1);
+    EXPECT_EQ(iobuf_readbyte(a), -1);
+    EXPECT_EQ(iobuf_peek(a, buf, 0), 0);
+    iobuf_set_limit(a, 0);
+    ASSERT_EQ(iobuf_peek(a, buf, 4), 4);
+    EXPECT_EQ(as_string(buf, 4), "next");
+    EXPECT_EQ(iobuf_tell(a), 10);
+    EXPECT_EQ(iobuf_close(a), 0);
+  }
+}
+
 TEST(IobufRead, PeekSeesBytesAnEndedFilterLeftBehind) {
   IOBUF a = input_with("abcdefghijREST");
   Slice s{10, true};
