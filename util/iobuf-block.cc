@@ -2,6 +2,7 @@
 // chunk lengths from its chain, the writer frames what it is given in
 // power-of-two chunks of at least OP_MIN_PARTIAL_CHUNK bytes and ends the
 // body with a definite-length chunk.
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -101,6 +102,9 @@ void stage(block_filter_ctx_t *a, const byte *p, size_t len) {
   a->buflen += len;
 }
 
+// The largest partial length is 2^30 (RFC 4880, 4.2.2.4).
+constexpr int kMaxPartialExponent = 30;
+
 int block_write(block_filter_ctx_t *a, IOBUF chain, const byte *buf, size_t size) {
   if (a->partial != 1) {
     BUG();
@@ -113,9 +117,9 @@ int block_write(block_filter_ctx_t *a, IOBUF chain, const byte *buf, size_t size
   }
   int rc = 0;
   while (pending >= OP_MIN_PARTIAL_CHUNK && !rc) {
-    // The largest power of two not above what is pending.
-    const int c = std::bit_width(pending) - 1;
-    k27_assert(c <= 0x1f);
+    // The largest power of two not above what is pending, at most 2^30:
+    // the length byte 0xE0 | 31 would be 0xFF, the five-octet length marker.
+    const int c = std::min(static_cast<int>(std::bit_width(pending)) - 1, kMaxPartialExponent);
     size_t chunk = static_cast<size_t>(1) << c;
     pending -= chunk;
     if (iobuf_put(chain, static_cast<byte>(0xe0 | c))) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,6 +112,63 @@ std::pair<std::string, int> decode(const std::string &stream, int first_c, size_
   block_filter(ctx, IOBUFCTRL_FREE, chain, nullptr, &dummy);
   EXPECT_EQ(iobuf_close(chain), 0);
   return {out, rc};
+}
+
+// Collects the length bytes of a partial-length body as it streams by,
+// skipping the chunk contents without keeping them.
+struct LengthScanner {
+  std::vector<int> headers;
+  size_t skip = 0;   // chunk bytes still to pass
+  bool done = false; // the final length was seen
+};
+
+int scan_lengths(void *opaque, int control, IOBUF, byte *buf, size_t *ret_len) {
+  auto *s = static_cast<LengthScanner *>(opaque);
+  if (control != IOBUFCTRL_FLUSH) {
+    return 0;
+  }
+  for (size_t i = 0; i < *ret_len;) {
+    if (s->skip) {
+      const size_t k = std::min(s->skip, *ret_len - i);
+      s->skip -= k;
+      i += k;
+      continue;
+    }
+    const int c = buf[i++];
+    s->headers.push_back(c);
+    if (c >= 0xe0 && c < 0xff) {
+      s->skip = static_cast<size_t>(1) << (c & 0x1f);
+    } else {
+      s->done = true;  // the rest is the final chunk, one-byte length here
+      s->skip = static_cast<size_t>(c);
+    }
+  }
+  return 0;
+}
+
+// A flush of more than 2^31 bytes is cut into 2^30-byte chunks: a length
+// byte of 0xFF would be read back as the five-octet length form.
+TEST(IobufBlockWriter, LargestPartialChunkIsTwoToThe30) {
+  const size_t total = (static_cast<size_t>(1) << 31) + 5;
+  // Untouched anonymous pages read as zeros without taking memory.
+  void *mem = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  LengthScanner scan;
+  IOBUF sink = iobuf_alloc(2, IOBUF_BUFFER_SIZE);  // a bottom layer writing to the scanner
+  sink->filter = scan_lengths;
+  sink->filter_ov = &scan;
+  auto *ctx = static_cast<block_filter_ctx_t *>(xmalloc_clear(sizeof(block_filter_ctx_t)));
+  ctx->use = 2;
+  ctx->partial = 1;
+  size_t len = total;
+  EXPECT_EQ(block_filter(ctx, IOBUFCTRL_FLUSH, sink, static_cast<byte *>(mem), &len), 0);
+  size_t dummy = 0;
+  EXPECT_EQ(block_filter(ctx, IOBUFCTRL_FREE, sink, nullptr, &dummy), 0);
+  EXPECT_EQ(iobuf_close(sink), 0);
+  ::munmap(mem, total);
+  EXPECT_EQ(scan.headers, (std::vector<int>{0xfe, 0xfe, 0x05}));
+  EXPECT_TRUE(scan.done);
+  EXPECT_EQ(scan.skip, 0u);
 }
 
 TEST(IobufBlockReader, LengthFormsOfRfc4880) {
