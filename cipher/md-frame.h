@@ -4,7 +4,7 @@
 //   ctx          its context type, with members nblocks, buf and count
 //   kBlock       block size in bytes (64 or 128)
 //   kBurn        bytes of stack wiped after a compression run
-//   kBigEndian   byte order of the length field
+//   kBigEndian   byte order of the length field (64-byte blocks only)
 //   compress     compresses n whole blocks into the chaining values
 #ifndef ORVIX_CIPHER_MD_FRAME_H
 #define ORVIX_CIPHER_MD_FRAME_H
@@ -16,6 +16,10 @@
 #include "cipher.h"
 
 namespace mdframe {
+
+// The block count every context starts from: 0, or what a test preset with
+// md_test_start_blocks.
+inline u64 test_start_blocks = 0;
 
 // What a module's get_info hands to the registry.
 struct module_info {
@@ -108,28 +112,19 @@ void write(typename T::ctx *hd, const byte *inbuf, size_t inlen) {
 }
 
 // Pads the pending bytes with 0x80, zeros and the message length in bits and
-// compresses the last block(s).  The module then stores its output in buf.
+// compresses the last block(s).  The block count is 64 bits wide, so the
+// length is right for any input (modulo 2^64 bits for the 64-byte-block
+// digests, as their standards say).  The module then stores its output in
+// buf.
 template <class T>
 void final(typename T::ctx *hd) {
   constexpr int B = static_cast<int>(T::kBlock);
   constexpr int L = B / 8;  // length field: 8 or 16 bytes
-  constexpr int kBlockShift = B == 64 ? 6 : 7;
-  using word = decltype(hd->nblocks);
-  constexpr int W = 8 * sizeof(word);
+  static_assert(sizeof(hd->nblocks) == 8);
 
   write<T>(hd, nullptr, 0);
 
-  word t = hd->nblocks;
-  word lsb = t << kBlockShift;
-  word msb = t >> (W - kBlockShift);
-  t = lsb;
-  lsb += static_cast<word>(hd->count);
-  if (lsb < t) {
-    msb++;
-  }
-  t = lsb;
-  lsb <<= 3;
-  msb = (msb << 3) | (t >> (W - 3));
+  const unsigned __int128 bits = (static_cast<unsigned __int128>(hd->nblocks) * B + hd->count) * 8;
 
   if (hd->count < B - L) {
     hd->buf[hd->count++] = 0x80;
@@ -143,15 +138,13 @@ void final(typename T::ctx *hd) {
     std::memset(hd->buf, 0, static_cast<size_t>(B - L));
   }
   byte *len = hd->buf + (B - L);
-  if constexpr (sizeof(word) == 8) {
-    store_be64(len, msb);
-    store_be64(len + 8, lsb);
+  if constexpr (L == 16) {
+    store_be64(len, static_cast<u64>(bits >> 64));
+    store_be64(len + 8, static_cast<u64>(bits));
   } else if constexpr (T::kBigEndian) {
-    store_be32(len, msb);
-    store_be32(len + 4, lsb);
+    store_be64(len, static_cast<u64>(bits));
   } else {
-    store_le32(len, lsb);
-    store_le32(len + 4, msb);
+    store_le64(len, static_cast<u64>(bits));
   }
   T::compress(hd, hd->buf, 1);
   burn<T>();

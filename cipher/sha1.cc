@@ -12,7 +12,7 @@ namespace {
 
 typedef struct {
   u32 h0, h1, h2, h3, h4;  // chaining values
-  u32 nblocks;             // 64-byte blocks compressed so far
+  u64 nblocks;             // 64-byte blocks compressed so far
   byte buf[64];            // input not yet compressed; after final, the digest
   int count;               // bytes held in buf
 } SHA1_CONTEXT;
@@ -274,7 +274,7 @@ void sha1_init(void *context) {
   hd->h2 = 0x98badcfe;
   hd->h3 = 0x10325476;
   hd->h4 = 0xc3d2e1f0;
-  hd->nblocks = 0;
+  hd->nblocks = mdframe::test_start_blocks;
   hd->count = 0;
 }
 

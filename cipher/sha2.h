@@ -105,7 +105,7 @@ inline void set_state(Ctx *hd, const W (&s)[8]) {
 template <class Ctx, class W>
 inline void init_state(Ctx *hd, const W (&iv)[8]) {
   set_state(hd, iv);
-  hd->nblocks = 0;
+  hd->nblocks = mdframe::test_start_blocks;
   hd->count = 0;
 }
 

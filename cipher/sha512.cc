@@ -59,7 +59,6 @@ struct sha512_traits {
   using ctx = SHA512_CONTEXT;
   static constexpr size_t kBlock = 128;
   static constexpr int kBurn = 768;
-  static constexpr bool kBigEndian = true;
   static void compress(ctx *hd, const byte *data, size_t nblocks) {
     u64 st[8];
     sha2::get_state(hd, st);

@@ -82,7 +82,9 @@ unsigned mpi_get_nbits(MPI a);
 [[nodiscard]] int mpi_write(IOBUF out, MPI a);
 // On entry *ret_nread is the byte budget; on return the bytes consumed.
 MPI mpi_read(IOBUF inp, unsigned *ret_nread, int secure);
-// On entry *ret_nread is the bytes available; on return the bytes used.
+// On entry *ret_nread is the bytes available; on return the bytes used.  On
+// truncated input the result is null and *ret_nread one more than the bytes
+// available: use it only after a non-null result.
 MPI mpi_read_from_buffer(const byte *buffer, unsigned *ret_nread, int secure);
 byte *mpi_get_buffer(MPI a, unsigned *nbytes, int *sign);
 byte *mpi_get_secure_buffer(MPI a, unsigned *nbytes, int *sign);

@@ -8,7 +8,7 @@
 // Plain data without pointers: the hash handle copies it byte for byte.
 typedef struct {
   u32 h0, h1, h2, h3, h4;  // chaining values
-  u32 nblocks;             // 64-byte blocks compressed so far
+  u64 nblocks;             // 64-byte blocks compressed so far
   byte buf[64];            // input not yet compressed; after final, the digest
   int count;               // bytes held in buf
 } RMD160_CONTEXT;
