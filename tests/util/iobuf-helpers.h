@@ -7,26 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "iobuf-filters.h"
 #include "iobuf.h"
 #include "util.h"
 
 namespace iobuf_test {
-
-// Copies bytes unchanged in either direction.
-inline int copy_filter(void *, int control, IOBUF chain, byte *buf, size_t *ret_len) {
-  if (control == IOBUFCTRL_UNDERFLOW) {
-    int n = iobuf_read(chain, buf, static_cast<unsigned>(*ret_len));
-    *ret_len = n > 0 ? static_cast<size_t>(n) : 0;
-    return n > 0 ? 0 : -1;
-  }
-  if (control == IOBUFCTRL_FLUSH) {
-    return iobuf_write(chain, buf, *ret_len) ? K27ERR_FILE_WRITE_ERROR : 0;
-  }
-  if (control == IOBUFCTRL_DESC) {
-    *reinterpret_cast<const char **>(buf) = "copy_filter";
-  }
-  return 0;
-}
 
 inline std::string as_string(const byte *p, size_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
 
