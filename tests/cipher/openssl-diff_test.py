@@ -3,7 +3,9 @@
 Random keys, IVs and messages go through the cipher-tool driver and through
 openssl in ECB, CBC and whole-block CFB, both directions, for every cipher
 that openssl also has (Twofish it has not). Blowfish and CAST5 need the
-legacy provider; they are skipped, with a note, where it is missing.
+legacy provider: where it is missing the other ciphers are still checked,
+and the run then exits 77 (shown as skipped by CTest) so that the missing
+part is not reported as passed.
 """
 import os
 import random
@@ -60,9 +62,7 @@ def legacy_available():
 class OpensslDiff(unittest.TestCase):
     def test_modes_against_openssl(self):
         rng = random.Random(20261221)
-        legacy = legacy_available()
-        if not legacy:
-            print("openssl legacy provider missing: Blowfish and CAST5 skipped", file=sys.stderr)
+        legacy = LEGACY_AVAILABLE
         for names, prefix, keylen, bs, needs_legacy in CIPHERS:
             if needs_legacy and not legacy:
                 continue
@@ -106,5 +106,12 @@ class OpensslDiff(unittest.TestCase):
                 self.assertEqual(res.returncode, status, res.stderr)
 
 
+LEGACY_AVAILABLE = legacy_available()
+
 if __name__ == "__main__":
-    unittest.main()
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if not LEGACY_AVAILABLE:
+        print("SKIP: the openssl legacy provider is missing: Blowfish and CAST5 were not checked")
+        sys.exit(77)

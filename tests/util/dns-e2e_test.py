@@ -4,8 +4,8 @@
 A private network namespace gets its own resolv.conf (/etc/netns/NAME/) that
 points at a dnsmasq started on the namespace's loopback, serving SRV, CERT
 and TXT records; the lookup driver runs inside the namespace. Needs root,
-ip (iproute2) and dnsmasq; skips with a message where namespaces cannot be
-made. The namespace, its resolv.conf and dnsmasq are removed however the
+ip (iproute2) and dnsmasq; where namespaces cannot be made it says why and
+exits 77, which CTest shows as skipped. The namespace, its resolv.conf and dnsmasq are removed however the
 test ends.
 """
 import os
@@ -26,7 +26,7 @@ IPGP_URL = "https://keys.example.test/bob.asc"
 
 def skip(why):
     print("SKIP: DNS end-to-end test: " + why)
-    sys.exit(0)
+    sys.exit(77)
 
 
 def in_ns(*args, **kw):
