@@ -71,15 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   ctx->inbound.fd = ctx->outbound.fd = -1;
   ctx->io = &kFuzzIo;
   for (int i = 0; i < 32 && (peer_left || ctx->inbound.attic.linelen); i++) {
+    const taqlin_error_t was_broken = ctx->broken;
     const taqlin_error_t rc = (i % 3) ? taqlin_transact2(ctx, "GETINFO x", on_data, nullptr, on_inquire, ctx,
                                                           on_status, nullptr, on_okay, nullptr)
                                       : taqlin_transact(ctx, "NOP", nullptr, nullptr, nullptr, nullptr, nullptr,
                                                         nullptr);
-    if (ctx->broken && rc != ctx->broken) {
+    // A connection marked unusable stays so and answers with its error.
+    if (was_broken && (rc != was_broken || ctx->broken != was_broken)) {
       __builtin_trap();
-    }
-    if (ctx->broken) {
-      break;
     }
   }
   taqlin_disconnect(ctx);
