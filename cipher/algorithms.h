@@ -25,12 +25,13 @@ void rijndael_cfb_dec(void *context, unsigned char *iv, void *outbuf_arg, const 
 // name; for any other identifier it returns null and writes nothing.
 md_get_info_fn md5_get_info, sha1_get_info, rmd160_get_info;
 md_get_info_fn sha224_get_info, sha256_get_info, sha384_get_info, sha512_get_info;
-// SHA-1 and SHA-256 compress with the processor's SHA extensions and SHA-512
-// with its BMI2 rotates when it has them (checked once per process; a test
-// hook forces the portable code).  md_sha_extensions and md_cpu_bmi2 are 1
+// SHA-1 and SHA-256 compress with the processor's SHA extensions, and
+// SHA-512 computes its message schedule with AVX2 and its rounds with BMI2's
+// rotates, when the processor has them (checked once per process; a test
+// hook forces the portable code).  md_sha_extensions and md_cpu_avx2 are 1
 // while those paths are in use.  The digests are the same.
 int md_sha_extensions(void);
-int md_cpu_bmi2(void);
+int md_cpu_avx2(void);
 
 // ---- Public-key algorithms -------------------------------------------------
 // The seven operations of a public-key module and its get_info: the counts

@@ -11,8 +11,21 @@ namespace {
 
 struct cpu_features {
   int sha;   // SHA extensions with the SSSE3 and SSE4.1 shuffles they need
-  int bmi2;  // three-operand rotates and shifts
+  int avx2;  // AVX2 with its state saved by the system, and BMI and BMI2
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+// The system saves the SSE and AVX register state (XCR0 bits 1 and 2).
+bool os_saves_avx() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) {
+    return false;
+  }
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6) == 6;
+}
+#endif
 
 cpu_features detect() {
   cpu_features f{};
@@ -26,7 +39,7 @@ cpu_features detect() {
     return f;
   }
   f.sha = sse && (b & bit_SHA) ? 1 : 0;
-  f.bmi2 = (b & bit_BMI2) ? 1 : 0;
+  f.avx2 = (b & bit_AVX2) && (b & bit_BMI) && (b & bit_BMI2) && os_saves_avx() ? 1 : 0;
 #endif
   return f;
 }
@@ -42,7 +55,7 @@ int forced_portable;
 
 int md_sha_extensions(void) { return features().sha && !forced_portable; }
 
-int md_cpu_bmi2(void) { return features().bmi2 && !forced_portable; }
+int md_cpu_avx2(void) { return features().avx2 && !forced_portable; }
 
 int md_force_portable(int on) {
   forced_portable = on ? 1 : 0;
