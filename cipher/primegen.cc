@@ -49,11 +49,13 @@ int count_small_primes() {
 
 // Miller-Rabin with STEPS rounds: base 2 first, then random bases below
 // 2^(nbits - 1) and above 1.  Returns 1 when every round passed.  The
-// working values take n's memory kind: for a secret prime, n - 1 and the
-// powers would tell much about it.
+// values derived from n take its memory kind: for a secret prime, n - 1,
+// its odd part and the powers would tell much about it.  The random bases
+// say nothing about n and stay in ordinary memory.
 int is_prime(MPI n, int steps, int *count) {
   const unsigned nbits = mpi_get_nbits(n);
-  const mpi_ptr x(mpi_alloc_like(n)), y(mpi_alloc_like(n)), nminus1(mpi_alloc_like(n)), q(mpi_alloc_like(n));
+  const unsigned nlimbs = static_cast<unsigned>(mpi_get_nlimbs(n));
+  const mpi_ptr x(mpi_alloc(nlimbs)), y(mpi_alloc_like(n)), nminus1(mpi_alloc_like(n)), q(mpi_alloc_like(n));
 
   mpi_sub_ui(nminus1.get(), n, 1);
   const unsigned k = mpi_trailing_zeros(nminus1.get());
@@ -98,8 +100,9 @@ bool fermat_base2(MPI n, MPI val_2, MPI scratch, MPI result) {
 // The candidate search: a random start of NBITS bits (top bit set, and the
 // next one too for secret primes, odd), then the odd numbers above it that
 // no small prime divides, each through the Fermat and Miller-Rabin tests.
-// For a secret prime every working value, and the remainders of the start
-// by the small primes (which would pin it down), stay in secure memory.
+// For a secret prime every working value stays in secure memory; the
+// remainders of the start by the small primes, which would pin it down,
+// are too many for the small secure pool and are wiped instead.
 MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
   if (nbits < 16) {
     k27_log_error(_("can't generate a prime with less than %d bits\n"), 16);
@@ -107,7 +110,14 @@ MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
   }
   const int nprimes = count_small_primes();
   const size_t mods_size = static_cast<size_t>(nprimes) * sizeof(unsigned);
-  const xmalloc_ptr<unsigned> mods(static_cast<unsigned *>(secret ? xmalloc_secure(mods_size) : xmalloc(mods_size)));
+  struct wiped_mods {
+    unsigned *p;
+    size_t size;
+    ~wiped_mods() {
+      wipememory(p, size);
+      xfree(p);
+    }
+  } const mods{static_cast<unsigned *>(xmalloc(mods_size)), mods_size};
   const unsigned nlimbs = mpi_nlimb_hint_from_nbits(nbits);
   const mpi_ptr val_2(mpi_alloc_set_ui(2));
   const mpi_ptr prime(secret ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs));
@@ -126,7 +136,7 @@ MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
     int dotcount = 0;
 
     for (int i = 0; i < nprimes; i++) {
-      mods.get()[i] = static_cast<unsigned>(mpi_fdiv_r_ui(nullptr, prime.get(), small_prime_numbers[i]));
+      mods.p[i] = static_cast<unsigned>(mpi_fdiv_r_ui(nullptr, prime.get(), small_prime_numbers[i]));
     }
 
     for (unsigned step = 0; step < 20000; step += 2) {
@@ -134,7 +144,7 @@ MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
       // candidate's remainder by the i-th prime once brought below it.
       bool divisible = false;
       for (int i = 0; i < nprimes; i++) {
-        unsigned &mod = mods.get()[i];
+        unsigned &mod = mods.p[i];
         const unsigned x = small_prime_numbers[i];
         while (mod + step >= x) {
           mod -= x;

@@ -45,23 +45,17 @@ void public_op(MPI output, MPI input, const RSA_public_key *pkey) {
   }
 }
 
-// output = input^d mod n by the Chinese remainder theorem (Garner's form):
-// m1 = input^(d mod p-1) mod p, m2 = input^(d mod q-1) mod q,
+// output = input^x mod n by the Chinese remainder theorem (Garner's form),
+// for an x given by its residues x1 mod p-1 and x2 mod q-1:
+// m1 = input^x1 mod p, m2 = input^x2 mod q,
 // output = m1 + p * (u * (m2 - m1) mod q).  The two exponentiations run as
 // one pair, which some processors do faster than one after the other.
-void crt_op(MPI output, MPI input, const RSA_secret_key *skey) {
+void crt_pow(MPI output, MPI input, MPI x1, MPI x2, const RSA_secret_key *skey) {
   const int nlimbs = mpi_get_nlimbs(skey->n) + 1;
   const mpi_ptr m1 = alloc_limbs(nlimbs, true);
   const mpi_ptr m2 = alloc_limbs(nlimbs, true);
-  const mpi_ptr d1 = alloc_limbs(nlimbs, true);
-  const mpi_ptr d2 = alloc_limbs(nlimbs, true);
   const mpi_ptr h = alloc_limbs(nlimbs, true);
-
-  mpi_sub_ui(h.get(), skey->p, 1);
-  mpi_fdiv_r(d1.get(), skey->d, h.get());
-  mpi_sub_ui(h.get(), skey->q, 1);
-  mpi_fdiv_r(d2.get(), skey->d, h.get());
-  mpi_powm_pair(m1.get(), input, d1.get(), skey->p, m2.get(), input, d2.get(), skey->q);
+  mpi_powm_pair(m1.get(), input, x1, skey->p, m2.get(), input, x2, skey->q);
   mpi_sub(h.get(), m2.get(), m1.get());
   if (mpi_is_neg(h.get())) {
     mpi_add(h.get(), h.get(), skey->q);
@@ -71,10 +65,23 @@ void crt_op(MPI output, MPI input, const RSA_secret_key *skey) {
   mpi_add(output, m1.get(), h.get());
 }
 
+// output = input^d mod n.
+void crt_op(MPI output, MPI input, const RSA_secret_key *skey) {
+  const int nlimbs = mpi_get_nlimbs(skey->n) + 1;
+  const mpi_ptr d1 = alloc_limbs(nlimbs, true);
+  const mpi_ptr d2 = alloc_limbs(nlimbs, true);
+  mpi_sub_ui(d1.get(), skey->p, 1);
+  mpi_fdiv_r(d1.get(), skey->d, d1.get());
+  mpi_sub_ui(d2.get(), skey->q, 1);
+  mpi_fdiv_r(d2.get(), skey->d, d2.get());
+  crt_pow(output, input, d1.get(), d2.get(), skey);
+}
+
 // Blinding: the secret operation runs on input * r^e mod n and its result is
 // multiplied by r^-1, which gives the same value, so that its time says
-// nothing about an input an attacker chose.  A fresh r costs a modular
-// inverse; as other RSA implementations do, each key keeps its pair
+// nothing about an input an attacker chose.  A fresh r costs an inverse
+// (by Fermat's little theorem modulo p and q, as costly as one secret
+// operation); as other RSA implementations do, each key keeps its pair
 // (r^e, r^-1), squares both after every use (r becomes r^2) and draws a
 // fresh r every kBlindingUses uses.  A few keys are kept, the oldest giving
 // way; the pairs live in secure memory and are never freed.
@@ -92,20 +99,27 @@ struct blinding_pair {
 blinding_pair blinding_cache[kBlindingKeys];
 int blinding_next;
 
-// A fresh r for n: r^e and r^-1 into the pair; false when none was found.
-bool blinding_refresh(blinding_pair *b) {
+// A fresh r for the key: r^e and r^-1 into the pair (set from temporaries,
+// so that the kept values stay the size of n); false when none was found
+// (the key's p or q is no prime, or n has small factors).
+bool blinding_refresh(blinding_pair *b, const RSA_secret_key *skey) {
+  const int nlimbs = mpi_get_nlimbs(b->n) + 1;
   const unsigned nbits = mpi_get_nbits(b->n);
-  const mpi_ptr r = alloc_limbs(mpi_get_nlimbs(b->n), true);
-  const mpi_ptr check = alloc_limbs(mpi_get_nlimbs(b->n) * 2, true);
+  const mpi_ptr r = alloc_limbs(nlimbs, true);
+  const mpi_ptr check = alloc_limbs(2 * nlimbs + 1, true);
+  const mpi_ptr p2 = alloc_limbs(nlimbs, true);
+  const mpi_ptr q2 = alloc_limbs(nlimbs, true);
+  mpi_sub_ui(p2.get(), skey->p, 2);  // r^(p-2) = r^-1 mod p
+  mpi_sub_ui(q2.get(), skey->q, 2);
   for (int i = 0; i < kBlindingDraws; i++) {
     pk_set_random(r.get(), nbits, 0, 1);
     mpi_fdiv_r(r.get(), r.get(), b->n);
-    mpi_invm(b->ai, r.get(), b->n);
+    crt_pow(check.get(), r.get(), p2.get(), q2.get(), skey);
+    mpi_set(b->ai, check.get());
     mpi_mulm(check.get(), b->ai, r.get(), b->n);
     if (!mpi_cmp_ui(check.get(), 1)) {
-      mpi_set_secure(b->ai);
-      mpi_powm(b->a, r.get(), b->e, b->n);
-      mpi_set_secure(b->a);
+      mpi_powm(check.get(), r.get(), b->e, b->n);
+      mpi_set(b->a, check.get());
       b->uses = 0;
       return true;
     }
@@ -136,12 +150,16 @@ blinding_pair *blinding_for(const RSA_secret_key *skey) {
     b->uses = kBlindingUses;
   }
   if (b->uses >= kBlindingUses) {
-    if (!blinding_refresh(b)) {
+    if (!blinding_refresh(b, skey)) {
       return nullptr;
     }
   } else {
-    mpi_mulm(b->a, b->a, b->a, b->n);
-    mpi_mulm(b->ai, b->ai, b->ai, b->n);
+    // Squared through a temporary: the kept values stay the size of n.
+    const mpi_ptr t = alloc_limbs(2 * mpi_get_nlimbs(b->n) + 1, true);
+    mpi_mulm(t.get(), b->a, b->a, b->n);
+    mpi_set(b->a, t.get());
+    mpi_mulm(t.get(), b->ai, b->ai, b->n);
+    mpi_set(b->ai, t.get());
   }
   b->uses++;
   return b;
@@ -157,10 +175,9 @@ void secret_op(MPI output, MPI input, const RSA_secret_key *skey) {
   }
   const int nlimbs = mpi_get_nlimbs(skey->n) + 1;
   const mpi_ptr x = alloc_limbs(nlimbs, true);
-  const mpi_ptr y = alloc_limbs(nlimbs, true);
   mpi_mulm(x.get(), input, b->a, skey->n);
-  crt_op(y.get(), x.get(), skey);
-  mpi_mulm(output, y.get(), b->ai, skey->n);
+  crt_op(x.get(), x.get(), skey);
+  mpi_mulm(output, x.get(), b->ai, skey->n);
 }
 
 bool check_secret_key(const RSA_secret_key *sk) {
