@@ -3,7 +3,9 @@
 `openssl dgst -ALGO FILE` on the same file of random bytes in the same run,
 both reading it from the page cache, and prints our speed as a ratio to
 OpenSSL's (above 1 is faster). CPU time (user + system) of each run, the
-median of several runs alternating between the two. Not a test.
+median of several runs alternating between the two, and beside it the
+ratio of the fastest runs, which a shared machine disturbs least. Not a
+test.
 
 Usage: bench/digest-ratio.py [BUILD_DIR] [--seconds N] [--mb SIZE]
 """
@@ -46,8 +48,8 @@ def main():
             f.write(block)
         f.flush()
         subprocess.run(["cat", f.name], stdout=subprocess.DEVNULL, check=True)  # into the page cache
-        print("%-10s %12s %12s %7s  (%d MiB file, median of %d runs)" % ("digest", "ours MB/s", "openssl MB/s",
-                                                                      "ratio", mb, runs))
+        print("%-10s %12s %12s %7s %7s  (%d MiB file, median of %d runs; best runs)" % (
+            "digest", "ours MB/s", "openssl MB/s", "ratio", "best", mb, runs))
         for ours, theirs in DIGESTS:
             mine, other = [], []
             for _ in range(runs):
@@ -58,10 +60,10 @@ def main():
             size = mb * (1 << 20) / 1e6
             a = size / statistics.median(mine)
             if None in other:
-                print("%-10s %12.1f %12s %7s  (openssl has no %s here)" % (ours, a, "-", "-", theirs))
+                print("%-10s %12.1f %12s %7s %7s  (openssl has no %s here)" % (ours, a, "-", "-", "-", theirs))
                 continue
             b = size / statistics.median(other)
-            print("%-10s %12.1f %12.1f %7.2f" % (ours, a, b, a / b))
+            print("%-10s %12.1f %12.1f %7.2f %7.2f" % (ours, a, b, a / b, min(other) / min(mine)))
 
 
 if __name__ == "__main__":
