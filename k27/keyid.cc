@@ -13,10 +13,6 @@ int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_le
 
 namespace {
 
-struct md_closer {
-  void operator()(MD_HANDLE h) const noexcept { md_close(h); }
-};
-using md_owner = std::unique_ptr<std::remove_pointer_t<MD_HANDLE>, md_closer>;
 
 bool is_rsa(int algo) {
   return algo == PUBKEY_ALGO_RSA || algo == PUBKEY_ALGO_RSA_E || algo == PUBKEY_ALGO_RSA_S;
@@ -36,8 +32,8 @@ byte *mpi_bytes(MPI a, unsigned *n) {
 }
 
 // SHA-1 over the key hash form: the version-4 fingerprint.
-md_owner v4_fingerprint_md(PKT_public_key *pk) {
-  md_owner md(md_open(DIGEST_ALGO_SHA1, 0));
+md_ptr v4_fingerprint_md(PKT_public_key *pk) {
+  md_ptr md(md_open(DIGEST_ALGO_SHA1, 0));
   hash_public_key(md.get(), pk);
   md_final(md.get());
   return md;
@@ -140,7 +136,7 @@ byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len) {
     }
     if (is_rsa(pk->pubkey_algo)) {
       // MD5 of the modulus and the exponent, without length prefixes.
-      md_owner md(md_open(DIGEST_ALGO_MD5, 0));
+      md_ptr md(md_open(DIGEST_ALGO_MD5, 0));
       if (pubkey_get_npkey(pk->pubkey_algo) >= 2) {
         for (int i = 0; i < 2; i++) {
           unsigned n;
@@ -155,7 +151,7 @@ byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len) {
       std::memset(array, 0, len);
     }
   } else {
-    md_owner md = v4_fingerprint_md(pk);
+    md_ptr md = v4_fingerprint_md(pk);
     const byte *dp = md_read(md.get(), 0);
     len = static_cast<size_t>(md_digest_length(DIGEST_ALGO_SHA1));
     k27_assert(len <= MAX_FINGERPRINT_LEN);
@@ -204,7 +200,7 @@ u32 keyid_from_pk(PKT_public_key *pk, u32 *keyid) {
       keyid[0] = keyid[1] = 0xFFFFFFFF;
     }
   } else {
-    md_owner md = v4_fingerprint_md(pk);
+    md_ptr md = v4_fingerprint_md(pk);
     const byte *dp = md_read(md.get(), 0);
     keyid[0] = be32(dp + 12);
     keyid[1] = be32(dp + 16);
@@ -238,7 +234,7 @@ u32 keyid_from_sk(PKT_secret_key *sk, u32 *keyid) {
   } else {
     PKT_public_key pk;
     public_view_of(sk, &pk, npkey);
-    md_owner md = v4_fingerprint_md(&pk);
+    md_ptr md = v4_fingerprint_md(&pk);
     const byte *dp = md_read(md.get(), 0);
     keyid[0] = be32(dp + 12);
     keyid[1] = be32(dp + 16);
@@ -280,7 +276,7 @@ u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid) {
 
 byte *namehash_from_uid(PKT_user_id *uid) {
   if (!uid->namehash) {
-    md_owner md(md_open(DIGEST_ALGO_RMD160, 0));
+    md_ptr md(md_open(DIGEST_ALGO_RMD160, 0));
     if (uid->attrib_data) {
       md_write(md.get(), uid->attrib_data, uid->attrib_len);
     } else {

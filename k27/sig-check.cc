@@ -19,10 +19,6 @@
 
 namespace {
 
-struct md_closer {
-  void operator()(MD_HANDLE h) const noexcept { md_close(h); }
-};
-using md_ptr = std::unique_ptr<std::remove_pointer_t<MD_HANDLE>, md_closer>;
 
 struct pk_releaser {
   void operator()(PKT_public_key *pk) const noexcept { free_public_key(pk); }
