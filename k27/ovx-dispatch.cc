@@ -11,6 +11,7 @@
 #include "filter.h"
 #include "iobuf.h"
 #include "keydb.h"
+#include "keygen.h"
 #include "main.h"
 #include "mainproc.h"
 #include "options.h"

@@ -14,11 +14,6 @@
 #include "passphrase.h"
 #include "types.h"
 
-// ---- Preference lists (keygen-prefs.cc, built in full) ---------------------
-// 0 sets the key-generation defaults, 1 to 3 the personal cipher, digest and
-// compression lists; 0 or -1 (nothing stored).
-int keygen_set_std_prefs(const char *string, int personal);
-
 // ---- Algorithm availability (algo-prefs.cc, built in full) -----------------
 struct pref_hint {
   int digest_length;
@@ -56,17 +51,18 @@ int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
 // ---- Key generation and editing (stand-ins) ---------------------------------------
-u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
                   int seckey_check);
 void delete_keys(STRLIST names, int secret, int allow_both);
-void generate_keypair(const char *fname, const char *card_serialno, const char *backup_encryption_dir);
 int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
 // Mode 1 to the log, mode 2 to the terminal.
 void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
+// A key block as the key listings print it; opaque is their signature
+// statistics or null.
+void list_keyblock(KBNODE keyblock, int secret, int fpr, void *opaque);
 void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
                  PKT_user_id *uid);
 void public_key_list(STRLIST list);
@@ -88,6 +84,25 @@ int keyserver_import(STRLIST users);
 int keyserver_search(STRLIST tokens);
 int keyserver_refresh(STRLIST users);
 int keyserver_fetch(STRLIST urilist);
+
+// ---- Key signatures and secret-key protection (stand-ins) ----------------------------
+// Until key signatures can be made and secret keys protected, both fail.
+int make_keysig_packet(PKT_signature **ret_sig, PKT_public_key *pk, PKT_user_id *uid, PKT_public_key *subpk,
+                       PKT_secret_key *sk, int sigclass, int digest_algo, int sigversion, u32 timestamp,
+                       u32 duration, int (*mksubpkt)(PKT_signature *, void *), void *opaque);
+int protect_secret_key(PKT_secret_key *sk, DEK *dek);
+int is_secret_key_protected(PKT_secret_key *sk);
+
+// ---- Card keys of key generation (stand-ins) ----------------------------------------
+// Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.
+struct para_data_s;
+int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, PKT_secret_key **ret_sk,
+                 u32 *timestamp, u32 expireval, struct para_data_s *para);
+int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, u32 timestamp,
+                             u32 expireval, struct para_data_s *para, const char *backup_dir);
+// 1 when a subkey was added, else 0.
+int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno, const char *serialno);
+int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
 
 // ---- Smartcards (stand-ins) -----------------------------------------------------------
 void card_close(void);

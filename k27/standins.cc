@@ -58,18 +58,14 @@ int clearsign_file(const char *, STRLIST, const char *) { command_not_available(
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key generation and editing ---------------------------------------------------------------------
-u32 parse_expire_string(u32, const char *) {
-  feature_not_available("expiration times");
-  return static_cast<u32>(-1);
-}
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
 void delete_keys(STRLIST, int, int) { command_not_available(); }
-void generate_keypair(const char *, const char *, const char *) { command_not_available(); }
 int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
 void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
+void list_keyblock(KBNODE, int, int, void *) { display_not_available("key listing"); }
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
   display_not_available("photo display");
 }
@@ -119,6 +115,49 @@ int keyserver_import(STRLIST) { command_not_available(); }
 int keyserver_search(STRLIST) { command_not_available(); }
 int keyserver_refresh(STRLIST) { command_not_available(); }
 int keyserver_fetch(STRLIST) { command_not_available(); }
+
+// ---- Key signatures and secret-key protection -----------------------------------------------------------------
+int make_keysig_packet(PKT_signature **, PKT_public_key *, PKT_user_id *, PKT_public_key *, PKT_secret_key *, int, int,
+                       int, u32, u32, int (*)(PKT_signature *, void *), void *) {
+  feature_not_available("key signatures");
+  return K27ERR_NOT_SUPPORTED;
+}
+int protect_secret_key(PKT_secret_key *, DEK *dek) {
+  if (!dek) {
+    return 0;
+  }
+  feature_not_available("secret-key protection");
+  return K27ERR_NOT_SUPPORTED;
+}
+int is_secret_key_protected(PKT_secret_key *sk) {
+  if (!sk->is_protected) {
+    return 0;
+  }
+  feature_not_available("secret-key protection");
+  return sk->protect.algo;
+}
+
+// ---- Card keys of key generation ----------------------------------------------------------------------------
+namespace {
+
+int card_not_available(const char *what) {
+  k27_log_error(_("%s: card not available\n"), what);
+  return K27ERR_NO_CARD;
+}
+
+}  // namespace
+
+int gen_card_key(int, int, int, KBNODE, KBNODE, PKT_secret_key **, u32 *, u32, struct para_data_s *) {
+  return card_not_available("key generation on a card");
+}
+int gen_card_key_with_backup(int, int, int, KBNODE, KBNODE, u32, u32, struct para_data_s *, const char *) {
+  return card_not_available("key generation on a card");
+}
+int generate_card_subkeypair(KBNODE, KBNODE, int, const char *) {
+  card_not_available("key generation on a card");
+  return 0;
+}
+int save_unprotected_key_to_card(PKT_secret_key *, int) { return card_not_available("storing a key on a card"); }
 
 // ---- Smartcards ----------------------------------------------------------------------------------------------
 // No card connection can be open without the card layer.
