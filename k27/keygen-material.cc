@@ -7,6 +7,7 @@
 #include "keygen.h"
 #include "main.h"
 #include "options.h"
+#include "seckey-cert.h"
 #include "services.h"
 #include "util.h"
 

@@ -6,6 +6,7 @@
 #include "main.h"
 #include "options.h"
 #include "passphrase.h"
+#include "seckey-cert.h"
 #include "services.h"
 #include "status.h"
 #include "util.h"

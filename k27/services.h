@@ -85,13 +85,10 @@ void dump_attribs(const PKT_user_id *uid, PKT_public_key *pk, PKT_secret_key *sk
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
 int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
 
-// ---- Key signatures and secret-key protection (stand-ins) ----------------------------
-// Until key signatures can be made and secret keys protected, both fail.
+// ---- Key signatures (stand-ins) -------------------------------------------------------
 int make_keysig_packet(PKT_signature **ret_sig, PKT_public_key *pk, PKT_user_id *uid, PKT_public_key *subpk,
                        PKT_secret_key *sk, int sigclass, int digest_algo, int sigversion, u32 timestamp,
                        u32 duration, int (*mksubpkt)(PKT_signature *, void *), void *opaque);
-int protect_secret_key(PKT_secret_key *sk, DEK *dek);
-int is_secret_key_protected(PKT_secret_key *sk);
 
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.

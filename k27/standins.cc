@@ -126,25 +126,11 @@ int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
   return K27ERR_NOT_SUPPORTED;
 }
 
-// ---- Key signatures and secret-key protection -----------------------------------------------------------------
+// ---- Key signatures -----------------------------------------------------------------
 int make_keysig_packet(PKT_signature **, PKT_public_key *, PKT_user_id *, PKT_public_key *, PKT_secret_key *, int, int,
                        int, u32, u32, int (*)(PKT_signature *, void *), void *) {
   feature_not_available("key signatures");
   return K27ERR_NOT_SUPPORTED;
-}
-int protect_secret_key(PKT_secret_key *, DEK *dek) {
-  if (!dek) {
-    return 0;
-  }
-  feature_not_available("secret-key protection");
-  return K27ERR_NOT_SUPPORTED;
-}
-int is_secret_key_protected(PKT_secret_key *sk) {
-  if (!sk->is_protected) {
-    return 0;
-  }
-  feature_not_available("secret-key protection");
-  return sk->protect.algo;
 }
 
 // ---- Card keys of key generation ----------------------------------------------------------------------------

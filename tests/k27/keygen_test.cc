@@ -12,7 +12,9 @@
 #include "keygen.h"
 #include "main.h"
 #include "options.h"
+#include "passphrase.h"
 #include "pk_test_util.h"
+#include "seckey-cert.h"
 #include "util.h"
 
 namespace {
@@ -199,6 +201,34 @@ TEST(Keygen, KeyMaterial) {
     EXPECT_EQ(cmp_secret_keys(copy, sk), 0);
     free_secret_key(copy);
   }
+  opt = ovx_options{};
+}
+
+TEST(Keygen, ProtectedKeyMaterial) {
+  opt = ovx_options{};
+  opt.batch = 1;
+  STRING2KEY s2k = {};
+  s2k.mode = 3;
+  s2k.hash_algo = DIGEST_ALGO_SHA1;
+  set_next_passphrase("gen pass");
+  DEK *dek = passphrase_to_dek(nullptr, 0, CIPHER_ALGO_AES, &s2k, 2, nullptr, nullptr);
+  ASSERT_NE(dek, nullptr);
+  Trees t;
+  PKT_secret_key *copy = nullptr;
+  ASSERT_EQ(do_create(PUBKEY_ALGO_RSA, 1024, t.pub, t.sec, dek, &s2k, &copy, 1600000000, 0, 0), 0);
+  PKT_secret_key *sk = t.sec->next->pkt->pkt.secret_key;
+  // The tree holds the protected key, the caller an unprotected copy.
+  EXPECT_TRUE(sk->is_protected);
+  EXPECT_EQ(sk->protect.algo, CIPHER_ALGO_AES);
+  EXPECT_EQ(sk->protect.s2k.mode, 3);
+  EXPECT_EQ(std::memcmp(sk->protect.s2k.salt, s2k.salt, 8), 0);
+  EXPECT_FALSE(copy->is_protected);
+  set_next_passphrase("gen pass");
+  ASSERT_EQ(check_secret_key(sk, 1), 0);
+  EXPECT_EQ(cmp_secret_keys(copy, sk), 0);
+  free_secret_key(copy);
+  xfree(dek);
+  set_next_passphrase(nullptr);
   opt = ovx_options{};
 }
 
