@@ -13,10 +13,6 @@
 
 namespace {
 
-// File names read from standard input: at most 2046 characters and a line
-// feed.
-constexpr size_t kLineBuffer = 2048;
-
 // Opens a message for reading with the progress filter and, when it looks
 // armored, the armor filter; null after the error message.
 IOBUF open_message(const char *filename, progress_filter_context_t *pfx) {
@@ -38,9 +34,12 @@ IOBUF open_message(const char *filename, progress_filter_context_t *pfx) {
   return fp;
 }
 
-// The next name of the list: from the arguments, else a line of standard
-// input read into line; null at the end (after the message for a bad line).
-const char *next_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno, char *line) {
+// Names read from standard input: at most 2046 characters and a line feed.
+constexpr size_t kFileListLine = 2048;
+
+// The next name: from the arguments, else a line of standard input read
+// into line; null at the end, after the message for a bad line.
+const char *next_file_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno, char *line) {
   if (!from_stdin) {
     if (!*nfiles) {
       return nullptr;
@@ -48,7 +47,7 @@ const char *next_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno
     (*nfiles)--;
     return *(*files)++;
   }
-  if (!std::fgets(line, static_cast<int>(kLineBuffer), stdin)) {
+  if (!std::fgets(line, static_cast<int>(kFileListLine), stdin)) {
     return nullptr;
   }
   ++*lno;
@@ -59,6 +58,32 @@ const char *next_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno
   }
   line[n - 1] = 0;
   return line;
+}
+
+void decrypt_one(const char *name, void *) {
+  print_file_status(STATUS_FILE_START, name, 3);
+  char *output = make_outfile_name(name);
+  if (output) {
+    progress_filter_context_t pfx{};
+    IOBUF fp = open_message(name, &pfx);
+    if (fp) {
+      iobuf_ioctl(fp, 3, 1, nullptr);  // not kept in the descriptor cache
+      const int rc = proc_packets(nullptr, fp);
+      (void)iobuf_close(fp);  // an input stream: nothing is lost
+      if (rc) {
+        k27_log_error("%s: decryption failed: %s\n", print_fname_stdin(name), k27_errstr(rc));
+      }
+      // One passphrase often serves the whole list: it is offered for the
+      // next file.
+      char *p = get_last_passphrase();
+      set_next_passphrase(p);
+      xfree(p);
+    }
+  }
+  write_status(STATUS_FILE_DONE);
+  iobuf_ioctl(nullptr, 2, 0, nullptr);
+  xfree(output);
+  reset_literals_seen();
 }
 
 }  // namespace
@@ -88,39 +113,21 @@ int decrypt_message(const char *filename) {
 }
 
 void decrypt_messages(int nfiles, char *files[]) {
+  run_on_file_list(nfiles, files, decrypt_one, nullptr);
+  set_next_passphrase(nullptr);
+}
+
+void run_on_file_list(int nfiles, char **files, void (*fn)(const char *name, void *opaque), void *opaque) {
   if (opt.outfile) {
     k27_log_error(_("--output doesn't work for this command\n"));
     return;
   }
   const bool from_stdin = !nfiles;
   unsigned lno = 0;
-  char *line = static_cast<char *>(xmalloc(kLineBuffer));
-  while (const char *name = next_name(&nfiles, &files, from_stdin, &lno, line)) {
-    print_file_status(STATUS_FILE_START, name, 3);
-    char *output = make_outfile_name(name);
-    if (output) {
-      progress_filter_context_t pfx{};
-      IOBUF fp = open_message(name, &pfx);
-      if (fp) {
-        iobuf_ioctl(fp, 3, 1, nullptr);  // not kept in the descriptor cache
-        const int rc = proc_packets(nullptr, fp);
-        (void)iobuf_close(fp);  // an input stream: nothing is lost
-        if (rc) {
-          k27_log_error("%s: decryption failed: %s\n", print_fname_stdin(name), k27_errstr(rc));
-        }
-        // One passphrase often serves the whole list: it is offered for the
-        // next file.
-        char *p = get_last_passphrase();
-        set_next_passphrase(p);
-        xfree(p);
-      }
-    }
-    write_status(STATUS_FILE_DONE);
-    iobuf_ioctl(nullptr, 2, 0, nullptr);
-    xfree(output);
-    reset_literals_seen();
+  char *line = static_cast<char *>(xmalloc(kFileListLine));
+  while (const char *name = next_file_name(&nfiles, &files, from_stdin, &lno, line)) {
+    fn(name, opaque);
   }
-  set_next_passphrase(nullptr);
-  wipememory(line, kLineBuffer);
+  wipememory(line, kFileListLine);
   xfree(line);
 }

@@ -63,5 +63,9 @@ int decrypt_message(const char *filename);
 void decrypt_messages(int nfiles, char *files[]);
 // The status line no with "WHAT NAME".
 void print_file_status(int status, const char *name, int what);
+// Runs fn on each file of a file command, or on each name read from
+// standard input when nfiles is 0 (one per line of at most 2046 characters
+// and a line feed; a bad line ends the list). --output is refused.
+void run_on_file_list(int nfiles, char **files, void (*fn)(const char *name, void *opaque), void *opaque);
 
 #endif

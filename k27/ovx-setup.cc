@@ -8,6 +8,7 @@
 
 #include "cipher.h"
 #include "keydb.h"
+#include "keylists.h"
 #include "main.h"
 #include "options.h"
 #include "packet.h"

@@ -19,15 +19,6 @@
 // compression lists; 0 or -1 (nothing stored).
 int keygen_set_std_prefs(const char *string, int personal);
 
-// ---- Algorithm availability (algo-prefs.cc, built in full) -----------------
-struct pref_hint {
-  int digest_length;
-};
-int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
-
-// ---- Pipe mode (stand-in) ---------------------------------------------------
-void run_in_pipemode(void);
-
 // ---- Verification (stand-ins) ---------------------------------------------------
 int verify_signatures(int nfiles, char **files);
 int verify_files(int nfiles, char **files);
@@ -41,22 +32,7 @@ void list_node(struct mainproc_context *c, KBNODE node);
 // No session key is ever recovered.
 int get_session_key(PKT_pubkey_enc *k, DEK *dek);
 
-// ---- Recipient preferences (stand-ins) ------------------------------------------
-// Without recipient lists no recipient announces the MDC or any cipher.
-struct pk_list;
-int select_mdc_from_pklist(struct pk_list *pk_list);
-int select_algo_from_prefs(struct pk_list *pk_list, int preftype, int request, const struct pref_hint *hint);
-
-// ---- Encryption and signing (stand-ins) ---------------------------------------
-int encode_crypt(const char *filename, STRLIST remusr, int use_symkey);
-void encode_crypt_files(int nfiles, char **files, STRLIST remusr);
-int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, STRLIST remusr,
-              const char *outfile);
-int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
-int sign_symencrypt_file(const char *fname, STRLIST locusr);
-
 // ---- Key generation and editing (stand-ins) ---------------------------------------
-u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
                   int seckey_check);
 void delete_keys(STRLIST names, int secret, int allow_both);
@@ -67,6 +43,8 @@ int gen_desig_revoke(const char *uname, STRLIST locusr);
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
 // Mode 1 to the log, mode 2 to the terminal.
 void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
+// One line about a key, to fp or (null) the terminal.
+void print_pubkey_info(FILE *fp, PKT_public_key *pk);
 void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
                  PKT_user_id *uid);
 void public_key_list(STRLIST list);
@@ -95,5 +73,17 @@ void card_set_reader_port(const char *portstr);
 int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
 void card_edit(STRLIST commands);
 void change_pin(int unblock_v2, int allow_admin);
+// The card data that percent expansion reads.
+struct agent_card_info_s {
+  unsigned long sig_counter;
+};
+// Reads one card attribute ("SIG-COUNTER") into info; 0 on success.
+int agent_pxr_getattr(const char *name, struct agent_card_info_s *info);
+// Signs a digest on the card named by serialno ("SERIAL/FINGERPRINT"); 0
+// with the signature value in a new buffer.
+int agent_pxr_pksign(const char *serialno, int hashalgo, const unsigned char *digest, size_t digestlen,
+                     unsigned char **r_buf, size_t *r_buflen);
+// "SERIAL/FINGERPRINT" in upper-case hex for a key on a card, or null.
+char *serialno_and_fpr_from_sk(const unsigned char *sn, size_t snlen, PKT_secret_key *sk);
 
 #endif

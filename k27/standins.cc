@@ -7,6 +7,7 @@
 
 #include "main.h"
 #include "options.h"
+#include "seskey.h"
 #include "services.h"
 #include "util.h"
 
@@ -28,9 +29,6 @@ void display_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Pipe mode ------------------------------------------------------------------------
-void run_in_pipemode(void) { command_not_available(); }
-
 // ---- Verification ----------------------------------------------------------------------------
 int verify_signatures(int, char **) { command_not_available(); }
 int verify_files(int, char **) { command_not_available(); }
@@ -41,27 +39,16 @@ int check_sig_and_print(struct mainproc_context *, KBNODE) {
 void list_node(struct mainproc_context *, KBNODE) { feature_not_available("key listings in messages"); }
 
 // ---- Public-key session keys ------------------------------------------------------------------
+MPI encode_session_key(DEK *, unsigned) {
+  feature_not_available("public-key session-key frames");
+  return nullptr;
+}
 int get_session_key(PKT_pubkey_enc *, DEK *) {
   feature_not_available("public-key decryption");
   return K27ERR_SECRET_KEY_NOT_AVAILABLE;
 }
 
-// ---- Recipient preferences --------------------------------------------------------------------
-int select_mdc_from_pklist(struct pk_list *) { return 0; }
-int select_algo_from_prefs(struct pk_list *, int, int, const struct pref_hint *) { return -1; }
-
-// ---- Encryption and signing ---------------------------------------------------------------------
-int encode_crypt(const char *, STRLIST, int) { command_not_available(); }
-void encode_crypt_files(int, char **, STRLIST) { command_not_available(); }
-int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_available(); }
-int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
-int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
-
 // ---- Key generation and editing ---------------------------------------------------------------------
-u32 parse_expire_string(u32, const char *) {
-  feature_not_available("expiration times");
-  return static_cast<u32>(-1);
-}
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
 void delete_keys(STRLIST, int, int) { command_not_available(); }
 void generate_keypair(const char *, const char *, const char *) { command_not_available(); }
@@ -70,6 +57,7 @@ int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
 void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
+void print_pubkey_info(FILE *, PKT_public_key *) { display_not_available("key display"); }
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
   display_not_available("photo display");
 }
@@ -127,3 +115,12 @@ void card_set_reader_port(const char *) { feature_not_available("--reader-port")
 int card_status(FILE *, char *, size_t) { command_not_available(); }
 void card_edit(STRLIST) { command_not_available(); }
 void change_pin(int, int) { command_not_available(); }
+int agent_pxr_getattr(const char *, struct agent_card_info_s *) {
+  feature_not_available("smartcard attributes");
+  return K27ERR_NO_CARD;
+}
+int agent_pxr_pksign(const char *, int, const unsigned char *, size_t, unsigned char **, size_t *) {
+  feature_not_available("smartcard signing");
+  return K27ERR_NO_CARD;
+}
+char *serialno_and_fpr_from_sk(const unsigned char *, size_t, PKT_secret_key *) { return nullptr; }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "child_run.h"
+#include "keylists.h"
 #include "main.h"
 #include "options.h"
 #include "services.h"
