@@ -255,21 +255,30 @@ u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
       char *prompt = xasprintf(_("Signature is valid for? (%s) "), def_expire);
       answer = get_answer("siggen.valid", prompt);
       xfree(prompt);
-      if (!*answer) {
-        xfree(answer);
-        answer = xstrdup(def_expire);
-      }
+    }
+    // At the end of the input nobody is left to ask: the default holds.
+    const bool end_of_input = answer[0] == 0x04 && !answer[1];
+    if (end_of_input || !*answer) {
+      xfree(answer);
+      answer = xstrdup(object == 0 ? "" : def_expire);
     }
     const u32 interval = parse_expire_string(timestamp, answer);
     xfree(answer);
     if (interval == static_cast<u32>(-1)) {
       tty_printf(_("invalid value\n"));
+      if (end_of_input) {
+        return 0;
+      }
       continue;
     }
     if (!show_expiry(timestamp, interval, object)) {
+      if (end_of_input) {
+        return 0;
+      }
       continue;
     }
-    if (cpr_enabled() || cpr_get_answer_is_yes("keygen.valid.okay", _("Is this correct? (y/N) "))) {
+    if (end_of_input || cpr_enabled() ||
+        cpr_get_answer_is_yes("keygen.valid.okay", _("Is this correct? (y/N) "))) {
       return interval;
     }
   }

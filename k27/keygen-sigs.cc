@@ -5,7 +5,7 @@
 #include "keydb.h"
 #include "keygen.h"
 #include "options.h"
-#include "services.h"
+#include "sign.h"
 #include "util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "options.h"
 #include "passphrase.h"
 #include "seckey-cert.h"
-#include "services.h"
+#include "sign.h"
 #include "status.h"
 #include "util.h"
 

@@ -153,10 +153,11 @@ int keygen_add_notations(PKT_signature *sig, void *opaque) {
       vlen = std::strlen(n->value);
     }
     const size_t nlen = std::strlen(n->name);
-    // Both lengths are 16-bit fields of the subpacket.
+    // Both lengths are 16-bit fields of the subpacket: a longer notation
+    // cannot be written and is left out.
     if (nlen > 0xffff || vlen > 0xffff) {
       k27_log_error(_("notation `%s' is too long\n"), n->name);
-      return K27ERR_INVALID_ARGUMENT;
+      continue;
     }
     byte *buf = static_cast<byte *>(xmalloc(8 + nlen + vlen));
     buf[0] = n->bdat ? 0 : 0x80;

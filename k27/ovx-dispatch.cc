@@ -18,7 +18,9 @@
 #include "packet.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
+#include "pipemode.h"
 #include "services.h"
+#include "sign.h"
 #include "trustdb.h"
 #include "util.h"
 

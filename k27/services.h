@@ -14,29 +14,6 @@
 #include "passphrase.h"
 #include "types.h"
 
-// ---- Algorithm availability (algo-prefs.cc, built in full) -----------------
-struct pref_hint {
-  int digest_length;
-};
-int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
-
-// ---- Pipe mode (stand-in) ---------------------------------------------------
-void run_in_pipemode(void);
-
-// ---- Recipient preferences (stand-ins) ------------------------------------------
-// Without recipient lists no recipient announces the MDC or any cipher.
-struct pk_list;
-int select_mdc_from_pklist(struct pk_list *pk_list);
-int select_algo_from_prefs(struct pk_list *pk_list, int preftype, int request, const struct pref_hint *hint);
-
-// ---- Encryption and signing (stand-ins) ---------------------------------------
-int encode_crypt(const char *filename, STRLIST remusr, int use_symkey);
-void encode_crypt_files(int nfiles, char **files, STRLIST remusr);
-int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, STRLIST remusr,
-              const char *outfile);
-int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
-int sign_symencrypt_file(const char *fname, STRLIST locusr);
-
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
                   int seckey_check);
@@ -50,6 +27,8 @@ void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
 // A key block as the key listings print it; opaque is their signature
 // statistics or null.
 void list_keyblock(KBNODE keyblock, int secret, int fpr, void *opaque);
+// One line about a key, to fp or (null) the terminal.
+void print_pubkey_info(FILE *fp, PKT_public_key *pk);
 void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
                  PKT_user_id *uid);
 void public_key_list(STRLIST list);
@@ -85,11 +64,6 @@ void dump_attribs(const PKT_user_id *uid, PKT_public_key *pk, PKT_secret_key *sk
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
 int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
 
-// ---- Key signatures (stand-ins) -------------------------------------------------------
-int make_keysig_packet(PKT_signature **ret_sig, PKT_public_key *pk, PKT_user_id *uid, PKT_public_key *subpk,
-                       PKT_secret_key *sk, int sigclass, int digest_algo, int sigversion, u32 timestamp,
-                       u32 duration, int (*mksubpkt)(PKT_signature *, void *), void *opaque);
-
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.
 struct para_data_s;
@@ -107,11 +81,21 @@ void card_set_reader_port(const char *portstr);
 int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
 void card_edit(STRLIST commands);
 void change_pin(int unblock_v2, int allow_admin);
-// Decryption on the card: "SERIALNO/FINGERPRINT" of a card key, and the
-// frame without its padding that the card returns. No card can decrypt
-// yet.
+// "SERIAL/FINGERPRINT" in upper-case hex for a key on a card, or null.
 char *serialno_and_fpr_from_sk(const byte *sn, size_t snlen, PKT_secret_key *sk);
+// Decryption on the card: the frame without its padding that the card
+// returns. No card can decrypt yet.
 int agent_pxr_pkdecrypt(const char *desc_text, const byte *indata, size_t indatalen, byte **r_buf,
                         size_t *r_buflen);
+// The card data that percent expansion reads.
+struct agent_card_info_s {
+  unsigned long sig_counter;
+};
+// Reads one card attribute ("SIG-COUNTER") into info; 0 on success.
+int agent_pxr_getattr(const char *name, struct agent_card_info_s *info);
+// Signs a digest on the card named by serialno ("SERIAL/FINGERPRINT"); 0
+// with the signature value in a new buffer.
+int agent_pxr_pksign(const char *serialno, int hashalgo, const unsigned char *digest, size_t digestlen,
+                     unsigned char **r_buf, size_t *r_buflen);
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "main.h"
 #include "options.h"
+#include "seskey.h"
 #include "services.h"
 #include "util.h"
 
@@ -28,19 +29,6 @@ void display_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Pipe mode ------------------------------------------------------------------------
-void run_in_pipemode(void) { command_not_available(); }
-
-// ---- Recipient preferences --------------------------------------------------------------------
-int select_mdc_from_pklist(struct pk_list *) { return 0; }
-int select_algo_from_prefs(struct pk_list *, int, int, const struct pref_hint *) { return -1; }
-
-// ---- Encryption and signing ---------------------------------------------------------------------
-int encode_crypt(const char *, STRLIST, int) { command_not_available(); }
-void encode_crypt_files(int, char **, STRLIST) { command_not_available(); }
-int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_available(); }
-int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
-int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key generation and editing ---------------------------------------------------------------------
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
@@ -51,6 +39,7 @@ int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
 void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
 void list_keyblock(KBNODE, int, int, void *) { display_not_available("key listing"); }
+void print_pubkey_info(FILE *, PKT_public_key *) { display_not_available("key display"); }
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
   display_not_available("photo display");
 }
@@ -126,13 +115,6 @@ int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
   return K27ERR_NOT_SUPPORTED;
 }
 
-// ---- Key signatures -----------------------------------------------------------------
-int make_keysig_packet(PKT_signature **, PKT_public_key *, PKT_user_id *, PKT_public_key *, PKT_secret_key *, int, int,
-                       int, u32, u32, int (*)(PKT_signature *, void *), void *) {
-  feature_not_available("key signatures");
-  return K27ERR_NOT_SUPPORTED;
-}
-
 // ---- Card keys of key generation ----------------------------------------------------------------------------
 namespace {
 
@@ -170,5 +152,13 @@ int agent_pxr_pkdecrypt(const char *, const byte *, size_t, byte **r_buf, size_t
   feature_not_available("decryption on a smartcard");
   *r_buf = nullptr;
   *r_buflen = 0;
+  return K27ERR_NO_CARD;
+}
+int agent_pxr_getattr(const char *, struct agent_card_info_s *) {
+  feature_not_available("smartcard attributes");
+  return K27ERR_NO_CARD;
+}
+int agent_pxr_pksign(const char *, int, const unsigned char *, size_t, unsigned char **, size_t *) {
+  feature_not_available("smartcard signing");
   return K27ERR_NO_CARD;
 }

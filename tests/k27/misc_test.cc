@@ -13,6 +13,7 @@
 
 #include "child_run.h"
 #include "keygen.h"
+#include "keylists.h"
 #include "main.h"
 #include "options.h"
 #include "services.h"
