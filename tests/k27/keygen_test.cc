@@ -226,6 +226,9 @@ TEST(Keygen, ProtectedKeyMaterial) {
   set_next_passphrase("gen pass");
   ASSERT_EQ(check_secret_key(sk, 1), 0);
   EXPECT_EQ(cmp_secret_keys(copy, sk), 0);
+  // Signing checks an unlocked key once more: its checksum must hold.
+  EXPECT_EQ(sk->csum, copy->csum);
+  EXPECT_EQ(check_secret_key(sk, 1), 0);
   free_secret_key(copy);
   xfree(dek);
   set_next_passphrase(nullptr);
