@@ -15,6 +15,22 @@ echo "Orvix demo in $home"
 message="$home/message.txt"
 printf 'Orvix: an OpenPGP suite.\n' >"$message"
 
+echo "== generate an RSA key pair with an encryption subkey (ovx --batch --gen-key PARAMFILE)"
+cat >"$home/keyparams" <<'EOF'
+Key-Type: RSA
+Key-Length: 2048
+Subkey-Type: RSA
+Subkey-Length: 2048
+Subkey-Usage: encrypt
+Name-Real: Demo User
+Name-Email: demo@example.org
+Expire-Date: 1y
+Passphrase: demo key passphrase
+Handle: demo key
+EOF
+ovx --batch --status-fd 1 --gen-key "$home/keyparams" | grep -v PROGRESS
+ovx --batch --export-ownertrust
+
 echo "== ovx --version"
 ovx --version
 
