@@ -326,12 +326,27 @@ class Generation(unittest.TestCase):
 
         carl, dora = pub[2], pub[3]
         self.assertEqual(Signature(carl[2][1]).get(27), b"\x03")
+        # Preferences never carry over from one block to the next.
+        self.assertEqual(Signature(carl[2][1]).get(11), bytes([9, 8, 7, 3, 2]))
+        self.assertEqual(Signature(carl[2][1]).get(30), b"\x01")
         self.assertEqual(Signature(carl[4][1]).get(27), b"\x02")
         self.assertEqual(Signature(Signature(carl[4][1]).get(32, Signature(carl[4][1]).unhashed)).sig_class, 0x19)
         self.assertEqual(key_fields(dora[3][1])[2], 16)
         self.assertEqual(Signature(dora[2][1]).get(27), b"\x23")
         self.assertEqual(Signature(dora[4][1]).get(27), b"\x0c")
         self.assertIsNone(Signature(dora[4][1]).get(32, Signature(dora[4][1]).unhashed))
+
+    def test_preference_options(self):
+        """Blocks without a Preferences line take --default-preference-list."""
+        p, status = self.gen("%pubring o.pub\n%secring o.sec\n" + RSA, "--default-preference-list",
+                             "S7 S2 H8 Z1 no-mdc")
+        self.assertEqual(len(status), 1, p.stderr)
+        selfsig = Signature(packets(self.read("o.pub"))[2][1])
+        self.assertEqual([selfsig.get(t) for t in (11, 21, 22, 30, 23, 24)],
+                         [b"\x07\x02", b"\x08", b"\x01", None, b"\x80", None])
+        p = self.home.ovx("--default-preference-list", "S7 S7", "--gen-key", "/dev/null")
+        self.assertIn(b"invalid default preferences", p.stderr)
+        self.assertEqual(p.returncode, 2)
 
     def test_armored_files_and_keyrings(self):
         p, status = self.gen("%pubring a.pub\n%secring a.sec\n" + RSA, "--armor")

@@ -118,4 +118,42 @@ TEST(KeygenSubkey, KeyFromTheFuture) {
   EXPECT_EQ(out.substr(0, out.find('|')), "1 1 1 0 all-read") << out;
 }
 
+// generate_raw_key in a child, its passphrase answered on the command
+// descriptor: the size used and the protection of both keys handed out.
+std::string raw_key(unsigned nbits, const std::string &passphrase) {
+  ChildResult r = run_in_child([&] {
+    opt = ovx_options{};
+    opt.s2k_cipher_algo = CIPHER_ALGO_AES;
+    tty_no_terminal(1);
+    int fds[2];
+    const std::string answers = passphrase + "\n";
+    if (::pipe(fds) || ::write(fds[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) {
+      return;
+    }
+    ::close(fds[1]);
+    opt.command_fd = fds[0];
+    PKT_secret_key *plain = nullptr, *key = nullptr;
+    const int rc = generate_raw_key(PUBKEY_ALGO_RSA, nbits, 1600000000, &plain, &key);
+    std::printf("%d %u %d %d", rc, key ? nbits_from_sk(key) : 0, plain ? plain->is_protected : -1,
+                key ? key->is_protected : -1);
+    if (key && plain) {
+      set_next_passphrase(passphrase.c_str());
+      std::printf(" %d %d", key->is_protected ? check_secret_key(key, 1) : 0, cmp_secret_keys(key, plain));
+      free_secret_key(key);
+      free_secret_key(plain);
+    }
+  });
+  return r.out + "|" + r.err;
+}
+
+TEST(KeygenSubkey, RawKeys) {
+  std::string out = raw_key(1000, "raw pw");
+  EXPECT_EQ(out.substr(0, out.find('|')), "0 1024 0 1 0 0") << out;
+  EXPECT_NE(out.find("keysize rounded up to 1024 bits"), std::string::npos) << out;
+  // Without a passphrase the key for the backup file is left unprotected.
+  out = raw_key(100, "");
+  EXPECT_EQ(out.substr(0, out.find('|')), "0 512 0 0 0 0") << out;
+  EXPECT_NE(out.find("keysize invalid; using 512 bits"), std::string::npos) << out;
+}
+
 }  // namespace
