@@ -92,42 +92,7 @@ int decrypt_message(const char *filename) {
   return rc;
 }
 
-namespace {
-
-void decrypt_one(const char *name, void *) {
-  print_file_status(STATUS_FILE_START, name, 3);
-  char *output = make_outfile_name(name);
-  if (output) {
-    progress_filter_context_t pfx{};
-    IOBUF fp = open_message(name, &pfx, nullptr);
-    if (fp) {
-      iobuf_ioctl(fp, 3, 1, nullptr);  // not kept in the descriptor cache
-      const int rc = proc_packets(nullptr, fp);
-      (void)iobuf_close(fp);  // an input stream: nothing is lost
-      if (rc) {
-        k27_log_error("%s: decryption failed: %s\n", print_fname_stdin(name), k27_errstr(rc));
-      }
-      // One passphrase often serves the whole list: it is offered for the
-      // next file.
-      char *p = get_last_passphrase();
-      set_next_passphrase(p);
-      xfree(p);
-    }
-  }
-  write_status(STATUS_FILE_DONE);
-  iobuf_ioctl(nullptr, 2, 0, nullptr);
-  xfree(output);
-  reset_literals_seen();
-}
-
-}  // namespace
-
 void decrypt_messages(int nfiles, char *files[]) {
-  run_on_file_list(nfiles, files, decrypt_one, nullptr);
-  set_next_passphrase(nullptr);
-}
-
-void run_on_file_list(int nfiles, char **files, void (*fn)(const char *name, void *opaque), void *opaque) {
   if (opt.outfile) {
     k27_log_error(_("--output doesn't work for this command\n"));
     return;
@@ -137,8 +102,31 @@ void run_on_file_list(int nfiles, char **files, void (*fn)(const char *name, voi
   char *line = static_cast<char *>(xmalloc(kFileListLine));
   bool bad_line;
   while (const char *name = next_list_name(&nfiles, &files, from_stdin, &lno, line, &bad_line)) {
-    fn(name, opaque);
+    print_file_status(STATUS_FILE_START, name, 3);
+    char *output = make_outfile_name(name);
+    if (output) {
+      progress_filter_context_t pfx{};
+      IOBUF fp = open_message(name, &pfx, nullptr);
+      if (fp) {
+        iobuf_ioctl(fp, 3, 1, nullptr);  // not kept in the descriptor cache
+        const int rc = proc_packets(nullptr, fp);
+        (void)iobuf_close(fp);  // an input stream: nothing is lost
+        if (rc) {
+          k27_log_error("%s: decryption failed: %s\n", print_fname_stdin(name), k27_errstr(rc));
+        }
+        // One passphrase often serves the whole list: it is offered for the
+        // next file.
+        char *p = get_last_passphrase();
+        set_next_passphrase(p);
+        xfree(p);
+      }
+    }
+    write_status(STATUS_FILE_DONE);
+    iobuf_ioctl(nullptr, 2, 0, nullptr);
+    xfree(output);
+    reset_literals_seen();
   }
+  set_next_passphrase(nullptr);
   wipememory(line, kFileListLine);
   xfree(line);
 }

@@ -161,8 +161,7 @@ int write_message(crypt_run &run, const char *filename, int use_symkey) {
   return rc;
 }
 
-void encrypt_one_file(const char *name, void *opaque) {
-  STRLIST remusr = static_cast<STRLIST>(opaque);
+void encrypt_one_file(const char *name, STRLIST remusr) {
   print_file_status(STATUS_FILE_START, name, 2);
   const int rc = encode_crypt(name, remusr, 0);
   if (rc) {
@@ -215,5 +214,15 @@ int encode_crypt(const char *filename, STRLIST remusr, int use_symkey) {
 }
 
 void encode_crypt_files(int nfiles, char **files, STRLIST remusr) {
-  run_on_file_list(nfiles, files, encrypt_one_file, remusr);
+  if (opt.outfile) {
+    k27_log_error(_("--output doesn't work for this command\n"));
+    return;
+  }
+  const bool from_stdin = !nfiles;
+  unsigned lno = 0;
+  char line[kFileListLine];
+  bool bad_line;
+  while (const char *name = next_list_name(&nfiles, &files, from_stdin, &lno, line, &bad_line)) {
+    encrypt_one_file(name, remusr);
+  }
 }

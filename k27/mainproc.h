@@ -90,9 +90,5 @@ const char *next_list_name(int *nfiles, char ***files, bool from_stdin, unsigned
 // holding that address.
 const char *pka_uri_from_sig(PKT_signature *sig);
 pka_info_t *get_pka_address(PKT_signature *sig);
-// Runs fn on each file of a file command, or on each name read from
-// standard input when nfiles is 0 (one per line of at most 2046 characters
-// and a line feed; a bad line ends the list). --output is refused.
-void run_on_file_list(int nfiles, char **files, void (*fn)(const char *name, void *opaque), void *opaque);
 
 #endif

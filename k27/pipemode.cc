@@ -214,6 +214,9 @@ int pipemode_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_l
         const int c = iobuf_get_byte(a);
         if (c == -1) {
           if (ctx->state != STX_init || ctx->escape) {
+            if (out.len) {
+              break;  // what came before goes out; the next call reports the end
+            }
             k27_log_error(_("EOF encountered at wrong state\n"));
             ctx->stop = 1;
             return -1;

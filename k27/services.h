@@ -81,12 +81,6 @@ void card_set_reader_port(const char *portstr);
 int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
 void card_edit(STRLIST commands);
 void change_pin(int unblock_v2, int allow_admin);
-// "SERIAL/FINGERPRINT" in upper-case hex for a key on a card, or null.
-char *serialno_and_fpr_from_sk(const byte *sn, size_t snlen, PKT_secret_key *sk);
-// Decryption on the card: the frame without its padding that the card
-// returns. No card can decrypt yet.
-int agent_pxr_pkdecrypt(const char *desc_text, const byte *indata, size_t indatalen, byte **r_buf,
-                        size_t *r_buflen);
 // The card data that percent expansion reads.
 struct agent_card_info_s {
   unsigned long sig_counter;
@@ -94,8 +88,14 @@ struct agent_card_info_s {
 // Reads one card attribute ("SIG-COUNTER") into info; 0 on success.
 int agent_pxr_getattr(const char *name, struct agent_card_info_s *info);
 // Signs a digest on the card named by serialno ("SERIAL/FINGERPRINT"); 0
-// with the signature value in a new buffer.
-int agent_pxr_pksign(const char *serialno, int hashalgo, const unsigned char *digest, size_t digestlen,
-                     unsigned char **r_buf, size_t *r_buflen);
+// with the signature value in a new buffer. No card can sign yet.
+int agent_pxr_pksign(const char *serialno, int hashalgo, const byte *digest, size_t digestlen, byte **r_buf,
+                     size_t *r_buflen);
+// Decryption on the card: "SERIALNO/FINGERPRINT" of a card key, and the
+// frame without its padding that the card returns. No card can decrypt
+// yet.
+char *serialno_and_fpr_from_sk(const byte *sn, size_t snlen, PKT_secret_key *sk);
+int agent_pxr_pkdecrypt(const char *desc_text, const byte *indata, size_t indatalen, byte **r_buf,
+                        size_t *r_buflen);
 
 #endif

@@ -19,8 +19,5 @@ MPI pkcs1_encode_md(MD_HANDLE md, int algo, size_t len, unsigned nbits, const by
 // The value to verify with pk (or to sign with sk): the truncated digest for
 // DSA, the type 1 frame otherwise; null when the key cannot take it.
 MPI encode_md_value(PKT_public_key *pk, PKT_secret_key *sk, MD_HANDLE md, int hash_algo);
-// The type 2 frame carrying dek to a key of nbits, in secure memory; null
-// when the key is too small for it.
-MPI encode_session_key(DEK *dek, unsigned nbits);
 
 #endif

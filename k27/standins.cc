@@ -7,7 +7,6 @@
 
 #include "main.h"
 #include "options.h"
-#include "seskey.h"
 #include "services.h"
 #include "util.h"
 
@@ -28,7 +27,6 @@ void display_not_available(const char *what) {
 }
 
 }  // namespace
-
 
 // ---- Key generation and editing ---------------------------------------------------------------------
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
@@ -144,21 +142,23 @@ void card_set_reader_port(const char *) { feature_not_available("--reader-port")
 int card_status(FILE *, char *, size_t) { command_not_available(); }
 void card_edit(STRLIST) { command_not_available(); }
 void change_pin(int, int) { command_not_available(); }
+int agent_pxr_getattr(const char *, struct agent_card_info_s *) {
+  feature_not_available("smartcard attributes");
+  return K27ERR_NO_CARD;
+}
+int agent_pxr_pksign(const char *, int, const byte *, size_t, byte **r_buf, size_t *r_buflen) {
+  feature_not_available("signing on a smartcard");
+  *r_buf = nullptr;
+  *r_buflen = 0;
+  return K27ERR_NO_CARD;
+}
 char *serialno_and_fpr_from_sk(const byte *, size_t, PKT_secret_key *) {
-  feature_not_available("decryption on a smartcard");
+  feature_not_available("keys on a smartcard");
   return nullptr;
 }
 int agent_pxr_pkdecrypt(const char *, const byte *, size_t, byte **r_buf, size_t *r_buflen) {
   feature_not_available("decryption on a smartcard");
   *r_buf = nullptr;
   *r_buflen = 0;
-  return K27ERR_NO_CARD;
-}
-int agent_pxr_getattr(const char *, struct agent_card_info_s *) {
-  feature_not_available("smartcard attributes");
-  return K27ERR_NO_CARD;
-}
-int agent_pxr_pksign(const char *, int, const unsigned char *, size_t, unsigned char **, size_t *) {
-  feature_not_available("smartcard signing");
   return K27ERR_NO_CARD;
 }

@@ -8,116 +8,24 @@ run this only to renew them:
 It writes the keyrings (*.pgp), a few detached signatures and data, and
 keys.txt with "NAME KEYID FINGERPRINT" for every key the tests name."""
 
-import hashlib
 import os
 import random
-import struct
 
-from keymaker import SHA256_INFO, is_probable_prime, mpi, packet, subpkt
+from keymaker import (Key, backsig, flags, key_expire, packet, prefs_sym, primary_uid, pub, revoker, secret_body,
+                      sig_expire, sig_packet, sub_key, subkey_block, subpkt, uid_block)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RNG = random.Random(20261226)
 T0 = 1700000000          # 2023-11-14, before every check's "now"
 FAR = 4000000000         # 2096, after it
 DAY = 86400
-# ---- RSA ---------------------------------------------------------------------
-
-def prime(bits):
-    while True:
-        c = RNG.getrandbits(bits) | (3 << (bits - 2)) | 1
-        if is_probable_prime(c, RNG):
-            return c
-
-class Key:
-    def __init__(self, name, created, algo=1, bits=2048):
-        e = 65537
-        while True:
-            p, q = prime(bits // 2), prime(bits // 2)
-            phi = (p - 1) * (q - 1)
-            if p != q and phi % e:
-                break
-        self.name, self.created, self.algo = name, created, algo
-        self.n, self.e, self.d = p * q, e, pow(e, -1, phi)
-        self.p, self.q = min(p, q), max(p, q)
-        self.u = pow(self.p, -1, self.q)
-        self.body = bytes([4]) + struct.pack(">I", created) + bytes([algo]) + mpi(self.n) + mpi(self.e)
-        self.fpr = hashlib.sha1(self.material()).digest()
-        self.keyid = self.fpr[12:]
-
-    def material(self):
-        return b"\x99" + struct.pack(">H", len(self.body)) + self.body
-
-    def sign_digest(self, digest):
-        k = (self.n.bit_length() + 7) // 8
-        em = b"\x00\x01" + b"\xff" * (k - len(SHA256_INFO) - len(digest) - 3) + b"\x00" + SHA256_INFO + digest
-        return pow(int.from_bytes(em, "big"), self.d, self.n)
-
-# ---- Packets -------------------------------------------------------------------
-
-def signature(signer, cls, material, created, hashed=b"", unhashed=None, corrupt=False):
-    """A version-4 SHA-256 signature by signer over material."""
-    hashed = subpkt(2, struct.pack(">I", created)) + hashed
-    if unhashed is None:
-        unhashed = subpkt(16, signer.keyid)
-    head = bytes([4, cls, 1, 8]) + struct.pack(">H", len(hashed)) + hashed
-    trailer = b"\x04\xff" + struct.pack(">I", len(head))
-    digest = hashlib.sha256(material + head + trailer).digest()
-    s = signer.sign_digest(digest)
-    if corrupt:
-        s ^= 1 << 40
-    return head + struct.pack(">H", len(unhashed)) + unhashed + digest[:2] + mpi(s)
-
-def sig_packet(*args, **kw):
-    return packet(2, signature(*args, **kw))
-
-def uid_material(key, uid):
-    return key.material() + b"\xb4" + struct.pack(">I", len(uid)) + uid
-
-def pub(key):
-    return packet(6, key.body)
-
-def sub_key(key):
-    return packet(14, key.body)
-
-def flags(v):
-    return subpkt(27, bytes([v]))
-
-def key_expire(secs):
-    return subpkt(9, struct.pack(">I", secs))
-
-def sig_expire(secs):
-    return subpkt(3, struct.pack(">I", secs))
-
-def prefs_sym(*algos):
-    return subpkt(11, bytes(algos))
-
-def primary_uid():
-    return subpkt(25, b"\x01")
-
-def uid_block(key, uid, *sigs):
-    """A user ID and its signatures; each sig is (class, time, hashed[, corrupt])."""
-    out = packet(13, uid)
-    for s in sigs:
-        cls, t, hashed = s[:3]
-        out += sig_packet(key, cls, uid_material(key, uid), t, hashed, corrupt=len(s) > 3 and s[3])
-    return out
-
-def subkey_block(main, subk, t, hashed, unhashed_extra=b""):
-    return sub_key(subk) + sig_packet(main, 0x18, main.material() + subk.material(), t, hashed,
-                                      unhashed=subpkt(16, main.keyid) + unhashed_extra)
-
-def backsig(main, subk, t, corrupt=False):
-    return signature(subk, 0x19, main.material() + subk.material(), t, corrupt=corrupt)
-
-def revoker(key):
-    return subpkt(12, bytes([0x80, key.algo]) + key.fpr)
 
 # ---- The fixtures ------------------------------------------------------------------
 
 keys = []
 
 def new_key(name, created, algo=1):
-    k = Key(name, created, algo)
+    k = Key(name, created, RNG, algo)
     keys.append(k)
     return k
 
@@ -243,11 +151,6 @@ write("checks.pgp", pub(late) + uid_block(late, b"Late <late@example.org>", (0x1
 # public key: a secret lookup for signing must not choose the stub.
 st = new_key("stub", T0)
 st_sign, st_enc = new_key("stub-sign", T0), new_key("stub-enc", T0)
-def secret_body(k, stub=False):
-    if stub:
-        return k.body + b"\xff\x03\x65\x02ZYN\x01"
-    parts = mpi(k.d) + mpi(k.p) + mpi(k.q) + mpi(k.u)
-    return k.body + b"\x00" + parts + struct.pack(">H", sum(parts) & 0xffff)
 stub_uid = uid_block(st, b"Stub <stub@example.org>", (0x13, T0 + 10, flags(0x03)))
 stub_bindings = [subkey_block(st, st_sign, T0 + 20, flags(0x02) + embedded(backsig(st, st_sign, T0 + 20))),
                  subkey_block(st, st_enc, T0 + 20, flags(0x0C))]
