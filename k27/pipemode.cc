@@ -270,6 +270,9 @@ void run_in_pipemode(void) {
     return;
   }
   do {
+    // Each stream is an operation of its own: its literal data are not a
+    // second message after the last stream's.
+    reset_literals_seen();
     write_status(STATUS_BEGIN_STREAM);
     (void)proc_packets(nullptr, fp);  // every stream reports on its own
     write_status(STATUS_END_STREAM);

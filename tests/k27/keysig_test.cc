@@ -40,6 +40,9 @@ struct KeyPair {
     pk->pkey[1] = mpi_copy(skey[1]);
     for (int i = 0; i < pubkey_get_nskey(PUBKEY_ALGO_RSA); i++) {
       sk->skey[i] = skey[i];
+      if (i >= pubkey_get_npkey(PUBKEY_ALGO_RSA)) {
+        sk->csum = static_cast<u16>(sk->csum + checksum_mpi(skey[i]));  // unprotected
+      }
     }
     // Signing checks the unprotected key against its checksum.
     for (int i = pubkey_get_npkey(PUBKEY_ALGO_RSA); i < pubkey_get_nskey(PUBKEY_ALGO_RSA); i++) {
