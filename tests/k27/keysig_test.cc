@@ -44,10 +44,6 @@ struct KeyPair {
         sk->csum = static_cast<u16>(sk->csum + checksum_mpi(skey[i]));  // unprotected
       }
     }
-    // Signing checks the unprotected key against its checksum.
-    for (int i = pubkey_get_npkey(PUBKEY_ALGO_RSA); i < pubkey_get_nskey(PUBKEY_ALGO_RSA); i++) {
-      sk->csum = static_cast<u16>(sk->csum + checksum_mpi(sk->skey[i]));
-    }
     sk->is_primary = 1;
   }
 };
