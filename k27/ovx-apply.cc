@@ -6,6 +6,7 @@
 #include "cipher.h"
 #include "iobuf.h"
 #include "keydb.h"
+#include "keygen.h"
 #include "main.h"
 #include "options.h"
 #include "ovx-run.h"
