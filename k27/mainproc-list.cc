@@ -30,7 +30,7 @@ void print_userid(PACKET *pkt) {
   const PKT_user_id *uid = pkt->pkt.user_id;
   if (opt.with_colons) {
     if (uid->attrib_data) {
-      std::printf("%u %lu", uid->numattribs, uid->attrib_len);
+      std::printf("%u %lu", static_cast<unsigned>(uid->numattribs), uid->attrib_len);
     } else {
       print_string(stdout, reinterpret_cast<const byte *>(uid->name), static_cast<size_t>(uid->len), ':');
     }

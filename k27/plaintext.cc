@@ -165,8 +165,23 @@ void write_plaintext_status(const PKT_plaintext *pt) {
 // carries the previous byte from one block to the next (-1 at the start).
 void hash_canonical(MD_HANDLE md2, const byte *p, size_t n, int *last) {
   int lc = *last;
-  for (size_t i = 0; i < n; i++) {
-    const int c = p[i];
+  size_t i = 0;
+  while (i < n) {
+    // A run without line-end bytes goes in as it is.
+    size_t j = i;
+    while (j < n && p[j] != '\n' && p[j] != '\r') {
+      j++;
+    }
+    if (j > i) {
+      if (lc == '\r') {
+        md_putc(md2, '\n');
+      }
+      md_write(md2, p + i, j - i);
+      lc = p[j - 1];
+      i = j;
+      continue;
+    }
+    const int c = p[i++];
     if (c == '\n' && lc != '\r') {
       md_putc(md2, '\r');
     } else if (c != '\n' && lc == '\r') {

@@ -79,6 +79,9 @@ class Flows(unittest.TestCase):
             # each passes) before Frank's two.
             ("alice+frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "anonymous.pgp")],
              ["ENC_TO"] + ["GOOD_PASSPHRASE"] * 4 + frank_pass * 2 + dec + done, 0, TEXT),
+            # --try-all-secrets: both of Frank's keys tried for each packet.
+            ("frank", ["--try-all-secrets", "--passphrase", "fpass", "-d", os.path.join(MSG, "rnp-two-rcpt.pgp")],
+             ["ENC_TO"] + frank_pass * 2 + ["ENC_TO"] + frank_pass * 2 + ["NO_SECKEY"] + dec + done, 0, TEXT),
             ("frank", ["--verify", os.path.join(MSG, "rnp-clearsign.asc")], good, 0, b""),
             ("dave", ["--verify", os.path.join(MSG, "rnp-dsa-detached.sig"), os.path.join(MSG, "text.txt")],
              good, 0, b""),
@@ -236,6 +239,75 @@ class Crafted(unittest.TestCase):
                      b"compromised\n", b"revocation comment: leaked key\n", b"revocation comment: second line\n"):
             self.assertIn(text, p.stderr)
         self.assertEqual(p.returncode, 0, p.stderr)
+
+
+class Hostile(unittest.TestCase):
+    """Damaged session-key and signature packets: error statuses and exit
+    codes, never a crash or a success."""
+
+    @staticmethod
+    def header_length(packet):
+        # New-format headers of one or two length bytes (the fixtures').
+        return 2 if packet[1] < 192 else 3
+
+    def run_home(self, ring, secring, *args, input=b""):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.file("pubring.ovx", ring)
+        home.file("secring.ovx", secring)
+        return home.ovx("--status-fd", "2", "--trust-model", "always", *args, input=input)
+
+    def test_session_key_packets(self):
+        msg = read(MSG, "sqop-encsign.pgp")
+        h = self.header_length(msg)
+        garbage = bytearray(msg)
+        garbage[h + 20] ^= 0xff  # inside the encrypted value: the frame is garbage
+        long_mpi = bytearray(msg)
+        long_mpi[h + 10:h + 12] = b"\xff\xff"  # a bit count beyond every limit
+        rows = [
+            ("garbage frame", bytes(garbage), ["ENC_TO", "GOOD_PASSPHRASE", "BEGIN_DECRYPTION", "DECRYPTION_FAILED",
+                                               "END_DECRYPTION"], b"public key decryption failed: wrong secret key"),
+            ("cut short", msg[:h + 50], ["NODATA"], b"packet(1): MPI cut short"),
+            ("mpi too large", bytes(long_mpi), ["NODATA"], b"mpi too large"),
+        ]
+        for what, data, statuses, text in rows:
+            with self.subTest(what=what):
+                p = self.run_home(read(PKT, "sq-rsa.cert"), read(PKT, "sq-rsa.tsk"), "-d", input=data)
+                self.assertEqual(keywords(p.stderr), statuses, p.stderr)
+                self.assertIn(text, p.stderr)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(p.stdout, b"")
+
+    def test_signature_packets(self):
+        sig = read(MSG, "shape-sig.pgp")
+        literal = read(MSG, "shape-literal.pgp")
+        h = self.header_length(sig)
+
+        def changed(offset, value):
+            b = bytearray(sig)
+            b[h + offset] = value
+            return bytes(b)
+
+        rows = [
+            ("digest 99", changed(3, 99), ["ERRSIG"], b"[ORVIX:] ERRSIG 990E52BCE4C415EF 1 99 00 1700000100 5"),
+            ("public-key algorithm 99", changed(2, 99), ["ERRSIG"],
+             b"[ORVIX:] ERRSIG 990E52BCE4C415EF 99 2 00 1700000100 4"),
+            ("class 0x77", changed(1, 0x77), ["ERRSIG"], b"standalone signature of class 0x77"),
+            ("version 99", changed(0, 99), ["NODATA", "NODATA"], b"no signature found"),
+            ("cut short", sig[:-40], ["NODATA", "NODATA"], b"packet(2): MPI cut short"),
+        ]
+        for what, damaged, statuses, text in rows:
+            with self.subTest(what=what):
+                p = self.run_home(read(MSG, "crafted.pgp"), b"", "--verify", input=literal + damaged)
+                self.assertEqual(keywords(p.stderr), statuses, p.stderr)
+                self.assertIn(text, p.stderr)
+                self.assertEqual(p.returncode, 2, p.stderr)
+        # Decrypting or the default operation writes the data, but a signature
+        # cut short is reported, never passed over.
+        p = self.run_home(read(MSG, "crafted.pgp"), b"", "-d", input=literal + sig[:-40])
+        self.assertEqual(p.stdout, CRAFTED_DATA)
+        self.assertIn(b"packet(2): MPI cut short", p.stderr)
+        self.assertEqual(p.returncode, 2)
 
 
 class Shapes(unittest.TestCase):
