@@ -18,31 +18,17 @@ import argparse
 import os
 import random
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from symmetric_ratio import median_and_peak, timed  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KEYS = os.path.join(HERE, "..", "tests", "data", "sign")
 PUB = os.path.join(KEYS, "erin.pub")
 SEC = os.path.join(KEYS, "erin.sec")
-
-
-def timed(argv, stdin=None, stdout=None):
-    """(wall seconds, peak RSS in KiB) of one run; the run must succeed. The
-    wall time is taken here: /usr/bin/time counts in hundredths."""
-    with tempfile.NamedTemporaryFile("r") as report:
-        cmd = ["/usr/bin/time", "-o", report.name, "-f", "%M"] + argv
-        with open(stdin or os.devnull, "rb") as fin, open(stdout or os.devnull, "wb") as fout:
-            start = time.perf_counter()
-            p = subprocess.run(cmd, stdin=fin, stdout=fout, stderr=subprocess.PIPE)
-            wall = time.perf_counter() - start
-        if p.returncode:
-            sys.exit("%s failed: %s" % (" ".join(argv), p.stderr.decode()[-500:]))
-        rss = report.read().split()[-1]
-    return wall, int(rss)
 
 
 def text_of(size):
@@ -123,7 +109,7 @@ def main():
                     results.setdefault((op, name), []).append(timed(argv, fin, fout))
 
     def med(key):
-        return statistics.median(w for w, _ in results[key]), max(r for _, r in results[key])
+        return median_and_peak(results[key])
 
     print("RSA-2048, %d MiB of random data (clear-signing: 1 MiB of text), median of %d runs"
           % (args.mib, args.runs))

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "filter.h"
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
@@ -67,9 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   size--;
   opt.no_armor = mode & 1;
   static IOBUF a;
-  a = iobuf_alloc(1, size > 1024 + (mode >> 1) * 64u ? size : 1024 + (mode >> 1) * 64u);
-  std::memcpy(a->d.buf, data, size);
-  a->d.len = size;
+  // The filter needs blocks of more than 1024 bytes.
+  a = fuzz_mem_input(data, size, 1025 + (mode >> 1) * 64u);
   static pipemode_context_s ctx;
   ctx = pipemode_context_s{};
   if (setjmp(garbled)) {
