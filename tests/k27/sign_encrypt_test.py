@@ -125,6 +125,8 @@ class Flows(unittest.TestCase):
             # The default recipient needs no trust path.
             (["--default-recipient", "alice"], [("END_ENCRYPTION", "")], 0),
             (["--default-recipient", "nobody"], [], 2),
+            # The default secret key's own public key, named by its fingerprint.
+            (["--default-recipient-self"], [("END_ENCRYPTION", "")], 0),
         ]
         for opts, expected, rc in rows:
             with self.subTest(opts=opts):
