@@ -31,6 +31,41 @@ def fingerprint(name):
 
 
 
+def secret_values(tsk):
+    """The hex digits of every secret MPI of the unprotected keys of a
+    binary secret keyring (RSA: d, p, q, u)."""
+    values = []
+    pos = 0
+    while pos < len(tsk):
+        ctb = tsk[pos]
+        if ctb & 0x40:  # new format, one- or two-byte lengths only here
+            tag = ctb & 0x3f
+            n = tsk[pos + 1]
+            if n < 192:
+                hdr, length = 2, n
+            elif n < 224:
+                hdr, length = 3, ((n - 192) << 8) + tsk[pos + 2] + 192
+            else:
+                hdr, length = 6, int.from_bytes(tsk[pos + 2:pos + 6], "big")
+        else:
+            tag = (ctb >> 2) & 15
+            lenbytes = {0: 1, 1: 2, 2: 4}[ctb & 3]
+            hdr, length = 1 + lenbytes, int.from_bytes(tsk[pos + 1:pos + 1 + lenbytes], "big")
+        body = tsk[pos + hdr:pos + hdr + length]
+        pos += hdr + length
+        if tag not in (5, 7) or body[5] != 1:
+            continue
+        off = 6
+        for _ in range(2):  # n and e
+            off += 2 + (int.from_bytes(body[off:off + 2], "big") + 7) // 8
+        off += 1  # unprotected
+        for _ in range(4):
+            nbytes = (int.from_bytes(body[off:off + 2], "big") + 7) // 8
+            values.append(body[off + 2:off + 2 + nbytes].hex())
+            off += 2 + nbytes
+    return values
+
+
 def status_lines(stderr, keyword):
     prefix = "[ORVIX:] %s" % keyword
     return [line[len(prefix):].strip() for line in stderr.decode().splitlines()
@@ -90,6 +125,8 @@ class Flows(unittest.TestCase):
             # The default recipient needs no trust path.
             (["--default-recipient", "alice"], [("END_ENCRYPTION", "")], 0),
             (["--default-recipient", "nobody"], [], 2),
+            # The default secret key's own public key, named by its fingerprint.
+            (["--default-recipient-self"], [("END_ENCRYPTION", "")], 0),
         ]
         for opts, expected, rc in rows:
             with self.subTest(opts=opts):
@@ -142,8 +179,20 @@ class Flows(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertEqual(status_lines(p.stderr, "GET_LINE"), ["pklist.user_id.enter"] * 3)
         self.assertEqual(len(self.pkesk_keyids(out)), 2)
+        # An untrusted key outside batch mode: the override question.
+        for answer, rc in ((b"y\n", 0), (b"n\n", 2)):
+            if os.path.exists(out):
+                os.unlink(out)
+            ask = [a for a in argv if a not in ("--trust-model", "always")]
+            ask[-4:-4] = ["-r", "alice"]
+            p = subprocess.run(ask, input=answer, capture_output=True, timeout=60)
+            self.assertEqual(p.returncode, rc, p.stderr.decode())
+            self.assertEqual(status_lines(p.stderr, "GET_BOOL"), ["untrusted_key.override"])
+            if rc:
+                self.assertIn("10 alice", status_lines(p.stderr, "INV_RECP"))
+        if os.path.exists(out):
+            os.unlink(out)
         # A default recipient that is found is used without a question.
-        os.unlink(out)
         argv[-4:-4] = ["--default-recipient", "dave"]
         p = subprocess.run(argv, input=b"", capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
@@ -183,6 +232,28 @@ class Flows(unittest.TestCase):
         p = self.ovx("-s", self.text)
         self.assertEqual(p.returncode, 2)
         self.assertIn(b"no default secret key: secret key not available", p.stderr)
+
+    def test_signature_expiry(self):
+        # Asked on the command descriptor (an invalid answer is asked again),
+        # or taken from --default-sig-expire.
+        out = self.path("exp.ovx")
+        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--command-fd", "0", "--status-fd",
+                "2", "--ask-sig-expire", "-u", "alice", "-z", "0", "-o", out, "-s", self.text]
+        p = subprocess.run(argv, input=b"bad\n2d\n", capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(status_lines(p.stderr, "GET_LINE"), ["siggen.valid"] * 2)
+        raw = self.home.ovx("--list-packets", out).stdout.decode()
+        self.assertIn("critical hashed subpkt 3 len 4 (sig expires after 2d0h0m)", raw)
+        self.ok("--default-sig-expire", "1w", "-u", "alice", "-z", "0", "-o", out, "-s", self.text)
+        raw = self.home.ovx("--list-packets", out).stdout.decode()
+        self.assertIn("critical hashed subpkt 3 len 4 (sig expires after 7d0h0m)", raw)
+        # Version 3 signatures carry no expiry.
+        self.ok("--force-v3-sigs", "--default-sig-expire", "1w", "-u", "alice", "-z", "0", "-o", out, "-s",
+                self.text)
+        raw = self.home.ovx("--list-packets", out).stdout.decode()
+        self.assertIn("version 3", raw)
+        self.assertNotIn("subpkt 3 ", raw)
+        self.assertEqual(self.verify(out)[0], 0)
 
     def test_two_signers(self):
         out = self.path("two.ovx")
@@ -316,6 +387,22 @@ class Flows(unittest.TestCase):
         self.ok(*always, "-r", "bob", "-ec", "-o", out, self.text)
         raw = self.home.ovx("--list-packets", out).stdout.decode()
         self.assertIn(":symkey enc packet: version 4, cipher 3, s2k 3, hash 2, seskey 256 bits", raw)
+
+    def test_secrets_stay_out_of_the_log(self):
+        out = self.path("secret.ovx")
+        p = self.ok("--debug-all", "--verbose", "--trust-model", "always", "-u", "alice", "-r", "bob", "-o", out,
+                    "-se", self.text)
+        log = p.stderr.decode(errors="replace").lower().replace(" ", "")
+        secrets = secret_values(key_file("alice.sec"))
+        self.assertEqual(len(secrets), 4 * 4)  # the primary key and three subkeys
+        for value in secrets:
+            self.assertNotIn(value[:24], log)
+        # The session key shows only where it is asked for.
+        d = self.ok("--trust-model", "always", "--show-session-key", "-d", out)
+        seskey = status_lines(d.stderr, "SESSION_KEY")[0].split(":")[1].lower()
+        self.assertNotIn(seskey[:24], log)
+        d = self.ok("--debug-all", "--trust-model", "always", "-d", out)
+        self.assertNotIn(seskey[:24].encode(), d.stderr.lower().replace(b" ", b""))
 
     # ---- Pipe mode ------------------------------------------------------------------
 
