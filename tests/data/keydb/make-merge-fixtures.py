@@ -8,70 +8,27 @@ run this only to renew them:
 It writes the keyrings (*.pgp), a few detached signatures and data, and
 keys.txt with "NAME KEYID FINGERPRINT" for every key the tests name."""
 
-import hashlib
 import os
 import random
 import struct
 
-from keymaker import SHA256_INFO, is_probable_prime, mpi, packet, subpkt
+from keymaker import RsaKey, mpi, packet, signature, subpkt, uid_material
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RNG = random.Random(20261226)
 T0 = 1700000000          # 2023-11-14, before every check's "now"
 FAR = 4000000000         # 2096, after it
 DAY = 86400
-# ---- RSA ---------------------------------------------------------------------
-
-def prime(bits):
-    while True:
-        c = RNG.getrandbits(bits) | (3 << (bits - 2)) | 1
-        if is_probable_prime(c, RNG):
-            return c
-
-class Key:
-    def __init__(self, name, created, algo=1, bits=2048):
-        e = 65537
-        while True:
-            p, q = prime(bits // 2), prime(bits // 2)
-            phi = (p - 1) * (q - 1)
-            if p != q and phi % e:
-                break
-        self.name, self.created, self.algo = name, created, algo
-        self.n, self.e, self.d = p * q, e, pow(e, -1, phi)
-        self.p, self.q = min(p, q), max(p, q)
-        self.u = pow(self.p, -1, self.q)
-        self.body = bytes([4]) + struct.pack(">I", created) + bytes([algo]) + mpi(self.n) + mpi(self.e)
-        self.fpr = hashlib.sha1(self.material()).digest()
-        self.keyid = self.fpr[12:]
-
-    def material(self):
-        return b"\x99" + struct.pack(">H", len(self.body)) + self.body
-
-    def sign_digest(self, digest):
-        k = (self.n.bit_length() + 7) // 8
-        em = b"\x00\x01" + b"\xff" * (k - len(SHA256_INFO) - len(digest) - 3) + b"\x00" + SHA256_INFO + digest
-        return pow(int.from_bytes(em, "big"), self.d, self.n)
 
 # ---- Packets -------------------------------------------------------------------
 
-def signature(signer, cls, material, created, hashed=b"", unhashed=None, corrupt=False):
-    """A version-4 SHA-256 signature by signer over material."""
-    hashed = subpkt(2, struct.pack(">I", created)) + hashed
-    if unhashed is None:
-        unhashed = subpkt(16, signer.keyid)
-    head = bytes([4, cls, 1, 8]) + struct.pack(">H", len(hashed)) + hashed
-    trailer = b"\x04\xff" + struct.pack(">I", len(head))
-    digest = hashlib.sha256(material + head + trailer).digest()
-    s = signer.sign_digest(digest)
-    if corrupt:
-        s ^= 1 << 40
-    return head + struct.pack(">H", len(unhashed)) + unhashed + digest[:2] + mpi(s)
+class Key(RsaKey):
+    def __init__(self, name, created, algo=1, bits=2048):
+        super().__init__(RNG, created, algo, bits)
+        self.name = name
 
 def sig_packet(*args, **kw):
     return packet(2, signature(*args, **kw))
-
-def uid_material(key, uid):
-    return key.material() + b"\xb4" + struct.pack(">I", len(uid)) + uid
 
 def pub(key):
     return packet(6, key.body)
