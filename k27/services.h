@@ -55,6 +55,10 @@ int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, 
 int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
+// ---- Secret-key protection (stand-in) -------------------------------------------
+// 0 unprotected, -2 on a card, -3 without secret parts, else the cipher.
+int is_secret_key_protected(PKT_secret_key *sk);
+
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
@@ -65,19 +69,11 @@ int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
-// Mode 1 to the log, mode 2 to the terminal.
-void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
+// Showing photos does nothing yet (and says so under --verbose).
 void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
                  PKT_user_id *uid);
-void public_key_list(STRLIST list);
-void secret_key_list(STRLIST list);
 void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);
 int parse_import_options(char *str, unsigned int *options, int noisy);
-int parse_export_options(char *str, unsigned int *options, int noisy);
-int export_pubkeys(STRLIST users, unsigned int options);
-int export_seckeys(STRLIST users);
-int export_secsubkeys(STRLIST users);
-void set_attrib_fd(int fd);
 int set_exec_path(const char *path);
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
                                            const char *configname, unsigned int configlineno);

@@ -57,6 +57,21 @@ int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_a
 int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
+// ---- Secret-key protection -----------------------------------------------------------------------------------
+// How a key is protected can be read from its fields alone.
+int is_secret_key_protected(PKT_secret_key *sk) {
+  if (!sk->is_protected) {
+    return 0;
+  }
+  if (sk->protect.s2k.mode == 1002) {
+    return -2;
+  }
+  if (sk->protect.s2k.mode == 1001) {
+    return -3;
+  }
+  return sk->protect.algo;
+}
+
 // ---- Key generation and editing ---------------------------------------------------------------------
 u32 parse_expire_string(u32, const char *) {
   feature_not_available("expiration times");
@@ -69,25 +84,16 @@ int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
-void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
-  display_not_available("photo display");
+  if (opt.verbose) {
+    display_not_available("photo display");
+  }
 }
-void public_key_list(STRLIST) { command_not_available(); }
-void secret_key_list(STRLIST) { command_not_available(); }
 void import_keys(char **, int, void *, unsigned int) { command_not_available(); }
 int parse_import_options(char *, unsigned int *, int) {
   feature_not_available("--import-options");
   return 0;
 }
-int parse_export_options(char *, unsigned int *, int) {
-  feature_not_available("--export-options");
-  return 0;
-}
-int export_pubkeys(STRLIST, unsigned int) { command_not_available(); }
-int export_seckeys(STRLIST) { command_not_available(); }
-int export_secsubkeys(STRLIST) { command_not_available(); }
-void set_attrib_fd(int) { feature_not_available("attribute output"); }
 int set_exec_path(const char *) {
   feature_not_available("--exec-path");
   return 1;

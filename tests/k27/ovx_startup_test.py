@@ -69,7 +69,7 @@ class Commands(unittest.TestCase):
         # Detached signing takes any number of files (no usage error); like
         # every command not built yet it fails with status 2, never success.
         for args in (["--detach-sign", "a", "b", "c"], ["-t", "--armor", "--detach-sign", "a", "b"],
-                     ["--list-keys"], ["--fingerprint", "bob"], ["--import"], ["--card-status"]):
+                     ["--import"], ["--card-status"]):
             with self.subTest(args=args):
                 p = self.home.ovx(*args, input=b"")
                 self.assertEqual(p.returncode, 2)
