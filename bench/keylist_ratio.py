@@ -63,10 +63,13 @@ def main():
         print("making the keyring (once) in", args.cache)
         subprocess.run([sys.executable, os.path.join(HERE, "make-keyring.py"), ring], check=True)
     rnp_home = os.path.join(args.cache, "rnp")
-    if not os.path.exists(os.path.join(rnp_home, "pubring.gpg")):
+    imported = os.path.join(args.cache, "rnp.imported")
+    if not os.path.exists(imported):
         print("importing the keyring into rnp (once) in", rnp_home)
-        os.makedirs(rnp_home, exist_ok=True)
+        shutil.rmtree(rnp_home, ignore_errors=True)
+        os.makedirs(rnp_home)
         subprocess.run([rnpkeys, "--homedir", rnp_home, "--import", ring], check=True, stdout=subprocess.DEVNULL)
+        open(imported, "w").close()
 
     with tempfile.TemporaryDirectory() as tmp:
         kept = home_with(ring, os.path.join(tmp, "kept"))
