@@ -344,9 +344,9 @@ void move_primary_uid_forward(KBNODE keyblock, bool attributes) {
   KBNODE node = keyblock;
   for (; node && node->pkt->pkttype != PKT_USER_ID; prev = node, node = node->next) {
   }
-  // A block that does not start with its key packet is left as it is (the
-  // listing reports it).
-  if (!node || !prev || node == first) {
+  // The key packet is always in front of the first user ID.
+  k27_assert(node && prev);
+  if (node == first) {
     return;
   }
   before->next = last->next;
