@@ -446,7 +446,8 @@ int parse_export_options(char *str, unsigned int *options, int noisy) {
       {"export-reset-subkey-passwd", EXPORT_RESET_SUBKEY_PASSWD, nullptr,
        N_("remove the passphrase from exported subkeys")},
       {"export-clean", EXPORT_CLEAN, nullptr, N_("remove unusable parts from key during export")},
-      {"export-minimal", EXPORT_CLEAN | EXPORT_MINIMAL, nullptr, N_("remove as much as possible from key during export")},
+      {"export-minimal", EXPORT_CLEAN | EXPORT_MINIMAL, nullptr,
+       N_("remove as much as possible from key during export")},
       // Aliases and names kept for old options files.
       {"include-local-sigs", EXPORT_LOCAL_SIGS, nullptr, nullptr},
       {"include-attributes", EXPORT_ATTRIBUTES, nullptr, nullptr},
