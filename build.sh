@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build python3 openssl dnsmasq-base iproute2
-          libgtest-dev libgmock-dev libbenchmark-dev
+          libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
           zlib1g-dev libbz2-dev
           pcscd vsmartcard-vpcd libpcsclite-dev python3-cryptography opensc
           sks tinyproxy libldap-dev slapd ldap-utils
@@ -66,11 +66,16 @@ case "${1:-}" in
     configure_and_build build
     configure_and_build build/asan -DORVIX_SANITIZE=ON -DORVIX_BENCH=OFF
     install_openpgpjs
+    # The libFuzzer targets (clang); their tests replay each seed corpus once.
+    configure_and_build build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DORVIX_FUZZ=ON -DORVIX_TESTS=OFF -DORVIX_BENCH=OFF
     echo "== optimised build (-O2 -g)"
     ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
     echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
+    echo "== fuzz targets over their seed corpora (clang, libFuzzer)"
+    ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --no-tests=error
     ;;
   *)
     echo "usage: $0 demo|test" >&2

@@ -19,25 +19,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "iobuf-filters.h"
 #include "iobuf.h"
 #include "util.h"
 
 namespace {
 
-int pass_filter(void *, int control, IOBUF chain, byte *buf, size_t *ret_len) {
-  if (control == IOBUFCTRL_UNDERFLOW) {
-    int n = iobuf_read(chain, buf, static_cast<unsigned>(*ret_len));
-    *ret_len = n > 0 ? static_cast<size_t>(n) : 0;
-    return n > 0 ? 0 : -1;
-  }
-  if (control == IOBUFCTRL_FLUSH) {
-    return iobuf_write(chain, buf, *ret_len) ? K27ERR_FILE_WRITE_ERROR : 0;
-  }
-  if (control == IOBUFCTRL_DESC) {
-    *reinterpret_cast<const char **>(buf) = "pass_filter";
-  }
-  return 0;
-}
+using iobuf_test::copy_filter;
 
 struct Files {
   std::string dir, in, mid, out;
@@ -120,7 +108,7 @@ void filtered_copy() {
     std::abort();
   }
   for (int i = 0; i < 3; i++) {
-    if (iobuf_push_filter(in, pass_filter, nullptr)) {
+    if (iobuf_push_filter(in, copy_filter, nullptr)) {
       std::abort();
     }
   }

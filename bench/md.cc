@@ -6,6 +6,7 @@
 
 #include "algorithms.h"
 #include "cipher.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -46,6 +46,16 @@ def timed(argv, stdin=None, stdout=None, env=None):
     return float(wall), int(rss)
 
 
+def median_and_peak(samples):
+    """The median wall seconds and the largest peak RSS of (wall, rss) runs."""
+    return statistics.median(w for w, _ in samples), max(r for _, r in samples)
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
@@ -111,12 +121,11 @@ def main():
                     os.remove(out)
                 results.setdefault((name, "dec"), []).append(timed(argv, fin, fout, env))
         for name, (_, dec) in tools.items():
-            with open(dec[3], "rb") as a, open(plain, "rb") as b:
-                if a.read() != b.read():
-                    sys.exit("%s did not decrypt to the input" % name)
+            if not same_bytes(dec[3], plain):
+                sys.exit("%s did not decrypt to the input" % name)
 
     def med(key):
-        return statistics.median(w for w, _ in results[key]), max(r for _, r in results[key])
+        return median_and_peak(results[key])
 
     print("%d MiB of random data, AES-128 without compression (sqop: its own choice), median of %d runs"
           % (args.mib, args.runs))

@@ -42,6 +42,11 @@ inline void store_le32(byte *p, u32 v) {
   std::memcpy(p, &v, 4);
 }
 
+inline void store_le64(byte *p, u64 v) {
+  store_le32(p, static_cast<u32>(v));
+  store_le32(p + 4, static_cast<u32>(v >> 32));
+}
+
 inline void store_be32(byte *p, u32 v) {
   if constexpr (std::endian::native == std::endian::little) {
     v = __builtin_bswap32(v);

@@ -5,9 +5,9 @@
 #include "algorithms.h"
 #include "bitops.h"
 #include "blowfish-pi.h"
-#include "blowfish.h"
 #include "block-frame.h"
 #include "burn.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -209,9 +209,8 @@ const char *selftest() {
 void blowfish_selftest_fault(int n) { blockframe::selftest_reset(state, n); }
 
 const char *blowfish_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                              int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                              void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                              void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                              cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt,
+                              cipher_decrypt_fnc *r_decrypt) {
   *keylen = 128;
   *blocksize = 8;
   *contextsize = sizeof(BLOWFISH_context);

@@ -5,6 +5,7 @@
 #include "algorithms.h"
 #include "burn.h"
 #include "camellia.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -104,9 +105,8 @@ const char *selftest() {
 void camellia_selftest_inject_fault(void) { selftest_fault = 1; }
 
 const char *camellia_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                              int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                              void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                              void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                              cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt,
+                              cipher_decrypt_fnc *r_decrypt) {
   *blocksize = 16;
   *contextsize = sizeof(CAMELLIA_context);
   *r_setkey = camellia_setkey;

@@ -7,7 +7,7 @@
 #include "block-frame.h"
 #include "burn.h"
 #include "cast5-sbox.h"
-#include "cast5.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -190,9 +190,8 @@ const char *selftest() {
 void cast5_selftest_fault(int n) { blockframe::selftest_reset(state, n); }
 
 const char *cast5_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                           int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                           void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                           void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                           cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt,
+                           cipher_decrypt_fnc *r_decrypt) {
   *keylen = 128;
   *blocksize = 8;
   *contextsize = sizeof(CAST5_context);

@@ -15,10 +15,7 @@ constexpr int TABLE_SIZE = 14;
 cipher_table_s cipher_table[TABLE_SIZE];
 int disabled_algos[TABLE_SIZE];
 
-using get_info_fnc = const char *(*)(int, size_t *, size_t *, size_t *, cipher_setkey_fnc *, cipher_encrypt_fnc *,
-                                     cipher_decrypt_fnc *);
-
-const char *fill_row(cipher_table_s *row, int algo, get_info_fnc get_info) {
+const char *fill_row(cipher_table_s *row, int algo, cipher_get_info_fn *get_info) {
   row->algo = algo;
   row->name =
       get_info(algo, &row->keylen, &row->blocksize, &row->contextsize, &row->setkey, &row->encrypt, &row->decrypt);
@@ -54,7 +51,7 @@ unsigned row_value(int algo, size_t cipher_table_s::*field, const char *zero_fmt
 void setup_cipher_table(void) {
   static const struct {
     int algo;
-    get_info_fnc get_info;
+    cipher_get_info_fn *get_info;
   } builtin[] = {
       {CIPHER_ALGO_AES, rijndael_get_info},         {CIPHER_ALGO_AES192, rijndael_get_info},
       {CIPHER_ALGO_AES256, rijndael_get_info},      {CIPHER_ALGO_TWOFISH, twofish_get_info},

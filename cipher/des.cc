@@ -10,6 +10,7 @@
 #include "block-frame.h"
 #include "burn.h"
 #include "des.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -498,9 +499,7 @@ const char *selftest() {
 void des_selftest_fault(int n) { blockframe::selftest_reset(state, n); }
 
 const char *des_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                         int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                         void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                         void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                         cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt, cipher_decrypt_fnc *r_decrypt) {
   if (!state.initialized) {
     const char *failed = selftest();
     state.initialized = 1;

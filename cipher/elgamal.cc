@@ -4,6 +4,7 @@
 #include "algorithms.h"
 #include "cipher.h"
 #include "pk-common.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -49,44 +50,41 @@ unsigned short_k_bits(unsigned pbits) {
 // A fresh secret 0 < k < p - 1 coprime to p - 1, of NBITS bits at most.
 // Retries renew only the leading 4 bytes of the random buffer; a k that
 // shares a factor with p - 1 is stepped by one.
-MPI gen_k(MPI p, unsigned nbits) {
-  MPI k = mpi_alloc_secure(mpi_nlimb_hint_from_nbits(nbits));
-  MPI t = mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p)));
-  MPI temp = mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p)));
+mpi_ptr gen_k(MPI p, unsigned nbits) {
+  mpi_ptr k(mpi_alloc_secure(mpi_nlimb_hint_from_nbits(nbits)));
+  const mpi_ptr t(mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p))));
+  const mpi_ptr temp(mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p))));
   const unsigned nbytes = (nbits + 7) / 8;
-  byte *rndbuf = nullptr;
-  mpi_sub_ui(t, p, 1);
+  xmalloc_ptr<byte> rndbuf;
+  mpi_sub_ui(t.get(), p, 1);
 
   if (k27c_debug_mode) {
     k27_log_debug("choosing a random k of %u bits", nbits);
   }
   bool found = false;
   while (!found) {
-    pk_redraw_secret(&rndbuf, nbits, 4, 1);
-    mpi_set_buffer(k, rndbuf, nbytes, 0);
+    pk_redraw_secret(rndbuf, nbits, 4, 1);
+    mpi_set_buffer(k.get(), rndbuf.get(), nbytes, 0);
     // Step upwards from the drawn value until k is coprime to p - 1 or
     // leaves the range.
     for (;;) {
-      if (mpi_cmp(k, t) >= 0) {
+      if (mpi_cmp(k.get(), t.get()) >= 0) {
         progress_slot.debug_put('+');
         break;
       }
-      if (mpi_cmp_ui(k, 0) <= 0) {
+      if (mpi_cmp_ui(k.get(), 0) <= 0) {
         progress_slot.debug_put('-');
         break;
       }
-      if (mpi_gcd(temp, k, t)) {
+      if (mpi_gcd(temp.get(), k.get(), t.get())) {
         found = true;
         break;
       }
-      mpi_add_ui(k, k, 1);
+      mpi_add_ui(k.get(), k.get(), 1);
       progress_slot.debug_put('.');
     }
   }
-  xfree(rndbuf);
   progress_slot.debug_put('\n');
-  mpi_free(t);
-  mpi_free(temp);
   return k;
 }
 
@@ -100,11 +98,10 @@ void do_encrypt(MPI a, MPI b, MPI input, MPI k, const ELG_public_key *pkey) {
 // output = b / a^x mod p.  An a that is 0 mod p has no inverse; the result
 // is then 0.
 void decrypt(MPI output, MPI a, MPI b, const ELG_secret_key *skey) {
-  MPI t1 = mpi_alloc_secure(static_cast<unsigned>(mpi_get_nlimbs(skey->p)));
-  mpi_powm(t1, a, skey->x, skey->p);
-  mpi_invm(t1, t1, skey->p);
-  mpi_mulm(output, b, t1, skey->p);
-  mpi_free(t1);
+  const mpi_ptr t1(mpi_alloc_secure(static_cast<unsigned>(mpi_get_nlimbs(skey->p))));
+  mpi_powm(t1.get(), a, skey->x, skey->p);
+  mpi_invm(t1.get(), t1.get(), skey->p);
+  mpi_mulm(output, b, t1.get(), skey->p);
 }
 
 bool check_secret_key(const ELG_secret_key *sk) { return pk_power_matches(sk->g, sk->x, sk->p, sk->y); }
@@ -113,28 +110,20 @@ bool check_secret_key(const ELG_secret_key *sk) { return pk_power_matches(sk->g,
 void test_keys(const ELG_secret_key *sk, unsigned nbits) {
   const ELG_public_key pk = {sk->p, sk->g, sk->y};
   const unsigned nlimbs = mpi_nlimb_hint_from_nbits(nbits);
-  MPI test = mpi_alloc(nlimbs);
-  MPI out1_a = mpi_alloc(nlimbs);
-  MPI out1_b = mpi_alloc(nlimbs);
-  MPI out2 = mpi_alloc(nlimbs);
+  const mpi_ptr test(mpi_alloc(nlimbs)), out1_a(mpi_alloc(nlimbs)), out1_b(mpi_alloc(nlimbs)),
+      out2(mpi_alloc(nlimbs));
 
-  pk_set_random(test, nbits, 0, 0);
+  pk_set_random(test.get(), nbits, 0, 0);
 
   const unsigned kbits = short_k_bits(mpi_get_nbits(sk->p));
   if (!kbits) {
     BUG();
   }
-  MPI k = gen_k(sk->p, kbits);
-  do_encrypt(out1_a, out1_b, test, k, &pk);
-  mpi_free(k);
-  decrypt(out2, out1_a, out1_b, sk);
-  if (mpi_cmp(test, out2)) {
+  do_encrypt(out1_a.get(), out1_b.get(), test.get(), gen_k(sk->p, kbits).get(), &pk);
+  decrypt(out2.get(), out1_a.get(), out1_b.get(), sk);
+  if (mpi_cmp(test.get(), out2.get())) {
     k27_log_fatal("Elgamal operation: encrypt, decrypt failed\n");
   }
-  mpi_free(test);
-  mpi_free(out1_a);
-  mpi_free(out1_b);
-  mpi_free(out2);
 }
 
 void generate(ELG_secret_key *sk, unsigned nbits, MPI **ret_factors) {
@@ -142,10 +131,10 @@ void generate(ELG_secret_key *sk, unsigned nbits, MPI **ret_factors) {
   if (qbits & 1) {
     qbits++;
   }
-  MPI g = mpi_alloc(1);
-  MPI p = generate_elg_prime(0, nbits, qbits, g, ret_factors);
-  MPI t = mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p)));
-  mpi_sub_ui(t, p, 1);
+  mpi_ptr g(mpi_alloc(1));
+  mpi_ptr p(generate_elg_prime(0, nbits, qbits, g.get(), ret_factors));
+  const mpi_ptr t(mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p.get()))));
+  mpi_sub_ui(t.get(), p.get(), 1);
 
   const unsigned xbits = qbits * 3 / 2;
   if (xbits >= nbits) {
@@ -154,29 +143,17 @@ void generate(ELG_secret_key *sk, unsigned nbits, MPI **ret_factors) {
   if (k27c_debug_mode) {
     k27_log_debug("choosing a random x of size %u", xbits);
   }
-  MPI x = mpi_alloc_secure(mpi_nlimb_hint_from_nbits(xbits));
-  byte *rndbuf = nullptr;
-  do {
-    progress_slot.debug_put('.');
-    pk_redraw_secret(&rndbuf, xbits, 2, 2);
-    mpi_set_buffer(x, rndbuf, (xbits + 7) / 8, 0);
-    mpi_clear_highbit(x, xbits + 1);
-    mpi_normalize(x);
-  } while (!(mpi_cmp_ui(x, 0) > 0 && mpi_cmp(x, t) < 0));
-  xfree(rndbuf);
-
-  MPI y = mpi_alloc(static_cast<unsigned>(mpi_get_nlimbs(p)));
-  mpi_powm(y, g, x, p);
+  MPI x, y;
+  pk_draw_secret_x(&x, &y, xbits, t.get(), g.get(), p.get(), progress_slot);
 
   if (k27c_debug_mode) {
     progress_slot.put('\n');
-    k27_log_mpidump("elg  p= ", p);
-    k27_log_mpidump("elg  g= ", g);
+    k27_log_mpidump("elg  p= ", p.get());
+    k27_log_mpidump("elg  g= ", g.get());
     k27_log_mpidump("elg  y= ", y);
   }
-  *sk = {p, g, y, x};
+  *sk = {p.release(), g.release(), y, x};
   test_keys(sk, nbits - 64);
-  mpi_free(t);
 }
 
 }  // namespace
@@ -207,10 +184,10 @@ int elg_check_secret_key(int algo, MPI *skey) {
   if (algo != PUBKEY_ALGO_ELGAMAL_E) {
     return K27ERR_UNKNOWN_PUBKEY_ALGORITHM;
   }
-  if (!pk_mpis_present(skey, 4)) {
+  ELG_secret_key sk;
+  if (!pk_unpack(skey, &sk)) {
     return K27ERR_BAD_MPI;
   }
-  const ELG_secret_key sk = {skey[0], skey[1], skey[2], skey[3]};
   return check_secret_key(&sk) ? 0 : K27ERR_BAD_SECRET_KEY;
 }
 
@@ -218,11 +195,11 @@ int elg_encrypt(int algo, MPI *resarr, MPI data, MPI *pkey) {
   if (algo != PUBKEY_ALGO_ELGAMAL_E) {
     return K27ERR_UNKNOWN_PUBKEY_ALGORITHM;
   }
-  if (!data || !pk_mpis_present(pkey, 3)) {
+  ELG_public_key pk;
+  if (!data || !pk_unpack(pkey, &pk)) {
     return K27ERR_BAD_MPI;
   }
-  const ELG_public_key pk = {pkey[0], pkey[1], pkey[2]};
-  MPI k = injected_k;
+  mpi_ptr k(injected_k);
   injected_k = nullptr;
   if (!k) {
     // A key from outside may have a p too small for the short exponent.
@@ -235,8 +212,7 @@ int elg_encrypt(int algo, MPI *resarr, MPI data, MPI *pkey) {
   const unsigned nlimbs = static_cast<unsigned>(mpi_get_nlimbs(pk.p));
   resarr[0] = mpi_alloc(nlimbs);
   resarr[1] = mpi_alloc(nlimbs);
-  do_encrypt(resarr[0], resarr[1], data, k, &pk);
-  mpi_free(k);
+  do_encrypt(resarr[0], resarr[1], data, k.get(), &pk);
   return 0;
 }
 
@@ -244,10 +220,10 @@ int elg_decrypt(int algo, MPI *result, MPI *data, MPI *skey) {
   if (algo != PUBKEY_ALGO_ELGAMAL_E) {
     return K27ERR_UNKNOWN_PUBKEY_ALGORITHM;
   }
-  if (!pk_mpis_present(data, 2) || !pk_mpis_present(skey, 4)) {
+  ELG_secret_key sk;
+  if (!pk_mpis_present(data, 2) || !pk_unpack(skey, &sk)) {
     return K27ERR_BAD_MPI;
   }
-  const ELG_secret_key sk = {skey[0], skey[1], skey[2], skey[3]};
   *result = mpi_alloc_secure(static_cast<unsigned>(mpi_get_nlimbs(sk.p)));
   decrypt(*result, data[0], data[1], &sk);
   return 0;

@@ -9,10 +9,7 @@
 
 namespace {
 
-using INFO_FNC = const char *(*)(int, size_t *, size_t *, size_t *, cipher_setkey_fnc *, cipher_encrypt_fnc *,
-                                 cipher_decrypt_fnc *);
-
-INFO_FNC load_module(const char *name) {
+cipher_get_info_fn *load_module(const char *name) {
   if (::getuid() != ::geteuid()) {
     k27_log_bug("trying to load an extension while still setuid\n");
   }
@@ -29,7 +26,7 @@ INFO_FNC load_module(const char *name) {
       err = ::dlerror();
     }
     if (!err) {
-      return reinterpret_cast<INFO_FNC>(sym);
+      return reinterpret_cast<cipher_get_info_fn *>(sym);
     }
   }
   k27_log_info("invalid module `%s': %s\n", name ? name : "???", err ? err : "???");
@@ -42,11 +39,9 @@ INFO_FNC load_module(const char *name) {
 }  // namespace
 
 const char *idea_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                          int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                          void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                          void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                          cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt, cipher_decrypt_fnc *r_decrypt) {
   static int searched = 0;
-  static INFO_FNC info_fnc = nullptr;
+  static cipher_get_info_fn *info_fnc = nullptr;
 
   if (!searched) {
     searched = 1;

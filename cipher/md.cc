@@ -12,6 +12,8 @@
 
 #include "algorithms.h"
 #include "cipher.h"
+#include "md-frame.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -238,6 +240,8 @@ void md_reset(MD_HANDLE h) {
   }
 }
 
+// The digest states and the buffered input are as secret as the data
+// hashed (a passphrase, decrypted text): wiped before they are freed.
 void md_close(MD_HANDLE h) {
   if (!h) {
     return;
@@ -247,9 +251,11 @@ void md_close(MD_HANDLE h) {
   }
   for (struct md_digest_list_s *r = h->list; r;) {
     struct md_digest_list_s *next = r->next;
+    wipememory(r, record_size(r));
     xfree(r);
     r = next;
   }
+  wipememory(h, handle_size(h->bufsize));
   xfree(h);
 }
 
@@ -292,14 +298,16 @@ int md_digest(MD_HANDLE h, int algo, byte *buffer, int buflen) {
   if (!buffer) {
     return r->mdlen;
   }
-  void *context = alloc(r->contextsize, h->secure);
-  std::memcpy(context, &r->context, r->contextsize);
-  r->final(context);
+  const xmalloc_ptr<void> context(alloc(r->contextsize, h->secure));
+  std::memcpy(context.get(), &r->context, r->contextsize);
+  r->final(context.get());
   const int n = buflen < 0 ? 0 : buflen < r->mdlen ? buflen : r->mdlen;
-  std::memcpy(buffer, r->read(context), static_cast<size_t>(n));
-  xfree(context);
+  std::memcpy(buffer, r->read(context.get()), static_cast<size_t>(n));
+  wipememory(context.get(), r->contextsize);
   return n;
 }
+
+void md_test_start_blocks(u64 nblocks) { mdframe::test_start_blocks = nblocks; }
 
 int md_get_algo(MD_HANDLE h) {
   if (!h->list) {

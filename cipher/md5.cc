@@ -1,12 +1,12 @@
 // MD5 (RFC 1321), every step spelled out with its own constant and rotation.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 
 namespace {
 
 typedef struct {
   u32 A, B, C, D;  // chaining values
-  u32 nblocks;     // 64-byte blocks compressed so far
+  u64 nblocks;     // 64-byte blocks compressed so far
   byte buf[64];    // input not yet compressed; after final, the digest
   int count;       // bytes held in buf
 } MD5_CONTEXT;
@@ -103,7 +103,7 @@ void md5_init(void *context) {
   hd->B = 0xefcdab89;
   hd->C = 0x98badcfe;
   hd->D = 0x10325476;
-  hd->nblocks = 0;
+  hd->nblocks = mdframe::test_start_blocks;
   hd->count = 0;
 }
 

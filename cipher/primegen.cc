@@ -7,6 +7,7 @@
 #include "algorithms.h"
 #include "cipher.h"
 #include "pk-common.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -47,54 +48,46 @@ int count_small_primes() {
 }
 
 // Miller-Rabin with STEPS rounds: base 2 first, then random bases below
-// 2^(nbits - 1) and above 1.  Returns 1 when every round passed.
+// 2^(nbits - 1) and above 1.  Returns 1 when every round passed.  The
+// values derived from n take its memory kind: for a secret prime, n - 1,
+// its odd part and the powers would tell much about it.  The random bases
+// say nothing about n and stay in ordinary memory.
 int is_prime(MPI n, int steps, int *count) {
   const unsigned nbits = mpi_get_nbits(n);
   const unsigned nlimbs = static_cast<unsigned>(mpi_get_nlimbs(n));
-  MPI x = mpi_alloc(nlimbs);
-  MPI y = mpi_alloc(nlimbs);
-  MPI nminus1 = mpi_alloc(nlimbs);
-  MPI q = mpi_alloc(nlimbs);
-  int rc = 0;
+  const mpi_ptr x(mpi_alloc(nlimbs)), y(mpi_alloc_like(n)), nminus1(mpi_alloc_like(n)), q(mpi_alloc_like(n));
 
-  mpi_sub_ui(nminus1, n, 1);
-  const unsigned k = mpi_trailing_zeros(nminus1);
-  mpi_tdiv_q_2exp(q, nminus1, k);
+  mpi_sub_ui(nminus1.get(), n, 1);
+  const unsigned k = mpi_trailing_zeros(nminus1.get());
+  mpi_tdiv_q_2exp(q.get(), nminus1.get(), k);
 
   for (int i = 0; i < steps; i++) {
     ++*count;
     if (!i) {
-      mpi_set_ui(x, 2);
+      mpi_set_ui(x.get(), 2);
     } else {
       // A drawn 0 or 1 is no witness at all: draw again.
       do {
-        pk_set_random(x, nbits, 0, 0);
-        mpi_clear_highbit(x, nbits - 1);
-        mpi_normalize(x);
-      } while (mpi_cmp_ui(x, 1) <= 0);
+        pk_set_random(x.get(), nbits, 0, 0);
+        mpi_clear_highbit(x.get(), nbits - 1);
+        mpi_normalize(x.get());
+      } while (mpi_cmp_ui(x.get(), 1) <= 0);
     }
-    mpi_powm(y, x, q, n);
-    if (mpi_cmp_ui(y, 1) && mpi_cmp(y, nminus1)) {
-      for (unsigned j = 1; j < k && mpi_cmp(y, nminus1); j++) {
-        mpi_mulm(y, y, y, n);
-        if (!mpi_cmp_ui(y, 1)) {
-          goto leave;
+    mpi_powm(y.get(), x.get(), q.get(), n);
+    if (mpi_cmp_ui(y.get(), 1) && mpi_cmp(y.get(), nminus1.get())) {
+      for (unsigned j = 1; j < k && mpi_cmp(y.get(), nminus1.get()); j++) {
+        mpi_mulm(y.get(), y.get(), y.get(), n);
+        if (!mpi_cmp_ui(y.get(), 1)) {
+          return 0;
         }
       }
-      if (mpi_cmp(y, nminus1)) {
-        goto leave;
+      if (mpi_cmp(y.get(), nminus1.get())) {
+        return 0;
       }
     }
     progress('+');
   }
-  rc = 1;
-
-leave:
-  mpi_free(x);
-  mpi_free(y);
-  mpi_free(nminus1);
-  mpi_free(q);
-  return rc;
+  return 1;
 }
 
 // 2^(n - 1) mod n == 1.
@@ -107,32 +100,43 @@ bool fermat_base2(MPI n, MPI val_2, MPI scratch, MPI result) {
 // The candidate search: a random start of NBITS bits (top bit set, and the
 // next one too for secret primes, odd), then the odd numbers above it that
 // no small prime divides, each through the Fermat and Miller-Rabin tests.
+// For a secret prime every working value stays in secure memory; the
+// remainders of the start by the small primes, which would pin it down,
+// are too many for the small secure pool and are wiped instead.
 MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
   if (nbits < 16) {
     k27_log_error(_("can't generate a prime with less than %d bits\n"), 16);
     std::exit(2);
   }
   const int nprimes = count_small_primes();
-  unsigned *mods = static_cast<unsigned *>(xmalloc(static_cast<size_t>(nprimes) * sizeof *mods));
+  const size_t mods_size = static_cast<size_t>(nprimes) * sizeof(unsigned);
+  struct wiped_mods {
+    unsigned *p;
+    size_t size;
+    ~wiped_mods() {
+      wipememory(p, size);
+      xfree(p);
+    }
+  } const mods{static_cast<unsigned *>(xmalloc(mods_size)), mods_size};
   const unsigned nlimbs = mpi_nlimb_hint_from_nbits(nbits);
-  MPI val_2 = mpi_alloc_set_ui(2);
-  MPI prime = secret ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs);
-  MPI result = mpi_alloc_like(prime);
-  MPI pminus1 = mpi_alloc_like(prime);
-  MPI ptest = mpi_alloc_like(prime);
+  const mpi_ptr val_2(mpi_alloc_set_ui(2));
+  const mpi_ptr prime(secret ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs));
+  const mpi_ptr result(mpi_alloc_like(prime.get()));
+  const mpi_ptr pminus1(mpi_alloc_like(prime.get()));
+  mpi_ptr ptest(mpi_alloc_like(prime.get()));
   int count2 = 0;
 
   for (;;) {
-    pk_set_random(prime, nbits, randomlevel, secret);
-    mpi_set_highbit(prime, nbits - 1);
+    pk_set_random(prime.get(), nbits, randomlevel, secret);
+    mpi_set_highbit(prime.get(), nbits - 1);
     if (secret) {
-      mpi_set_bit(prime, nbits - 2);
+      mpi_set_bit(prime.get(), nbits - 2);
     }
-    mpi_set_bit(prime, 0);
+    mpi_set_bit(prime.get(), 0);
     int dotcount = 0;
 
     for (int i = 0; i < nprimes; i++) {
-      mods[i] = static_cast<unsigned>(mpi_fdiv_r_ui(nullptr, prime, small_prime_numbers[i]));
+      mods.p[i] = static_cast<unsigned>(mpi_fdiv_r_ui(nullptr, prime.get(), small_prime_numbers[i]));
     }
 
     for (unsigned step = 0; step < 20000; step += 2) {
@@ -140,11 +144,12 @@ MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
       // candidate's remainder by the i-th prime once brought below it.
       bool divisible = false;
       for (int i = 0; i < nprimes; i++) {
+        unsigned &mod = mods.p[i];
         const unsigned x = small_prime_numbers[i];
-        while (mods[i] + step >= x) {
-          mods[i] -= x;
+        while (mod + step >= x) {
+          mod -= x;
         }
-        if (!(mods[i] + step)) {
+        if (!(mod + step)) {
           divisible = true;
           break;
         }
@@ -153,19 +158,15 @@ MPI gen_prime(unsigned nbits, int secret, int randomlevel) {
         continue;
       }
 
-      mpi_add_ui(ptest, prime, step);
-      if (fermat_base2(ptest, val_2, pminus1, result) && is_prime(ptest, 5, &count2)) {
-        if (!mpi_test_bit(ptest, nbits - 1)) {
+      mpi_add_ui(ptest.get(), prime.get(), step);
+      if (fermat_base2(ptest.get(), val_2.get(), pminus1.get(), result.get()) &&
+          is_prime(ptest.get(), 5, &count2)) {
+        if (!mpi_test_bit(ptest.get(), nbits - 1)) {
           progress('\n');
           k27_log_debug("overflow in prime generation\n");
           break;
         }
-        mpi_free(val_2);
-        mpi_free(prime);
-        mpi_free(result);
-        mpi_free(pminus1);
-        xfree(mods);
-        return ptest;
+        return ptest.release();
       }
       if (++dotcount == 10) {
         progress('.');
@@ -184,20 +185,13 @@ int check_prime(MPI prime, MPI val_2) {
       return 0;
     }
   }
-  MPI result = mpi_alloc_like(prime);
-  MPI pminus1 = mpi_alloc_like(prime);
-  int rc = 0;
+  const mpi_ptr result(mpi_alloc_like(prime)), pminus1(mpi_alloc_like(prime));
   int count = 0;
-  if (!fermat_base2(prime, val_2, pminus1, result)) {
+  if (!fermat_base2(prime, val_2, pminus1.get(), result.get()) || !is_prime(prime, 5, &count)) {
     progress('.');
-  } else if (!is_prime(prime, 5, &count)) {
-    progress('.');
-  } else {
-    rc = 1;
+    return 0;
   }
-  mpi_free(result);
-  mpi_free(pminus1);
-  return rc;
+  return 1;
 }
 
 void debug_dump_limlee(int mode, MPI prime, MPI q, MPI q0, MPI *factors, unsigned n) {
@@ -224,11 +218,8 @@ void debug_dump_limlee(int mode, MPI prime, MPI q, MPI q0, MPI *factors, unsigne
 // prime factor f of p - 1 (the pool primes, q and 2).
 void find_generator(MPI g, MPI prime, MPI q, MPI *factors, unsigned n) {
   const unsigned nlimbs = static_cast<unsigned>(mpi_get_nlimbs(prime));
-  MPI pmin1 = mpi_alloc(nlimbs);
-  MPI tmp = mpi_alloc(nlimbs);
-  MPI b = mpi_alloc(nlimbs);
-  MPI two = mpi_alloc_set_ui(2);
-  mpi_sub_ui(pmin1, prime, 1);
+  const mpi_ptr pmin1(mpi_alloc(nlimbs)), tmp(mpi_alloc(nlimbs)), b(mpi_alloc(nlimbs)), two(mpi_alloc_set_ui(2));
+  mpi_sub_ui(pmin1.get(), prime, 1);
   mpi_set_ui(g, 2);
   bool good;
   do {
@@ -241,20 +232,35 @@ void find_generator(MPI g, MPI prime, MPI q, MPI *factors, unsigned n) {
     }
     good = true;
     for (unsigned i = 0; good && i < n + 2; i++) {
-      const MPI f = i < n ? factors[i] : i == n ? q : two;
-      mpi_fdiv_q(tmp, pmin1, f);
-      mpi_powm(b, g, tmp, prime);
-      good = mpi_cmp_ui(b, 1) != 0;
+      const MPI f = i < n ? factors[i] : i == n ? q : two.get();
+      mpi_fdiv_q(tmp.get(), pmin1.get(), f);
+      mpi_powm(b.get(), g, tmp.get(), prime);
+      good = mpi_cmp_ui(b.get(), 1) != 0;
     }
     if (k27c_debug_mode) {
       progress('\n');
     }
   } while (!good);
-  mpi_free(pmin1);
-  mpi_free(tmp);
-  mpi_free(b);
-  mpi_free(two);
 }
+
+// An array of MPIs that frees them all, null entries allowed.
+struct mpi_array {
+  MPI *a;
+  unsigned n;
+  explicit mpi_array(unsigned n) : a(static_cast<MPI *>(xcalloc(n, sizeof(MPI)))), n(n) {}
+  mpi_array(const mpi_array &) = delete;
+  mpi_array &operator=(const mpi_array &) = delete;
+  ~mpi_array() {
+    clear();
+    xfree(a);
+  }
+  void clear() {
+    for (unsigned i = 0; i < n; i++) {
+      mpi_free(a[i]);
+      a[i] = nullptr;
+    }
+  }
+};
 
 }  // namespace
 
@@ -307,61 +313,58 @@ MPI generate_elg_prime(int mode, unsigned pbits, unsigned qbits, MPI g, MPI **re
                   static_cast<int>(n));
   }
 
-  MPI val_2 = mpi_alloc_set_ui(2);
-  MPI prime = mpi_alloc(mpi_nlimb_hint_from_nbits(pbits));
-  MPI q = gen_prime(qbits, 0, 0);
-  MPI q0 = mode ? gen_prime(req_qbits, 0, 0) : nullptr;
-  MPI *factors = static_cast<MPI *>(xcalloc(n + 2, sizeof *factors));
+  const mpi_ptr val_2(mpi_alloc_set_ui(2));
+  mpi_ptr prime(mpi_alloc(mpi_nlimb_hint_from_nbits(pbits)));
+  mpi_ptr q(gen_prime(qbits, 0, 0));
+  const mpi_ptr q0(mode ? gen_prime(req_qbits, 0, 0) : nullptr);
+  // factors borrows the pool's primes of the current subset.
+  const xmalloc_ptr<MPI> factors(static_cast<MPI *>(xcalloc(n + 2, sizeof(MPI))));
   unsigned m = n * 3 + 5 + (mode ? 5 : 0);
   if (m < 25) {
     m = 25;
   }
-  MPI *pool = static_cast<MPI *>(xcalloc(m, sizeof *pool));
-  char *perms = nullptr;
+  mpi_array pool(m);
+  xmalloc_ptr<char> perms;
   int count1 = 0, count2 = 0;
 
   for (;;) {
     if (!perms) {
-      for (unsigned i = 0; i < m; i++) {
-        mpi_free(pool[i]);
-        pool[i] = nullptr;
-      }
-      perms = static_cast<char *>(xcalloc(1, m));
+      pool.clear();
+      perms.reset(static_cast<char *>(xcalloc(1, m)));
       for (unsigned i = 0; i < n; i++) {
-        perms[i] = 1;
-        pool[i] = gen_prime(fbits, 0, 0);
-        factors[i] = pool[i];
+        perms.get()[i] = 1;
+        pool.a[i] = gen_prime(fbits, 0, 0);
+        factors.get()[i] = pool.a[i];
       }
     } else {
-      primegen_m_out_of_n(perms, static_cast<int>(n), static_cast<int>(m));
+      primegen_m_out_of_n(perms.get(), static_cast<int>(n), static_cast<int>(m));
       unsigned i = 0, j = 0;
       for (; i < m && j < n; i++) {
-        if (perms[i]) {
-          if (!pool[i]) {
-            pool[i] = gen_prime(fbits, 0, 0);
+        if (perms.get()[i]) {
+          if (!pool.a[i]) {
+            pool.a[i] = gen_prime(fbits, 0, 0);
           }
-          factors[j++] = pool[i];
+          factors.get()[j++] = pool.a[i];
         }
       }
       if (i == n) {
         // Back at the first subset: every product of this pool was tried.
-        xfree(perms);
-        perms = nullptr;
+        perms.reset();
         progress('!');
         continue;
       }
     }
 
-    mpi_set(prime, q);
-    mpi_mul_ui(prime, prime, 2);
+    mpi_set(prime.get(), q.get());
+    mpi_mul_ui(prime.get(), prime.get(), 2);
     if (mode) {
-      mpi_mul(prime, prime, q0);
+      mpi_mul(prime.get(), prime.get(), q0.get());
     }
     for (unsigned i = 0; i < n; i++) {
-      mpi_mul(prime, prime, factors[i]);
+      mpi_mul(prime.get(), prime.get(), factors.get()[i]);
     }
-    mpi_add_ui(prime, prime, 1);
-    const unsigned nprime = mpi_get_nbits(prime);
+    mpi_add_ui(prime.get(), prime.get(), 1);
+    const unsigned nprime = mpi_get_nbits(prime.get());
 
     // 21 products in a row that are too short (too long) make q one bit
     // longer (shorter).
@@ -376,29 +379,28 @@ MPI generate_elg_prime(int mode, unsigned pbits, unsigned qbits, MPI g, MPI **re
       count = 0;
       qbits += static_cast<unsigned>(delta);
       progress(c);
-      mpi_free(q);
-      q = gen_prime(qbits, 0, 0);
+      q.reset(gen_prime(qbits, 0, 0));
       return true;
     };
     if (resize_q(nprime < pbits, count1, 1, '>') || resize_q(nprime > pbits, count2, -1, '<')) {
       continue;
     }
-    if (nprime == pbits && check_prime(prime, val_2)) {
+    if (nprime == pbits && check_prime(prime.get(), val_2.get())) {
       break;
     }
   }
 
   if (k27c_debug_mode) {
-    debug_dump_limlee(mode, prime, q, q0, factors, n);
+    debug_dump_limlee(mode, prime.get(), q.get(), q0.get(), factors.get(), n);
   }
   if (ret_factors) {
     MPI *list = static_cast<MPI *>(xcalloc(n + 2, sizeof *list));
     unsigned i = 0;
     if (mode) {
-      list[i++] = mpi_copy(q0);
+      list[i++] = mpi_copy(q0.get());
     }
     for (unsigned j = 0; j < n; j++) {
-      list[i++] = mpi_copy(factors[j]);
+      list[i++] = mpi_copy(factors.get()[j]);
     }
     *ret_factors = list;
   }
@@ -406,22 +408,12 @@ MPI generate_elg_prime(int mode, unsigned pbits, unsigned qbits, MPI g, MPI **re
     if (mode) {
       BUG();
     }
-    find_generator(g, prime, q, factors, n);
+    find_generator(g, prime.get(), q.get(), factors.get(), n);
   }
   if (!k27c_debug_mode) {
     progress('\n');
   }
-
-  for (unsigned i = 0; i < m; i++) {
-    mpi_free(pool[i]);
-  }
-  xfree(pool);
-  xfree(factors);
-  xfree(perms);
-  mpi_free(q);
-  mpi_free(q0);
-  mpi_free(val_2);
-  return prime;
+  return prime.release();
 }
 
 // Positions are numbered from 1 (position k is array[k - 1]); each call

@@ -1,6 +1,8 @@
 // The public-key registry: one descriptor per implemented OpenPGP
 // identifier, the list of identifiers the user disabled, the usage check and
 // the dispatch of every public-key operation by identifier.
+#include <initializer_list>
+
 #include "algorithms.h"
 #include "cipher.h"
 
@@ -74,10 +76,36 @@ int row_count(int algo, int pubkey_table_s::*field, int elg_value) {
   return row ? row->*field : 0;
 }
 
-void dump_array(const char *prefix, MPI *a, int n) {
-  for (int i = 0; i < n; i++) {
-    k27_log_mpidump(prefix, a[i]);
+// One labelled array of values for the debug dumps.
+struct dump_item {
+  const char *label;
+  MPI *a;
+  int n;
+};
+
+void dump(std::initializer_list<dump_item> items) {
+  for (const dump_item &item : items) {
+    for (int i = 0; i < item.n; i++) {
+      k27_log_mpidump(item.label, item.a[i]);
+    }
   }
+}
+
+// With the debug switch: the operation and its input values before it runs.
+// The key arrays are dumped as far as their public part goes.
+void debug_enter(const char *op, int algo, std::initializer_list<dump_item> items) {
+  if (k27c_debug_mode) {
+    k27_log_debug("%s: algo=%d\n", op, algo);
+    dump(items);
+  }
+}
+
+// With the debug switch: the result values of an operation that succeeded.
+int debug_result(int rc, dump_item result) {
+  if (!rc && k27c_debug_mode) {
+    dump({result});
+  }
+  return rc;
 }
 
 }  // namespace
@@ -227,10 +255,7 @@ int pubkey_check_secret_key(int algo, MPI *skey) {
 }
 
 int pubkey_encrypt(int algo, MPI *resarr, MPI data, MPI *pkey) {
-  if (k27c_debug_mode) {
-    k27_log_debug("pubkey_encrypt: algo=%d\n", algo);
-    dump_array("  pkey:", pkey, pubkey_get_npkey(algo));
-  }
+  debug_enter("pubkey_encrypt", algo, {{"  pkey:", pkey, pubkey_get_npkey(algo)}});
   if (algo == PUBKEY_ALGO_ELGAMAL) {
     algo = PUBKEY_ALGO_ELGAMAL_E;
   }
@@ -238,20 +263,13 @@ int pubkey_encrypt(int algo, MPI *resarr, MPI data, MPI *pkey) {
   if (!row) {
     return K27ERR_UNKNOWN_PUBKEY_ALGORITHM;
   }
-  const int rc = row->encrypt(algo, resarr, data, pkey);
-  if (!rc && k27c_debug_mode) {
-    dump_array("  encr:", resarr, row->nenc);
-  }
-  return rc;
+  return debug_result(row->encrypt(algo, resarr, data, pkey), {"  encr:", resarr, row->nenc});
 }
 
 int pubkey_decrypt(int algo, MPI *result, MPI *data, MPI *skey) {
   *result = nullptr;
-  if (k27c_debug_mode) {
-    k27_log_debug("pubkey_decrypt: algo=%d\n", algo);
-    dump_array("  skey:", skey, pubkey_get_npkey(algo));
-    dump_array("  data:", data, pubkey_get_nenc(algo));
-  }
+  debug_enter("pubkey_decrypt", algo,
+              {{"  skey:", skey, pubkey_get_npkey(algo)}, {"  data:", data, pubkey_get_nenc(algo)}});
   if (algo == PUBKEY_ALGO_ELGAMAL) {
     algo = PUBKEY_ALGO_ELGAMAL_E;
   }
@@ -261,19 +279,11 @@ int pubkey_decrypt(int algo, MPI *result, MPI *data, MPI *skey) {
 
 int pubkey_sign(int algo, MPI *resarr, MPI data, MPI *skey) {
   const pubkey_table_s *row = find_row(algo);
-  if (k27c_debug_mode) {
-    k27_log_debug("pubkey_sign: algo=%d\n", algo);
-    dump_array("  skey:", skey, pubkey_get_npkey(algo));
-    k27_log_mpidump("  data:", data);
-  }
+  debug_enter("pubkey_sign", algo, {{"  skey:", skey, pubkey_get_npkey(algo)}, {"  data:", &data, 1}});
   if (!row) {
     return K27ERR_UNKNOWN_PUBKEY_ALGORITHM;
   }
-  const int rc = row->sign(algo, resarr, data, skey);
-  if (!rc && k27c_debug_mode) {
-    dump_array("   sig:", resarr, row->nsig);
-  }
-  return rc;
+  return debug_result(row->sign(algo, resarr, data, skey), {"   sig:", resarr, row->nsig});
 }
 
 int pubkey_verify(int algo, MPI hash, MPI *data, MPI *pkey) {

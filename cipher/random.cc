@@ -15,6 +15,7 @@
 #include "cipher.h"
 #include "rmd.h"
 #include "rndpool.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -201,8 +202,8 @@ int read_seed_file() {
   if (!seed_file_name) {
     return 0;
   }
-  int fd = ::open(seed_file_name, O_RDONLY);
-  if (fd == -1) {
+  const unique_fd fd(::open(seed_file_name, O_RDONLY));
+  if (!fd) {
     if (errno == ENOENT) {
       allow_seed_file_update = 1;
     } else {
@@ -210,37 +211,32 @@ int read_seed_file() {
     }
     return 0;
   }
-  if (lock_seed_file(fd, seed_file_name, 0)) {
-    ::close(fd);
+  if (lock_seed_file(fd.get(), seed_file_name, 0)) {
     return 0;
   }
   struct stat sb;
-  if (::fstat(fd, &sb)) {
+  if (::fstat(fd.get(), &sb)) {
     k27_log_info(_("can't stat `%s': %s\n"), seed_file_name, std::strerror(errno));
-    ::close(fd);
     return 0;
   }
   if (!S_ISREG(sb.st_mode)) {
     k27_log_info(_("`%s' is not a regular file - ignored\n"), seed_file_name);
-    ::close(fd);
     return 0;
   }
   if (!sb.st_size) {
     k27_log_info(_("note: random_seed file is empty\n"));
-    ::close(fd);
     allow_seed_file_update = 1;
     return 0;
   }
   if (sb.st_size != static_cast<off_t>(POOLSIZE)) {
     k27_log_info(_("WARNING: invalid size of random_seed file - not used\n"));
-    ::close(fd);
     return 0;
   }
 
   byte buffer[POOLSIZE];
   size_t got = 0;
   while (got < POOLSIZE) {
-    ssize_t n = ::read(fd, buffer + got, POOLSIZE - got);
+    ssize_t n = ::read(fd.get(), buffer + got, POOLSIZE - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -252,7 +248,6 @@ int read_seed_file() {
   if (got != POOLSIZE) {
     k27_log_fatal(_("can't read `%s': %s\n"), seed_file_name, std::strerror(errno));
   }
-  ::close(fd);
 
   add_randomness(buffer, POOLSIZE, RND_SOURCE_SEED);
   wipememory(buffer, sizeof buffer);
@@ -337,33 +332,44 @@ int write_all(int fd, const byte *buf, size_t len) {
 // into place, so that a failed or short write never leaves a seed file of
 // the wrong size that later runs would reject and never replace.
 void write_seed_replacement() {
-  size_t namelen = std::strlen(seed_file_name);
-  char *tmpname = static_cast<char *>(xmalloc(namelen + 8));
-  std::memcpy(tmpname, seed_file_name, namelen);
-  std::memcpy(tmpname + namelen, ".XXXXXX", 8);
+  const size_t namelen = std::strlen(seed_file_name);
+  const xmalloc_ptr<char> tmpname(static_cast<char *>(xmalloc(namelen + 8)));
+  std::memcpy(tmpname.get(), seed_file_name, namelen);
+  std::memcpy(tmpname.get() + namelen, ".XXXXXX", 8);
 
-  int fd = ::mkstemp(tmpname);
-  if (fd == -1) {
-    k27_log_info(_("can't create `%s': %s\n"), tmpname, std::strerror(errno));
-    xfree(tmpname);
+  unique_fd fd(::mkstemp(tmpname.get()));
+  if (!fd) {
+    k27_log_info(_("can't create `%s': %s\n"), tmpname.get(), std::strerror(errno));
     return;
   }
-  int ok = !write_all(fd, keypool, POOLSIZE);
+  bool ok = !write_all(fd.get(), keypool, POOLSIZE);
   if (!ok) {
     k27_log_info(_("can't write `%s': %s\n"), seed_file_name, std::strerror(errno));
   }
-  if (::close(fd) && ok) {
+  if (fd.close() && ok) {
     k27_log_info(_("can't close `%s': %s\n"), seed_file_name, std::strerror(errno));
-    ok = 0;
+    ok = false;
   }
-  if (ok && ::rename(tmpname, seed_file_name)) {
+  if (ok && ::rename(tmpname.get(), seed_file_name)) {
     k27_log_info(_("can't write `%s': %s\n"), seed_file_name, std::strerror(errno));
-    ok = 0;
+    ok = false;
   }
   if (!ok) {
-    ::unlink(tmpname);
+    ::unlink(tmpname.get());
   }
-  xfree(tmpname);
+}
+
+// The lock on the current file keeps readers and writers in step; the new
+// contents then arrive by rename.
+void write_seed_file() {
+  const unique_fd fd(::open(seed_file_name, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR));
+  if (!fd) {
+    k27_log_info(_("can't create `%s': %s\n"), seed_file_name, std::strerror(errno));
+    return;
+  }
+  if (!lock_seed_file(fd.get(), seed_file_name, 1)) {
+    write_seed_replacement();
+  }
 }
 
 }  // namespace
@@ -422,9 +428,8 @@ byte *get_random_bits(size_t nbits, int level, int secure) {
 }
 
 void randomize_buffer(byte *buffer, size_t length, int level) {
-  byte *p = get_random_bits(length * 8, level, 1);
-  std::memcpy(buffer, p, length);
-  xfree(p);
+  const xmalloc_ptr<byte> p(get_random_bits(length * 8, level, 1));
+  std::memcpy(buffer, p.get(), length);
 }
 
 void fast_random_poll(void) {
@@ -456,21 +461,8 @@ void update_random_seed_file(void) {
     return;
   }
   derive_keypool();
-
-  // The lock on the current file keeps readers and writers in step; the
-  // new contents then arrive by rename.
-  int fd = ::open(seed_file_name, O_WRONLY | O_CREAT, S_IRUSR | S_IWUSR);
-  if (fd == -1) {
-    k27_log_info(_("can't create `%s': %s\n"), seed_file_name, std::strerror(errno));
-    return;
-  }
-  if (lock_seed_file(fd, seed_file_name, 1)) {
-    ::close(fd);
-    return;
-  }
-  write_seed_replacement();
+  write_seed_file();
   wipememory(keypool, POOLSIZE);
-  ::close(fd);
 }
 
 void random_dump_stats(void) {

@@ -9,6 +9,7 @@
 #include "block-frame.h"
 #include "burn.h"
 #include "rijndael.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -390,9 +391,8 @@ void rijndael_cfb_dec(void *context, unsigned char *iv, void *outbuf_arg, const 
 }
 
 const char *rijndael_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                              int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                              void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                              void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                              cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt,
+                              cipher_decrypt_fnc *r_decrypt) {
   *keylen = algo == CIPHER_ALGO_AES ? 128 : algo == CIPHER_ALGO_AES192 ? 192 : 256;
   *blocksize = 16;
   *contextsize = sizeof(RIJNDAEL_context);

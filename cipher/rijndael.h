@@ -31,14 +31,4 @@ struct rijndael_impl {
 // The AES-NI implementation, or null when the processor lacks the instructions.
 const rijndael_impl *rijndael_aesni_impl(void);
 
-// Forces the portable table-driven code (on != 0) or returns to the fastest
-// one the processor offers (on == 0). Returns the previous setting.
-int rijndael_force_portable(int on);
-
-// Test seam: make self-test comparison n (1 to 6: 128-bit encryption and
-// decryption, then 192, then 256) see a corrupted expected value, and return
-// the module to its untested state so that the next key setup runs the test;
-// 0 restores the normal test.
-void rijndael_selftest_fault(int n);
-
 #endif

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 #include "rmd.h"
 
 namespace {
@@ -160,7 +160,7 @@ void rmd160_init(void *context) {
   hd->h2 = 0x98BADCFE;
   hd->h3 = 0x10325476;
   hd->h4 = 0xC3D2E1F0;
-  hd->nblocks = 0;
+  hd->nblocks = mdframe::test_start_blocks;
   hd->count = 0;
 }
 

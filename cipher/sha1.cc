@@ -1,7 +1,7 @@
 // SHA-1 (FIPS 180-2): a portable compression with every step spelled out,
 // and one on the processor's SHA extensions, chosen once per process.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define ORVIX_SHA1_NI 1
@@ -12,7 +12,7 @@ namespace {
 
 typedef struct {
   u32 h0, h1, h2, h3, h4;  // chaining values
-  u32 nblocks;             // 64-byte blocks compressed so far
+  u64 nblocks;             // 64-byte blocks compressed so far
   byte buf[64];            // input not yet compressed; after final, the digest
   int count;               // bytes held in buf
 } SHA1_CONTEXT;
@@ -274,7 +274,7 @@ void sha1_init(void *context) {
   hd->h2 = 0x98badcfe;
   hd->h3 = 0x10325476;
   hd->h4 = 0xc3d2e1f0;
-  hd->nblocks = 0;
+  hd->nblocks = mdframe::test_start_blocks;
   hd->count = 0;
 }
 

@@ -6,7 +6,7 @@
 #ifndef ORVIX_CIPHER_SHA2_H
 #define ORVIX_CIPHER_SHA2_H
 
-#include "md_frame.h"
+#include "md-frame.h"
 #include "types.h"
 
 namespace sha2 {
@@ -105,7 +105,7 @@ inline void set_state(Ctx *hd, const W (&s)[8]) {
 template <class Ctx, class W>
 inline void init_state(Ctx *hd, const W (&iv)[8]) {
   set_state(hd, iv);
-  hd->nblocks = 0;
+  hd->nblocks = mdframe::test_start_blocks;
   hd->count = 0;
 }
 

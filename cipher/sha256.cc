@@ -2,7 +2,7 @@
 // compression shared with SHA-512, and one on the processor's SHA extensions,
 // chosen once per process.
 #include "algorithms.h"
-#include "md_frame.h"
+#include "md-frame.h"
 #include "sha2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -14,7 +14,7 @@ namespace {
 
 typedef struct {
   u32 h0, h1, h2, h3, h4, h5, h6, h7;  // hash values
-  u32 nblocks;                         // 64-byte blocks compressed so far
+  u64 nblocks;                         // 64-byte blocks compressed so far
   byte buf[64];                        // input not yet compressed; after final, the output
   int count;                           // bytes held in buf
 } SHA256_CONTEXT;

@@ -10,6 +10,7 @@
 #include "bitops.h"
 #include "block-frame.h"
 #include "burn.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -369,9 +370,8 @@ const char *selftest() {
 void twofish_selftest_inject_fault(void) { state.fault = 1; }
 
 const char *twofish_get_info(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
-                             int (**r_setkey)(void *c, const byte *key, unsigned keylen),
-                             void (**r_encrypt)(void *c, byte *outbuf, const byte *inbuf),
-                             void (**r_decrypt)(void *c, byte *outbuf, const byte *inbuf)) {
+                             cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt,
+                             cipher_decrypt_fnc *r_decrypt) {
   *keylen = 256;
   *blocksize = 16;
   *contextsize = sizeof(TWOFISH_context);

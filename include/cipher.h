@@ -3,6 +3,8 @@
 #ifndef ORVIX_CIPHER_H
 #define ORVIX_CIPHER_H
 
+#include <memory>
+
 #include "types.h"
 #include "util.h"
 
@@ -47,7 +49,6 @@
 #define USAGE_UNKNOWN 0x80
 
 // ---- Cipher registry and cipher handle -------------------------------------
-// (section: cipher)
 #define CIPHER_MODE_ECB 1
 #define CIPHER_MODE_CFB 2
 #define CIPHER_MODE_OPENPGP_CFB 3
@@ -59,6 +60,13 @@
 typedef int (*cipher_setkey_fnc)(void *c, const byte *key, unsigned keylen);
 typedef void (*cipher_encrypt_fnc)(void *c, byte *outbuf, const byte *inbuf);
 typedef void (*cipher_decrypt_fnc)(void *c, byte *outbuf, const byte *inbuf);
+// The get_info contract of every cipher module (a function type): for an
+// identifier the module serves, fills the key length in bits, the block size
+// and the context size in bytes and the three operations, and returns the
+// name; null otherwise.
+typedef const char *cipher_get_info_fn(int algo, size_t *keylen, size_t *blocksize, size_t *contextsize,
+                                       cipher_setkey_fnc *r_setkey, cipher_encrypt_fnc *r_encrypt,
+                                       cipher_decrypt_fnc *r_decrypt);
 
 // One cipher with its key schedule, IV register and mode. The algorithm's
 // context follows the fixed fields in the same allocation.
@@ -101,12 +109,16 @@ void cipher_encrypt(CIPHER_HANDLE c, byte *outbuf, const byte *inbuf, unsigned n
 void cipher_decrypt(CIPHER_HANDLE c, byte *outbuf, const byte *inbuf, unsigned nbytes);
 void cipher_sync(CIPHER_HANDLE c);
 
+struct cipher_closer {
+  void operator()(CIPHER_HANDLE c) const noexcept { cipher_close(c); }
+};
+using cipher_ptr = std::unique_ptr<cipher_handle_s, cipher_closer>;
+
 // Extension modules (the IDEA slot): paths registered by --load-extension.
 void register_cipher_extension(const char *mainpgm, const char *fname);
 const char *dynload_enum_module_names(int seq);
 
 // ---- Digest registry and hash handle ---------------------------------------
-// (section: md)
 // The four operations of a digest descriptor, on the module's context. write
 // accepts a null buffer (it then only compresses a full block buffer).
 typedef void (*md_init_fn)(void *c);
@@ -172,6 +184,11 @@ int md_algo_present(MD_HANDLE h, int algo);
 void md_start_debug(MD_HANDLE h, const char *suffix);
 void md_stop_debug(MD_HANDLE h);
 
+struct md_closer {
+  void operator()(MD_HANDLE h) const noexcept { md_close(h); }
+};
+using md_ptr = std::unique_ptr<qerb_md_context, md_closer>;
+
 // Appends one byte to the inline buffer, draining it first when it is full.
 inline void md_put_byte(MD_HANDLE h, int c) {
   if (h->bufcount == h->bufsize) {
@@ -182,7 +199,6 @@ inline void md_put_byte(MD_HANDLE h, int c) {
 #define md_putc(h, c) md_put_byte((h), (c))
 
 // ---- Random pool -----------------------------------------------------------
-// (section: random)
 // Adds the cheap process statistics to the pool; every cipher_open and md_open calls it.
 void fast_random_poll(void);
 // Puts the pools into secure memory; call before anything draws random bytes.
@@ -206,7 +222,6 @@ void update_random_seed_file(void);
 void random_dump_stats(void);
 
 // ---- Prime generation and public-key registry --------------------------------
-// (section: pubkey)
 #include "mpi.h"
 
 // Progress of prime and key generation: one character at a time, to the

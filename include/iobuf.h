@@ -69,9 +69,9 @@ IOBUF iobuf_temp(void);
 IOBUF iobuf_temp_with_content(const char *buffer, size_t length);
 // Flushes and frees the whole stack. Returns 0 or the first failure of a
 // flush or a filter's FREE; every layer is released either way.
-int iobuf_close(IOBUF a);
-int iobuf_push_filter(IOBUF a, iobuf_filter_fn f, void *ov);
-int iobuf_push_filter2(IOBUF a, iobuf_filter_fn f, void *ov, int rel_ov);
+[[nodiscard]] int iobuf_close(IOBUF a);
+[[nodiscard]] int iobuf_push_filter(IOBUF a, iobuf_filter_fn f, void *ov);
+[[nodiscard]] int iobuf_push_filter2(IOBUF a, iobuf_filter_fn f, void *ov, int rel_ov);
 int iobuf_print_chain(IOBUF a);
 
 // ---- Reading ---------------------------------------------------------------
@@ -104,18 +104,18 @@ inline int iobuf_get_byte(IOBUF a) {
 int iobuf_get_noeof(IOBUF a);
 
 // ---- Writing ---------------------------------------------------------------
-int iobuf_writebyte(IOBUF a, unsigned c);
-int iobuf_write(IOBUF a, const void *buf, size_t buflen);
-int iobuf_writestr(IOBUF a, const char *s);
-int iobuf_flush(IOBUF a);
+[[nodiscard]] int iobuf_writebyte(IOBUF a, unsigned c);
+[[nodiscard]] int iobuf_write(IOBUF a, const void *buf, size_t buflen);
+[[nodiscard]] int iobuf_writestr(IOBUF a, const char *s);
+[[nodiscard]] int iobuf_flush(IOBUF a);
 // Pops every filter of a temporary stream; 0 or the first failure.
-int iobuf_flush_temp(IOBUF temp);
+[[nodiscard]] int iobuf_flush_temp(IOBUF temp);
 // 0, -1 when writing to a failed, or the code of a failed iobuf_flush_temp.
-int iobuf_write_temp(IOBUF a, IOBUF temp);
+[[nodiscard]] int iobuf_write_temp(IOBUF a, IOBUF temp);
 size_t iobuf_temp_to_buffer(IOBUF a, byte *buffer, size_t buflen);
 
 // Appends one byte: 0, or -1 when the flush it needed failed.
-inline int iobuf_put(IOBUF a, byte c) {
+[[nodiscard]] inline int iobuf_put(IOBUF a, byte c) {
   if (a->d.len < a->d.size) {
     a->d.buf[a->d.len++] = c;
     return 0;
@@ -152,7 +152,7 @@ int iobuf_set_partial_block_mode(IOBUF a, size_t len);
 
 // Owner for error paths inside a module (the close result is not wanted there).
 struct iobuf_closer {
-  void operator()(IOBUF a) const noexcept { iobuf_close(a); }
+  void operator()(IOBUF a) const noexcept { static_cast<void>(iobuf_close(a)); }
 };
 using iobuf_ptr = std::unique_ptr<iobuf_struct, iobuf_closer>;
 

@@ -11,6 +11,7 @@
 #define ORVIX_MPI_H
 
 #include <cstdio>
+#include <memory>
 
 #include "types.h"
 
@@ -57,6 +58,13 @@ MPI mpi_set_opaque(MPI a, void *p, unsigned len);
 void *mpi_get_opaque(MPI a, unsigned *len);
 void mpi_m_check(MPI a);
 
+// Owner of an MPI for the error paths of a function; get() hands the MPI
+// to calls, release() gives it to the caller.
+struct mpi_freer {
+  void operator()(MPI a) const noexcept { mpi_free(a); }
+};
+using mpi_ptr = std::unique_ptr<qerb_mpi, mpi_freer>;
+
 inline int mpi_get_nlimbs(MPI a) { return a->nlimbs; }
 inline int mpi_is_neg(MPI a) { return a->sign; }
 inline unsigned mpi_get_flags(MPI a) { return a->flags; }
@@ -71,10 +79,12 @@ unsigned mpi_get_nbits(MPI a);
 
 // ---- Outside forms -------------------------------------------------------------
 // Writes the wire form: 2-byte bit count, big-endian magnitude.
-int mpi_write(IOBUF out, MPI a);
+[[nodiscard]] int mpi_write(IOBUF out, MPI a);
 // On entry *ret_nread is the byte budget; on return the bytes consumed.
 MPI mpi_read(IOBUF inp, unsigned *ret_nread, int secure);
-// On entry *ret_nread is the bytes available; on return the bytes used.
+// On entry *ret_nread is the bytes available; on return the bytes used.  On
+// truncated input the result is null and *ret_nread one more than the bytes
+// available: use it only after a non-null result.
 MPI mpi_read_from_buffer(const byte *buffer, unsigned *ret_nread, int secure);
 byte *mpi_get_buffer(MPI a, unsigned *nbytes, int *sign);
 byte *mpi_get_secure_buffer(MPI a, unsigned *nbytes, int *sign);
@@ -131,6 +141,11 @@ unsigned mpi_trailing_zeros(MPI a);
 // ---- Modular exponentiation ----------------------------------------------------------
 // res = base^exponent mod mod; a zero modulus gives 0.
 void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod);
+// r1 = b1^e1 mod m1 and r2 = b2^e2 mod m2, with mpi_powm's rules for each:
+// the two halves of an RSA secret operation, which run interleaved where the
+// processor gains from it.  r1 and r2 must be distinct and neither may be an
+// operand; the operands may be shared.
+void mpi_powm_pair(MPI r1, MPI b1, MPI e1, MPI m1, MPI r2, MPI b2, MPI e2, MPI m2);
 // res = prod basearray[i]^exparray[i] mod m; both arrays null-terminated,
 // 1 to 9 bases.  res must not be one of the operands.  A zero m gives 0.
 void mpi_mulpowm(MPI res, MPI *basearray, MPI *exparray, MPI m);

@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <unistd.h>
 
 #include "types.h"
 
@@ -54,6 +56,53 @@ void secmem_dump_stats(void);
 void wipememory(void *p, size_t len);
 // Overwrites with 0xFF, 0xAA, 0x55 and 0x00 in turn, as secure blocks are.
 void wipememory_4pass(void *p, size_t len);
+
+// ---- Owners ----------------------------------------------------------------
+// Release on every path out of a scope; every release function accepts null.
+struct xfree_deleter {
+  void operator()(void *p) const noexcept { xfree(p); }
+};
+// Memory from the x*malloc family (ordinary or secure), freed with xfree.
+template <typename T>
+using xmalloc_ptr = std::unique_ptr<T, xfree_deleter>;
+
+// A file descriptor, closed when its owner goes (-1 owns nothing).
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
+  unique_fd &operator=(unique_fd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ != -1; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ != -1) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+  // Closes now and reports the result, for callers that must know it.
+  int close() {
+    const int fd = release();
+    return fd == -1 ? 0 : ::close(fd);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // ---- Logging ---------------------------------------------------------------
 #define K27_PRINTF(f, a) __attribute__((format(printf, f, a)))
@@ -150,7 +199,6 @@ const char *strusage(int level);
 const char *default_strusage(int level);
 
 // ---- Strings, string lists and character sets -----------------------------
-// (section: strings)
 // String lists: every function that adds a node returns it.
 void free_strlist(STRLIST sl);
 STRLIST add_to_strlist(STRLIST *list, const char *string);
@@ -160,6 +208,10 @@ STRLIST append_to_strlist2(STRLIST *list, const char *string, int is_utf8);
 STRLIST strlist_prev(STRLIST head, STRLIST node);
 STRLIST strlist_last(STRLIST node);
 char *pop_strlist(STRLIST *list);
+struct strlist_freer {
+  void operator()(STRLIST sl) const noexcept { free_strlist(sl); }
+};
+using strlist_ptr = std::unique_ptr<string_list, strlist_freer>;
 
 const char *memistr(const char *buf, size_t buflen, const char *sub);
 const char *ascii_memistr(const char *buf, size_t buflen, const char *sub);
@@ -193,7 +245,6 @@ char *xtryasprintf(const char *fmt, ...) K27_PRINTF(1, 2);
 char *xstrconcat(const char *s1, ...) __attribute__((sentinel));
 
 // ---- Hex conversion and memory buffers ------------------------------------
-// (section: hex and membuf)
 int hextobyte(const char *s);
 int hex2bin(const char *string, void *buffer, size_t length);
 int hexcolon2bin(const char *string, void *buffer, size_t length);
@@ -216,7 +267,6 @@ void put_membuf(membuf_t *mb, const void *buf, size_t len);
 void *get_membuf(membuf_t *mb, size_t *len);
 
 // ---- File names, time strings and answer words ----------------------------
-// (section: file names and time)
 // File names; the results of make_* are freed with xfree.
 char *make_filename(const char *first_part, ...) __attribute__((sentinel));
 char *make_basename(const char *filepath, const char *inputpath);
@@ -254,7 +304,6 @@ int answer_is_yes_no_quit(const char *s);
 int answer_is_okay_cancel(const char *s, int def_answer);
 
 // ---- Command-line and options-file parser ---------------------------------
-// (section: argparse)
 // One row of an option table; a row whose short_opt is 0 ends the table.
 typedef struct {
   int short_opt;            // result code; 1..255 is also the one-letter name
@@ -318,7 +367,6 @@ int optfile_parse(FILE *fp, const char *filename, unsigned *lineno, ARGPARSE_ARG
 void usage(int level);
 
 // ---- Lock files ------------------------------------------------------------
-// (section: dotlock)
 // A lock on a file: "<file>.lock", a hard link to the handle's temporary
 // file that names the owning process and host.
 typedef struct dotlock_handle *DOTLOCK;
@@ -345,7 +393,6 @@ void remove_lockfiles(void);
 void dotlock_set_wait_function(void (*wait)(unsigned seconds));
 
 // ---- Terminal input and output ---------------------------------------------
-// (section: ttyio)
 // Input and output on the controlling terminal, never on stdin/stdout.
 // A reply of the one byte 0x04 means end of input (the user cancelled).
 const char *tty_get_ttyname(void);

@@ -351,6 +351,9 @@ void parse_login_flags(const unsigned char *buffer, size_t buflen, int *no_sync,
                        int *def_chv2) {
   *no_sync = 0;
   *def_chv2 = 0;
+  if (!buffer || !buflen) {
+    return;
+  }
   const auto *lf = static_cast<const unsigned char *>(std::memchr(buffer, '\n', buflen));
   if (!lf) {
     return;

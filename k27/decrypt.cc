@@ -1,5 +1,6 @@
 // The decrypt commands: one message to standard output or --output, or a
-// list of files, each decrypted to a file named after it.
+// list of files, each decrypted to a file named after it; and the input
+// handling they share with the verify commands.
 #include <cstdio>
 #include <cstring>
 
@@ -11,36 +12,41 @@
 #include "status.h"
 #include "util.h"
 
-namespace {
+int push_input_filters(IOBUF fp, const char *filename, progress_filter_context_t *pfx,
+                       armor_filter_context_t **ret_afx) {
+  if (ret_afx) {
+    *ret_afx = nullptr;
+  }
+  handle_progress(pfx, fp, filename);
+  if (opt.no_armor || !use_armor_filter(fp)) {
+    return 0;
+  }
+  armor_filter_context_t *afx = new_armor_context();
+  const int rc = push_armor_filter(afx, fp);
+  if (!rc && ret_afx) {
+    *ret_afx = afx;
+  } else {
+    release_armor_context(afx);
+  }
+  return rc;
+}
 
-// File names read from standard input: at most 2046 characters and a line
-// feed.
-constexpr size_t kLineBuffer = 2048;
-
-// Opens a message for reading with the progress filter and, when it looks
-// armored, the armor filter; null after the error message.
-IOBUF open_message(const char *filename, progress_filter_context_t *pfx) {
+IOBUF open_message(const char *filename, progress_filter_context_t *pfx, armor_filter_context_t **ret_afx) {
   IOBUF fp = iobuf_open(filename);
   if (!fp) {
     k27_log_error(_("can't open `%s'\n"), print_fname_stdin(filename));
     return nullptr;
   }
-  handle_progress(pfx, fp, filename);
-  if (!opt.no_armor && use_armor_filter(fp)) {
-    armor_filter_context_t *afx = new_armor_context();
-    const int rc = push_armor_filter(afx, fp);
-    release_armor_context(afx);
-    if (rc) {
-      (void)iobuf_close(fp);  // an input stream: nothing is lost
-      return nullptr;
-    }
+  if (push_input_filters(fp, filename, pfx, ret_afx)) {
+    (void)iobuf_close(fp);  // an input stream: nothing is lost
+    return nullptr;
   }
   return fp;
 }
 
-// The next name of the list: from the arguments, else a line of standard
-// input read into line; null at the end (after the message for a bad line).
-const char *next_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno, char *line) {
+const char *next_list_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno, char *line,
+                           bool *bad_line) {
+  *bad_line = false;
   if (!from_stdin) {
     if (!*nfiles) {
       return nullptr;
@@ -48,20 +54,19 @@ const char *next_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno
     (*nfiles)--;
     return *(*files)++;
   }
-  if (!std::fgets(line, static_cast<int>(kLineBuffer), stdin)) {
+  if (!std::fgets(line, static_cast<int>(kFileListLine), stdin)) {
     return nullptr;
   }
   ++*lno;
   const size_t n = std::strlen(line);
   if (!n || line[n - 1] != '\n') {
     k27_log_error(_("input line %u too long or missing LF\n"), *lno);
+    *bad_line = true;
     return nullptr;
   }
   line[n - 1] = 0;
   return line;
 }
-
-}  // namespace
 
 void print_file_status(int status, const char *name, int what) {
   char *p = xasprintf("%d %s", what, name);
@@ -71,7 +76,7 @@ void print_file_status(int status, const char *name, int what) {
 
 int decrypt_message(const char *filename) {
   progress_filter_context_t pfx{};
-  IOBUF fp = open_message(filename, &pfx);
+  IOBUF fp = open_message(filename, &pfx, nullptr);
   if (!fp) {
     return K27ERR_FILE_OPEN_ERROR;
   }
@@ -94,13 +99,14 @@ void decrypt_messages(int nfiles, char *files[]) {
   }
   const bool from_stdin = !nfiles;
   unsigned lno = 0;
-  char *line = static_cast<char *>(xmalloc(kLineBuffer));
-  while (const char *name = next_name(&nfiles, &files, from_stdin, &lno, line)) {
+  char *line = static_cast<char *>(xmalloc(kFileListLine));
+  bool bad_line;
+  while (const char *name = next_list_name(&nfiles, &files, from_stdin, &lno, line, &bad_line)) {
     print_file_status(STATUS_FILE_START, name, 3);
     char *output = make_outfile_name(name);
     if (output) {
       progress_filter_context_t pfx{};
-      IOBUF fp = open_message(name, &pfx);
+      IOBUF fp = open_message(name, &pfx, nullptr);
       if (fp) {
         iobuf_ioctl(fp, 3, 1, nullptr);  // not kept in the descriptor cache
         const int rc = proc_packets(nullptr, fp);
@@ -121,6 +127,6 @@ void decrypt_messages(int nfiles, char *files[]) {
     reset_literals_seen();
   }
   set_next_passphrase(nullptr);
-  wipememory(line, kLineBuffer);
+  wipememory(line, kFileListLine);
   xfree(line);
 }

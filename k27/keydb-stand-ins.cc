@@ -5,16 +5,6 @@
 #include "keydb.h"
 #include "util.h"
 
-// ---- Secret-key protection ---------------------------------------------------
-// Until keys can be unprotected, only an unprotected key is usable.
-int check_secret_key(PKT_secret_key *sk, int) {
-  if (!sk->is_protected) {
-    return 0;
-  }
-  k27_log_error(_("%s: this feature is not available yet\n"), "secret-key protection");
-  return K27ERR_NOT_SUPPORTED;
-}
-
 // ---- Key retrieval ------------------------------------------------------------
 // Nothing can be fetched yet: every mechanism finds nothing, so the lookup
 // reports the key as not found.

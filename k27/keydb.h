@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "packet.h"
+#include "seckey-cert.h"
 #include "types.h"
 
 // ---- Resources and handles --------------------------------------------------
@@ -177,8 +178,6 @@ void merge_public_with_secret(KBNODE pubblock, KBNODE secblock);
 // ---- Services of later modules that the lookup calls -------------------------
 // Their stand-ins live in keydb-stand-ins.cc until the modules exist.
 
-// Unprotects a secret key in place; n is the number of passphrase tries.
-int check_secret_key(PKT_secret_key *sk, int n);
 // Automatic key retrieval: 0 on success, with the fingerprint of the
 // imported key (allocated, owned by the caller) when one was learned.
 int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len);

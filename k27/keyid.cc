@@ -13,11 +13,6 @@ int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_le
 
 namespace {
 
-struct md_closer {
-  void operator()(MD_HANDLE h) const noexcept { md_close(h); }
-};
-using md_owner = std::unique_ptr<std::remove_pointer_t<MD_HANDLE>, md_closer>;
-
 bool is_rsa(int algo) {
   return algo == PUBKEY_ALGO_RSA || algo == PUBKEY_ALGO_RSA_E || algo == PUBKEY_ALGO_RSA_S;
 }
@@ -65,7 +60,7 @@ void v4_fingerprint(PKT_public_key *pk, byte *fpr) {
       return;
     }
   }
-  md_owner md(md_open(DIGEST_ALGO_SHA1, 0));
+  md_ptr md(md_open(DIGEST_ALGO_SHA1, 0));
   md_write(md.get(), m.data, m.len);
   md_final(md.get());
   std::memcpy(fpr, md_read(md.get(), DIGEST_ALGO_SHA1), 20);
@@ -193,7 +188,7 @@ byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len) {
     }
     if (is_rsa(pk->pubkey_algo)) {
       // MD5 of the modulus and the exponent, without length prefixes.
-      md_owner md(md_open(DIGEST_ALGO_MD5, 0));
+      md_ptr md(md_open(DIGEST_ALGO_MD5, 0));
       if (pubkey_get_npkey(pk->pubkey_algo) >= 2) {
         for (int i = 0; i < 2; i++) {
           unsigned n;
@@ -332,7 +327,7 @@ u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid) {
 
 byte *namehash_from_uid(PKT_user_id *uid) {
   if (!uid->namehash) {
-    md_owner md(md_open(DIGEST_ALGO_RMD160, 0));
+    md_ptr md(md_open(DIGEST_ALGO_RMD160, 0));
     if (uid->attrib_data) {
       md_write(md.get(), uid->attrib_data, uid->attrib_len);
     } else {

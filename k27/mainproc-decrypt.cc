@@ -15,7 +15,7 @@
 #include "options.h"
 #include "packet.h"
 #include "passphrase.h"
-#include "services.h"
+#include "pubkey-enc.h"
 #include "session-key.h"
 #include "status.h"
 #include "util.h"

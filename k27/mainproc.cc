@@ -170,6 +170,25 @@ void setup_digests(CTX c, int *clearsig) {
       c->mfx.md2 = md_open(DIGEST_ALGO_MD5, 0);
     }
   }
+  // A text signature covers the data with CR LF line ends, also when the
+  // packet holds them otherwise: its digests run over that form as well.
+  if (!*clearsig && !opt.skip_verify) {
+    for (KBNODE n = c->list; n; n = n->next) {
+      const PACKET *p = n->pkt;
+      int algo = 0;
+      if (p->pkttype == PKT_ONEPASS_SIG && p->pkt.onepass_sig->sig_class == 0x01) {
+        algo = p->pkt.onepass_sig->digest_algo;
+      } else if (p->pkttype == PKT_SIGNATURE && p->pkt.signature->sig_class == 0x01) {
+        algo = p->pkt.signature->digest_algo;
+      }
+      if (algo) {
+        if (!c->mfx.md2) {
+          c->mfx.md2 = md_open(0, 0);
+        }
+        md_enable(c->mfx.md2, algo);
+      }
+    }
+  }
   if (opt.debug & DBG_HASHING_VALUE) {
     md_start_debug(c->mfx.md, "verify");
     if (c->mfx.md2) {

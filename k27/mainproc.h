@@ -58,10 +58,37 @@ int proc_packets(void *anchor, IOBUF a);
 int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const char *sigfilename);
 int proc_encryption_packets(void *anchor, IOBUF a);
 
+// The verify commands. verify_signatures: the first name is the signature
+// (or signed message), the others the detached data; verify_files: each
+// name a signed message of its own (names on standard input when none).
+int verify_signatures(int nfiles, char **files);
+int verify_files(int nfiles, char **files);
+int verify_one_file(const char *name);
+
 // The decrypt commands.
 int decrypt_message(const char *filename);
 void decrypt_messages(int nfiles, char *files[]);
 // The status line no with "WHAT NAME".
 void print_file_status(int status, const char *name, int what);
+// Stacks the progress filter on an input and, when it looks armored, the
+// armor filter; afx, when given, receives the armor context (the caller
+// releases it). 0 or the error of the armor filter.
+int push_input_filters(IOBUF fp, const char *filename, progress_filter_context_t *pfx,
+                       armor_filter_context_t **afx);
+// Opens an input with push_input_filters; null after the error message.
+IOBUF open_message(const char *filename, progress_filter_context_t *pfx, armor_filter_context_t **afx);
+// The next name of a file list: from the arguments, else a line of standard
+// input read into line (kFileListLine bytes); null at the end, and after
+// the error message for a line too long or without its line feed (which
+// sets bad_line).
+constexpr size_t kFileListLine = 2048;
+const char *next_list_name(int *nfiles, char ***files, bool from_stdin, unsigned *lno, char *line,
+                           bool *bad_line);
+
+// PKA: the key location published in DNS for the mail address a signature
+// names in its PKA notation (looked up once per signature), and the record
+// holding that address.
+const char *pka_uri_from_sig(PKT_signature *sig);
+pka_info_t *get_pka_address(PKT_signature *sig);
 
 #endif

@@ -38,9 +38,11 @@ u16 checksum(const byte *p, size_t n) {
 
 u16 checksum_mpi(MPI a) {
   unsigned nbytes;
-  byte *buffer = mpi_get_buffer(a, &nbytes, nullptr);
+  // The value of a secret MPI stays in secure memory and is wiped.
+  byte *buffer = mpi_is_secure(a) ? mpi_get_secure_buffer(a, &nbytes, nullptr) : mpi_get_buffer(a, &nbytes, nullptr);
   u16 csum = checksum_u16(mpi_get_nbits(a));
   csum = static_cast<u16>(csum + checksum(buffer, nbytes));
+  wipememory(buffer, nbytes);
   xfree(buffer);
   return csum;
 }

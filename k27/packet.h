@@ -540,4 +540,8 @@ void remove_kbnode(KBNODE *root, KBNODE node);
 void move_kbnode(KBNODE *root, KBNODE node, KBNODE where);
 void dump_kbnode(KBNODE node);
 
+// The notation that names a signer's mail address for a PKA lookup: one
+// name for reading, the critical-notation test and the verification report.
+inline constexpr char PKA_NOTATION_NAME[] = "pka-address@orvix.org";
+
 #endif

@@ -69,9 +69,7 @@ int parse_pubkeyenc(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet
       k->data[0] = nullptr;
     } else {
       for (int i = 0; i < ndata; i++) {
-        unsigned n = static_cast<unsigned>(pktlen);
-        k->data[i] = mpi_read(inp, &n, 0);
-        pktlen -= n;
+        k->data[i] = read_body_mpi(inp, &pktlen, 0, pkttype);
         if (packet_list_mode()) {
           list_mpi(fp, "\tdata: ", k->data[i], packet_mpi_print_mode());
         }

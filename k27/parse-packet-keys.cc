@@ -209,9 +209,7 @@ int parse_secret_parts(IOBUF inp, int pkttype, unsigned long *pktlen, PKT_secret
         std::fprintf(fp, "\tskey[%d]: [encrypted]\n", i);
       }
     } else {
-      unsigned n = static_cast<unsigned>(left);
-      sk->skey[i] = mpi_read(inp, &n, 1);
-      left -= n;
+      sk->skey[i] = read_body_mpi(inp, &left, 1, pkttype);
       if (list) {
         // Secret values are never shown, whatever the print mode.
         std::fprintf(fp, "\tskey[%d]: ", i);
@@ -388,9 +386,7 @@ int parse_key(IOBUF inp, int pkttype, unsigned long pktlen, byte *hdr, int hdrle
   }
 
   for (int i = 0; i < npkey; i++) {
-    unsigned n = static_cast<unsigned>(pktlen);
-    mpis[i] = mpi_read(inp, &n, 0);
-    pktlen -= n;
+    mpis[i] = read_body_mpi(inp, &pktlen, 0, pkttype);
     if (list) {
       std::fprintf(fp, "\t%ckey[%d]: ", is_secret ? 's' : 'p', i);
       mpi_print(fp, mpis[i], packet_mpi_print_mode());
@@ -581,9 +577,7 @@ int parse_signature(IOBUF inp, int pkttype, unsigned long pktlen, PKT_signature 
     }
   } else {
     for (int i = 0; i < ndata; i++) {
-      unsigned n = static_cast<unsigned>(pktlen);
-      sig->data[i] = mpi_read(inp, &n, 0);
-      pktlen -= n;
+      sig->data[i] = read_body_mpi(inp, &pktlen, 0, pkttype);
       if (list) {
         std::fputs("\tdata: ", fp);
         mpi_print(fp, sig->data[i], packet_mpi_print_mode());

@@ -22,6 +22,11 @@ constexpr unsigned long kMaxKeptBody = 16ul * 1024 * 1024;
 // stream read as 0xFF); null for a partial body, which cannot be stored.
 byte *read_rest(IOBUF inp, unsigned long len, int partial);
 
+// An MPI of a body of which *left bytes remain (reduced by what it took);
+// null after an error message when it is too large or cut short, so that a
+// damaged packet never passes unreported.
+MPI read_body_mpi(IOBUF inp, unsigned long *left, int secure, int pkttype);
+
 // Reads n bytes of a body into p; bytes past the end of the stream read as
 // 0xFF.
 void read_body_bytes(IOBUF inp, byte *p, unsigned long n);

@@ -333,6 +333,19 @@ FILE *packet_listfp() { return listfp; }
 int packet_list_mode() { return list_mode; }
 int packet_mpi_print_mode() { return mpi_print_mode; }
 
+MPI read_body_mpi(IOBUF inp, unsigned long *left, int secure, int pkttype) {
+  const int errors = log_get_errorcount(0);
+  unsigned n = static_cast<unsigned>(*left);
+  MPI a = mpi_read(inp, &n, secure);
+  *left -= n;
+  // The MPI reader names sizes it refuses; a stream that ends inside the
+  // number is named here.
+  if (!a && log_get_errorcount(0) == errors) {
+    k27_log_error("packet(%d): MPI cut short\n", pkttype);
+  }
+  return a;
+}
+
 byte *read_rest(IOBUF inp, unsigned long len, int partial) {
   if (partial) {
     k27_log_error("read_rest: can't store stream data\n");

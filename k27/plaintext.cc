@@ -160,9 +160,43 @@ void write_plaintext_status(const PKT_plaintext *pt) {
   }
 }
 
+// The second form of text data: every line end made CR LF (a LF not after
+// a CR gets one, a byte other than LF after a CR gets a LF first). *last
+// carries the previous byte from one block to the next (-1 at the start).
+void hash_canonical(MD_HANDLE md2, const byte *p, size_t n, int *last) {
+  int lc = *last;
+  size_t i = 0;
+  while (i < n) {
+    // A run without line-end bytes goes in as it is.
+    size_t j = i;
+    while (j < n && p[j] != '\n' && p[j] != '\r') {
+      j++;
+    }
+    if (j > i) {
+      if (lc == '\r') {
+        md_putc(md2, '\n');
+      }
+      md_write(md2, p + i, j - i);
+      lc = p[j - 1];
+      i = j;
+      continue;
+    }
+    const int c = p[i++];
+    if (c == '\n' && lc != '\r') {
+      md_putc(md2, '\r');
+    } else if (c != '\n' && lc == '\r') {
+      md_putc(md2, '\n');
+    }
+    md_putc(md2, c);
+    lc = c;
+  }
+  *last = lc;
+}
+
 // Text mode: CR is dropped on output, every byte is hashed. Reads len bytes,
 // or to the end of the data when len is 0.
-int copy_text(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) {
+int copy_text(PKT_plaintext *pt, MD_HANDLE md, MD_HANDLE md2, FILE *fp, const char *fname) {
+  int last = -1;
   const bool counted = !pt->is_partial;
   while (!counted || pt->len) {
     const int c = iobuf_get_byte(pt->buf);
@@ -179,6 +213,10 @@ int copy_text(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) {
     if (md) {
       md_putc(md, c);
     }
+    if (md2) {
+      const byte b = static_cast<byte>(c);
+      hash_canonical(md2, &b, 1, &last);
+    }
     if (fp && c != '\r') {
       if (!output_allowed(fname, 1)) {
         return K27ERR_FILE_WRITE_ERROR;
@@ -191,8 +229,9 @@ int copy_text(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) {
   return 0;
 }
 
-int copy_binary(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) {
+int copy_binary(PKT_plaintext *pt, MD_HANDLE md, MD_HANDLE md2, FILE *fp, const char *fname) {
   const bool counted = !pt->is_partial;
+  int last = -1;
   byte *buffer = static_cast<byte *>(xmalloc(kCopyBlock));
   int rc = 0;
   while (!counted || pt->len) {
@@ -207,6 +246,9 @@ int copy_binary(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) {
     }
     if (md) {
       md_write(md, buffer, static_cast<size_t>(n));
+    }
+    if (md2) {
+      hash_canonical(md2, buffer, static_cast<size_t>(n), &last);
     }
     if (fp) {
       if (!output_allowed(fname, static_cast<size_t>(n))) {
@@ -269,8 +311,8 @@ int copy_clearsig(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) 
   return 0;
 }
 
-// Hashes a data file: unchanged into md; into md2 with every line end made
-// CR LF. With textmode the file is read through the text filter.
+// Hashes a data file: unchanged into md; into md2 in the second form of
+// text. With textmode the file is read through the text filter.
 void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
   if (textmode) {
     auto *tfx = static_cast<text_filter_context_t *>(xmalloc_clear(sizeof(text_filter_context_t)));
@@ -278,28 +320,15 @@ void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
       return;  // nothing hashed: the signature cannot verify
     }
   }
-  if (md2) {
-    int lc = -1;
-    int c;
-    while ((c = iobuf_get_byte(fp)) != -1) {
-      if (c == '\n' && lc != '\r') {
-        md_putc(md2, '\r');
-      } else if (c != '\n' && lc == '\r') {
-        md_putc(md2, '\n');
-      }
-      md_putc(md2, c);
-      if (md) {
-        md_putc(md, c);
-      }
-      lc = c;
-    }
-    return;
-  }
   byte buffer[8192];
   int n;
+  int last = -1;
   while ((n = iobuf_read(fp, buffer, sizeof buffer)) != -1) {
     if (md) {
       md_write(md, buffer, static_cast<size_t>(n));
+    }
+    if (md2) {
+      hash_canonical(md2, buffer, static_cast<size_t>(n), &last);
     }
   }
 }
@@ -311,6 +340,9 @@ STRLIST plaintext_output_files;
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig) {
   const bool convert = pt->mode == 't' || pt->mode == 'u';
   MD_HANDLE md = mfx ? mfx->md : nullptr;
+  // A text signature covers the data in the second form of text, whatever
+  // line ends the packet holds: md2 receives that form.
+  MD_HANDLE md2 = mfx ? mfx->md2 : nullptr;
   char *fname = nullptr;
   FILE *fp = nullptr;
   int rc = 0;
@@ -335,13 +367,13 @@ int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, 
         k27_log_error("clearsig encountered while not expected\n");
         rc = K27ERR_UNEXPECTED_DATA;
       } else if (convert) {
-        rc = copy_text(pt, md, fp, fname);
+        rc = copy_text(pt, md, md2, fp, fname);
       } else {
-        rc = copy_binary(pt, md, fp, fname);
+        rc = copy_binary(pt, md, md2, fp, fname);
       }
     } else {
       rc = clearsig ? copy_clearsig(pt, md, fp, fname)
-                    : convert ? copy_text(pt, md, fp, fname) : copy_binary(pt, md, fp, fname);
+                    : convert ? copy_text(pt, md, md2, fp, fname) : copy_binary(pt, md, md2, fp, fname);
       pt->buf = nullptr;
     }
   }

@@ -28,19 +28,6 @@ int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
 // ---- Pipe mode (stand-in) ---------------------------------------------------
 void run_in_pipemode(void);
 
-// ---- Verification (stand-ins) ---------------------------------------------------
-int verify_signatures(int nfiles, char **files);
-int verify_files(int nfiles, char **files);
-// The packet driver's signature report and key listing: a signature is
-// never reported as checked, a key block never listed.
-struct mainproc_context;
-int check_sig_and_print(struct mainproc_context *c, KBNODE node);
-void list_node(struct mainproc_context *c, KBNODE node);
-
-// ---- Public-key session keys (stand-ins) ------------------------------------------
-// No session key is ever recovered.
-int get_session_key(PKT_pubkey_enc *k, DEK *dek);
-
 // ---- Recipient preferences (stand-ins) ------------------------------------------
 // Without recipient lists no recipient announces the MDC or any cipher.
 struct pk_list;
@@ -84,6 +71,19 @@ int keyserver_import(STRLIST users);
 int keyserver_search(STRLIST tokens);
 int keyserver_refresh(STRLIST users);
 int keyserver_fetch(STRLIST urilist);
+// What a signature carries, for the verification report: mode 0 printed,
+// 1 logged with status lines, 2 status lines only. Until the listings
+// exist they only say that such a subpacket is not shown.
+void show_policy_url(PKT_signature *sig, int indent, int mode);
+void show_keyserver_url(PKT_signature *sig, int indent, int mode);
+// which: 1 standard notations, 2 user notations, 0 both.
+void show_notation(PKT_signature *sig, int indent, int mode, int which);
+// Attribute data to the attribute descriptor; none can be open yet.
+void dump_attribs(const PKT_user_id *uid, PKT_public_key *pk, PKT_secret_key *sk);
+// Automatic key retrieval from the keyserver a signature names or from a
+// given one: nothing can be fetched yet.
+struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
+int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
 
 // ---- Smartcards (stand-ins) -----------------------------------------------------------
 void card_close(void);
@@ -91,5 +91,11 @@ void card_set_reader_port(const char *portstr);
 int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
 void card_edit(STRLIST commands);
 void change_pin(int unblock_v2, int allow_admin);
+// Decryption on the card: "SERIALNO/FINGERPRINT" of a card key, and the
+// frame without its padding that the card returns. No card can decrypt
+// yet.
+char *serialno_and_fpr_from_sk(const byte *sn, size_t snlen, PKT_secret_key *sk);
+int agent_pxr_pkdecrypt(const char *desc_text, const byte *indata, size_t indatalen, byte **r_buf,
+                        size_t *r_buflen);
 
 #endif

@@ -1,7 +1,10 @@
-// The digest frames of signatures: PKCS#1 version 1.5 type 1 for RSA (RFC
-// 4880, 5.2.2), the digest cut to the size of q for DSA.
+// The PKCS#1 version 1.5 frames (RFC 4880, 5.1 and 5.2.2): type 2 carries
+// a session key to a public-key recipient, type 1 a digest to an RSA
+// signature; for DSA the digest is cut to the size of q.
 #include <cstring>
 
+#include "cipher.h"
+#include "main.h"
 #include "seskey.h"
 #include "util.h"
 
@@ -12,7 +15,66 @@ MPI alloc_like_md(MD_HANDLE md, size_t nbytes) {
   return md->secure ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs);
 }
 
+// Replaces the zero bytes of the padding by fresh random ones until none
+// is left; each round draws a few more than it needs.
+void make_padding_nonzero(byte *pad, size_t n) {
+  for (;;) {
+    size_t zeros = 0;
+    for (size_t j = 0; j < n; j++) {
+      zeros += !pad[j];
+    }
+    if (!zeros) {
+      return;
+    }
+    size_t left = zeros + zeros / 128 + 3;
+    byte *fresh = get_random_bits(left * 8, 1, 1);
+    for (size_t j = 0; j < n && left;) {
+      if (!pad[j]) {
+        pad[j] = fresh[--left];
+      }
+      if (pad[j]) {
+        j++;
+      }
+    }
+    wipememory(fresh, zeros + zeros / 128 + 3);
+    xfree(fresh);
+  }
+}
+
 }  // namespace
+
+MPI encode_session_key(DEK *dek, unsigned nbits) {
+  const size_t nframe = (static_cast<size_t>(nbits) + 7) / 8;
+  const size_t keylen = static_cast<size_t>(dek->keylen);
+  // 00 02, at least one padding byte, 00, the algorithm, the key, its sum.
+  if (!nframe || nframe < keylen + 7) {
+    return nullptr;
+  }
+  const u16 csum = checksum(dek->key, keylen);
+  const size_t npad = nframe - 6 - keylen;
+  byte *frame = static_cast<byte *>(xmalloc_secure(nframe));
+  size_t n = 0;
+  frame[n++] = 0;
+  frame[n++] = 2;
+  byte *pad = get_random_bits(npad * 8, 1, 1);
+  make_padding_nonzero(pad, npad);
+  std::memcpy(frame + n, pad, npad);
+  wipememory(pad, npad);
+  xfree(pad);
+  n += npad;
+  frame[n++] = 0;
+  frame[n++] = static_cast<byte>(dek->algo);
+  std::memcpy(frame + n, dek->key, keylen);
+  n += keylen;
+  frame[n++] = static_cast<byte>(csum >> 8);
+  frame[n++] = static_cast<byte>(csum);
+  k27_assert(n == nframe);
+  MPI a = mpi_alloc_secure(mpi_nlimb_hint_from_nbytes(static_cast<unsigned>(nframe)));
+  mpi_set_buffer(a, frame, static_cast<unsigned>(nframe), 0);
+  wipememory(frame, nframe);
+  xfree(frame);
+  return a;
+}
 
 MPI pkcs1_encode_md(MD_HANDLE md, int algo, size_t len, unsigned nbits, const byte *asn, size_t asnlen) {
   const size_t nframe = (static_cast<size_t>(nbits) + 7) / 8;

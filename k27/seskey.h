@@ -1,12 +1,17 @@
-// The PKCS#1 version 1.5 frames: the digest frame of a signature and the
-// value a key signs or verifies.
+// The PKCS#1 version 1.5 frames: the session-key frame of a public-key
+// recipient, the digest frame of a signature and the value a key signs or
+// verifies.
 #ifndef ORVIX_K27_SESKEY_H
 #define ORVIX_K27_SESKEY_H
 
 #include <cstddef>
 
 #include "packet.h"
+#include "passphrase.h"
 
+// The type 2 frame of nbits carrying dek's cipher and key with its sum, in
+// secure memory; null when nbits cannot hold the key and 7 more bytes.
+MPI encode_session_key(DEK *dek, unsigned nbits);
 // The type 1 frame of nbits for the digest algo read from md, with its
 // DigestInfo prefix; null when the frame cannot hold the digest, the prefix
 // and two padding bytes. Secure when md is.

@@ -4,13 +4,12 @@
 // signatures of a key block with their cached results.
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <type_traits>
 
 #include "filter.h"
 #include "keydb.h"
 #include "main.h"
 #include "options.h"
+#include "owners.h"
 #include "seskey.h"
 #include "services.h"
 #include "sig-check.h"
@@ -18,18 +17,6 @@
 #include "util.h"
 
 namespace {
-
-struct md_closer {
-  void operator()(MD_HANDLE h) const noexcept { md_close(h); }
-};
-using md_ptr = std::unique_ptr<std::remove_pointer_t<MD_HANDLE>, md_closer>;
-
-struct pk_releaser {
-  void operator()(PKT_public_key *pk) const noexcept { free_public_key(pk); }
-};
-using pk_ptr = std::unique_ptr<PKT_public_key, pk_releaser>;
-
-pk_ptr new_pk() { return pk_ptr(static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)))); }
 
 // The DigestInfo prefix of SHA-256 with SHA-224's object identifier: some
 // signers framed SHA-224 digests with it.

@@ -11,14 +11,11 @@
 
 namespace {
 
-// Notations that may be marked critical: names fixed by outside parties,
-// compared over exactly their length. The second is the PKA address
-// notation, "pka-address@" followed by the domain of its registrant.
+// Notations that may be marked critical, compared over exactly their
+// length: the preferred e-mail encoding and the PKA address notation.
 constexpr char kPrefEmailEncoding[] = "preferred-email-encoding@pgp.com";
-constexpr byte kPkaAddress[] = {0x70, 0x6b, 0x61, 0x2d, 0x61, 0x64, 0x64, 0x72, 0x65, 0x73, 0x73,
-                                0x40, 0x67, 0x6e, 0x75, 0x70, 0x67, 0x2e, 0x6f, 0x72, 0x67};
 static_assert(sizeof(kPrefEmailEncoding) - 1 == 32);
-static_assert(sizeof(kPkaAddress) == 21);
+static_assert(sizeof(PKA_NOTATION_NAME) - 1 == 21);
 
 // What the critical test returns when the area passes: any non-null value.
 constexpr byte kNothingUnhandled = 0;
@@ -269,7 +266,7 @@ int can_handle_critical_notation(const byte *name, size_t len) {
   if (len == sizeof(kPrefEmailEncoding) - 1 && !std::memcmp(name, kPrefEmailEncoding, len)) {
     return 1;
   }
-  if (len == sizeof(kPkaAddress) && !std::memcmp(name, kPkaAddress, len)) {
+  if (len == sizeof(PKA_NOTATION_NAME) - 1 && !std::memcmp(name, PKA_NOTATION_NAME, len)) {
     return 1;
   }
   return 0;

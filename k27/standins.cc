@@ -31,21 +31,6 @@ void display_not_available(const char *what) {
 // ---- Pipe mode ------------------------------------------------------------------------
 void run_in_pipemode(void) { command_not_available(); }
 
-// ---- Verification ----------------------------------------------------------------------------
-int verify_signatures(int, char **) { command_not_available(); }
-int verify_files(int, char **) { command_not_available(); }
-int check_sig_and_print(struct mainproc_context *, KBNODE) {
-  k27_log_error(_("signature not checked: signature checking is not available yet\n"));
-  return K27ERR_NOT_SUPPORTED;
-}
-void list_node(struct mainproc_context *, KBNODE) { feature_not_available("key listings in messages"); }
-
-// ---- Public-key session keys ------------------------------------------------------------------
-int get_session_key(PKT_pubkey_enc *, DEK *) {
-  feature_not_available("public-key decryption");
-  return K27ERR_SECRET_KEY_NOT_AVAILABLE;
-}
-
 // ---- Recipient preferences --------------------------------------------------------------------
 int select_mdc_from_pklist(struct pk_list *) { return 0; }
 int select_algo_from_prefs(struct pk_list *, int, int, const struct pref_hint *) { return -1; }
@@ -125,6 +110,31 @@ int keyserver_import(STRLIST) { command_not_available(); }
 int keyserver_search(STRLIST) { command_not_available(); }
 int keyserver_refresh(STRLIST) { command_not_available(); }
 int keyserver_fetch(STRLIST) { command_not_available(); }
+void show_policy_url(PKT_signature *sig, int, int) {
+  if (sig->flags.policy_url) {
+    display_not_available("policy URL display");
+  }
+}
+void show_keyserver_url(PKT_signature *sig, int, int) {
+  if (sig->flags.pref_ks) {
+    display_not_available("preferred keyserver display");
+  }
+}
+void show_notation(PKT_signature *sig, int, int, int) {
+  if (sig->flags.notation) {
+    display_not_available("notation display");
+  }
+}
+// Without set_attrib_fd no attribute descriptor is open: nothing to write.
+void dump_attribs(const PKT_user_id *, PKT_public_key *, PKT_secret_key *) {}
+struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
+  feature_not_available("preferred keyservers");
+  return nullptr;
+}
+int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
+  feature_not_available("automatic key retrieval");
+  return K27ERR_NOT_SUPPORTED;
+}
 
 // ---- Smartcards ----------------------------------------------------------------------------------------------
 // No card connection can be open without the card layer.
@@ -133,3 +143,13 @@ void card_set_reader_port(const char *) { feature_not_available("--reader-port")
 int card_status(FILE *, char *, size_t) { command_not_available(); }
 void card_edit(STRLIST) { command_not_available(); }
 void change_pin(int, int) { command_not_available(); }
+char *serialno_and_fpr_from_sk(const byte *, size_t, PKT_secret_key *) {
+  feature_not_available("decryption on a smartcard");
+  return nullptr;
+}
+int agent_pxr_pkdecrypt(const char *, const byte *, size_t, byte **r_buf, size_t *r_buflen) {
+  feature_not_available("decryption on a smartcard");
+  *r_buf = nullptr;
+  *r_buflen = 0;
+  return K27ERR_NO_CARD;
+}

@@ -159,7 +159,7 @@ int get_key(const char *key) {
   if (mem) {
     std::fclose(mem);
   }
-  iobuf_close(in);
+  (void)iobuf_close(in);  // a read stream: nothing to flush
   if (rc == KS_ERR_NO_MEMORY) {
     std::fprintf(console(), "ovxkeys: out of memory\n");
   }

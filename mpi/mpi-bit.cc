@@ -87,15 +87,29 @@ void mpi_clear_bit(MPI a, unsigned n) {
   a->d[limbno] &= ~(static_cast<mpi_limb_t>(1) << (n % BITS_PER_MPI_LIMB));
 }
 
+// x = a >> n for every n: whole limbs are dropped first, then the bit
+// shift (1 to 31) works on the rest; 0 copies.
 void mpi_rshift(MPI x, MPI a, unsigned n) {
-  const mpi_size_t xsize = a->nlimbs;
+  const unsigned nlimbs = n / BITS_PER_MPI_LIMB;
+  const unsigned nbits = n % BITS_PER_MPI_LIMB;
+  if (nlimbs >= static_cast<unsigned>(a->nlimbs)) {
+    x->nlimbs = 0;
+    x->sign = 0;
+    return;
+  }
+  const mpi_size_t xsize = a->nlimbs - static_cast<mpi_size_t>(nlimbs);
   x->sign = a->sign;
   RESIZE_IF_NEEDED(x, xsize);
-  if (xsize) {
-    mpihelp_rshift(x->d, a->d, xsize, n);
+  if (nbits) {
+    mpihelp_rshift(x->d, a->d + nlimbs, xsize, nbits);
+  } else {
+    MPN_COPY(x->d, a->d + nlimbs, xsize);
   }
   x->nlimbs = xsize;
   mpi_normalize(x);
+  if (!x->nlimbs) {
+    x->sign = 0;
+  }
 }
 
 void mpi_lshift_limbs(MPI a, unsigned count) {

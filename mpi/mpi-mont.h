@@ -20,6 +20,35 @@ void mpihelp_powm_odd(mpi_ptr_t rp, const mpi_limb_t *bp, mpi_size_t bsize, cons
                       mpi_size_t esize, const mpi_limb_t *mp, mpi_size_t msize, unsigned mshift,
                       const mont_kinds &kinds);
 
+// One exponentiation with an odd modulus, its operands as
+// mpihelp_powm_odd takes them: rp (msize limbs) = b^e mod m.
+struct mont_job {
+  mpi_ptr_t rp;
+  const mpi_limb_t *bp;
+  mpi_size_t bsize;
+  const mpi_limb_t *ep;
+  mpi_size_t esize;
+  const mpi_limb_t *mp;  // normalised: shifted left by mshift bits
+  mpi_size_t msize;
+  unsigned mshift;
+  mont_kinds kinds;
+};
+
+// The same exponentiation on AVX-512 IFMA (mpi-mont-ifma.cc), for the
+// moduli and exponents (in limbs), and the memory kind of the table of
+// powers of the base, for which mpihelp_ifma_usable says so: one job, or two at once
+// (the halves of an RSA secret operation), with the values of the portable
+// code.  Fixed windows: the sequence of squarings and multiplications does
+// not depend on the exponent's bits.
+bool mpihelp_ifma_usable(mpi_size_t msize, mpi_size_t esize, int secure_table);
+void mpihelp_powm_ifma(const mont_job &job);
+void mpihelp_powm_pair_ifma(const mont_job &job1, const mont_job &job2);
+
+// Test hook: on != 0 keeps the exponentiations on the portable code, 0
+// lets them take the fastest the processor offers; returns the previous
+// setting.
+int mpi_force_portable(int on);
+
 // One factor of a product of powers: the base's limbs and memory kind.
 struct mont_base {
   const mpi_limb_t *d;

@@ -102,9 +102,22 @@ mpi_size_t powm_binary(mpi_ptr_t res_rp, const mpi_limb_t *bp, mpi_size_t bsize,
   return rsize;
 }
 
-}  // namespace
+// One exponentiation between its preparation (normalised modulus, reduced
+// base, room for the result) and its end (sign, size).
+struct powm_state {
+  MPI res = nullptr;
+  limb_space mp, bp_copy, new_rp, ep_copy;
+  mont_job job{};
+  mpi_size_t size = 0;  // limbs of room for the result
+  int msign = 0, bsign = 0;
+  bool odd_modulus = false, negative_result = false;
+  int tsec = 0;
+  mpi_size_t rsize = 0;
+};
 
-void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod) {
+// Prepares res = base^exponent mod mod; false when the result is already
+// set (a zero modulus, a zero exponent or a zero base).
+bool powm_prepare(powm_state &st, MPI res, MPI base, MPI exponent, MPI mod) {
   mpi_size_t esize = exponent->nlimbs;
   mpi_size_t msize = mod->nlimbs;
   MPN_NORMALIZE(exponent->d, esize);
@@ -112,7 +125,7 @@ void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod) {
   if (!msize) {
     // A zero modulus (possible in keys read from input) has no residues.
     set_zero(res);
-    return;
+    return false;
   }
   if (!esize) {
     // x^0 = 1, except modulo 1.
@@ -121,97 +134,149 @@ void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod) {
     res->d[0] = 1;
     res->nlimbs = mod_is_one ? 0 : 1;
     res->sign = 0;
-    return;
+    return false;
   }
 
-  const mpi_size_t size = 2 * msize;
-  const int msign = mod->sign;
-  const int bsign = base->sign;
+  st.res = res;
+  st.size = 2 * msize;
+  st.msign = mod->sign;
+  st.bsign = base->sign;
   const int esec = mpi_is_secure(exponent);
   const int msec = mpi_is_secure(mod);
   const int bsec = mpi_is_secure(base);
   const int rsec = mpi_is_secure(res);
-  const bool odd_modulus = mod->d[0] & 1;
+  st.odd_modulus = mod->d[0] & 1;
   const mpi_limb_t *ep = exponent->d;
 
-  limb_space mp(msize, msec);
+  st.mp.p = mpi_alloc_limb_space(static_cast<unsigned>(msize), msec);
   const unsigned mshift = count_leading_zeros(mod->d[msize - 1]);
   if (mshift) {
-    mpihelp_lshift(mp.p, mod->d, msize, mshift);
+    mpihelp_lshift(st.mp.p, mod->d, msize, mshift);
   } else {
-    MPN_COPY(mp.p, mod->d, msize);
+    MPN_COPY(st.mp.p, mod->d, msize);
   }
 
   mpi_size_t bsize = base->nlimbs;
   const mpi_limb_t *bp = base->d;
-  limb_space bp_copy;
   if (bsize > msize) {
-    bp_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(bsize + 1), bsec);
-    MPN_COPY(bp_copy.p, bp, bsize);
-    mpihelp_divrem(bp_copy.p + msize, 0, bp_copy.p, bsize, mp.p, msize);
+    st.bp_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(bsize + 1), bsec);
+    MPN_COPY(st.bp_copy.p, bp, bsize);
+    mpihelp_divrem(st.bp_copy.p + msize, 0, st.bp_copy.p, bsize, st.mp.p, msize);
     bsize = msize;
-    bp = bp_copy.p;
+    bp = st.bp_copy.p;
   }
   MPN_NORMALIZE(bp, bsize);
   if (!bsize) {
     set_zero(res);
-    return;
+    return false;
   }
 
   // Room for the result; never overwrite an operand still to be read.
-  limb_space new_rp;
-  limb_space ep_copy;
   mpi_ptr_t rp;
-  if (res->alloced < size) {
+  if (res->alloced < st.size) {
     if (res->d == ep || res->d == mod->d || res->d == base->d) {
-      new_rp.p = mpi_alloc_limb_space(static_cast<unsigned>(size), rsec);
-      rp = new_rp.p;
+      st.new_rp.p = mpi_alloc_limb_space(static_cast<unsigned>(st.size), rsec);
+      rp = st.new_rp.p;
     } else {
-      mpi_resize(res, static_cast<unsigned>(size));
+      mpi_resize(res, static_cast<unsigned>(st.size));
       rp = res->d;
     }
   } else {
     rp = res->d;
     if (rp == bp) {
-      bp_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(bsize), bsec);
-      MPN_COPY(bp_copy.p, bp, bsize);
-      bp = bp_copy.p;
+      limb_space copy(bsize, bsec);
+      MPN_COPY(copy.p, bp, bsize);
+      mpi_free_limb_space(st.bp_copy.p);
+      st.bp_copy.p = copy.release();
+      bp = st.bp_copy.p;
     }
     if (rp == ep) {
-      ep_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(esize), esec);
-      MPN_COPY(ep_copy.p, ep, esize);
-      ep = ep_copy.p;
+      st.ep_copy.p = mpi_alloc_limb_space(static_cast<unsigned>(esize), esec);
+      MPN_COPY(st.ep_copy.p, ep, esize);
+      ep = st.ep_copy.p;
     }
   }
 
-  const bool negative_result = (ep[0] & 1) && bsign;
+  st.negative_result = (ep[0] & 1) && st.bsign;
   // The squares carry the secret exponent's pattern: keep them in secure
   // memory whenever the base or the exponent is secret.
-  const int tsec = bsec || esec;
-  mpi_size_t rsize;
-  if (odd_modulus) {
-    const mont_kinds kinds = {bsec, msec, tsec || msec};
-    mpihelp_powm_odd(rp, bp, bsize, ep, esize, mp.p, msize, mshift, kinds);
-    rsize = msize;
-  } else {
-    rsize = powm_binary(rp, bp, bsize, ep, esize, mp.p, msize, mshift, msec, tsec);
+  st.tsec = bsec || esec;
+  st.job = {rp, bp, bsize, ep, esize, st.mp.p, msize, mshift, {bsec, msec, st.tsec || msec}};
+  return true;
+}
+
+void powm_core(powm_state &st) {
+  const mont_job &j = st.job;
+  if (!st.odd_modulus) {
+    st.rsize = powm_binary(j.rp, j.bp, j.bsize, j.ep, j.esize, j.mp, j.msize, j.mshift, j.kinds.modulus, st.tsec);
+    return;
   }
+  if (mpihelp_ifma_usable(j.msize, j.esize, j.kinds.base)) {
+    mpihelp_powm_ifma(j);
+  } else {
+    mpihelp_powm_odd(j.rp, j.bp, j.bsize, j.ep, j.esize, j.mp, j.msize, j.mshift, j.kinds);
+  }
+  st.rsize = j.msize;
+}
+
+void powm_finish(powm_state &st) {
+  MPI res = st.res;
+  mpi_ptr_t rp = st.job.rp;
+  mpi_size_t rsize = st.rsize;
+  const mpi_size_t msize = st.job.msize;
   MPN_NORMALIZE(rp, rsize);
 
-  int rsign = bsign;
-  if (negative_result && rsize) {
-    if (mshift) {
-      mpihelp_rshift(mp.p, mp.p, msize, mshift);
+  int rsign = st.bsign;
+  if (st.negative_result && rsize) {
+    if (st.job.mshift) {
+      mpihelp_rshift(st.mp.p, st.mp.p, msize, st.job.mshift);
     }
-    mpihelp_sub(rp, mp.p, msize, rp, rsize);
+    mpihelp_sub(rp, st.mp.p, msize, rp, rsize);
     rsize = msize;
-    rsign = msign;
+    rsign = st.msign;
     MPN_NORMALIZE(rp, rsize);
   }
 
-  if (new_rp.p) {
-    mpi_assign_limb_space(res, new_rp.release(), static_cast<unsigned>(size));
+  if (st.new_rp.p) {
+    mpi_assign_limb_space(res, st.new_rp.release(), static_cast<unsigned>(st.size));
   }
   res->nlimbs = rsize;
   res->sign = rsign;
+}
+
+}  // namespace
+
+void mpi_powm(MPI res, MPI base, MPI exponent, MPI mod) {
+  powm_state st;
+  if (powm_prepare(st, res, base, exponent, mod)) {
+    powm_core(st);
+    powm_finish(st);
+  }
+}
+
+void mpi_powm_pair(MPI r1, MPI b1, MPI e1, MPI m1, MPI r2, MPI b2, MPI e2, MPI m2) {
+  powm_state st1, st2;
+  const bool run1 = powm_prepare(st1, r1, b1, e1, m1);
+  const bool run2 = powm_prepare(st2, r2, b2, e2, m2);
+  const auto ifma = [](const powm_state &st) {
+    return st.odd_modulus && mpihelp_ifma_usable(st.job.msize, st.job.esize, st.job.kinds.base);
+  };
+  if (run1 && run2 && ifma(st1) && ifma(st2)) {
+    mpihelp_powm_pair_ifma(st1.job, st2.job);
+    st1.rsize = st1.job.msize;
+    st2.rsize = st2.job.msize;
+  } else {
+    if (run1) {
+      powm_core(st1);
+    }
+    if (run2) {
+      powm_core(st2);
+    }
+  }
+  if (run1) {
+    powm_finish(st1);
+  }
+  if (run2) {
+    powm_finish(st2);
+  }
 }

@@ -1,10 +1,12 @@
 // The table-driven parser of command lines and options files: one option per
 // call, its argument converted, errors reported on the call that follows.
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
-#include "argparse_local.h"
+#include "argparse-local.h"
 
 namespace {
 
@@ -229,16 +231,37 @@ void argparse_initialize(ARGPARSE_ARGS *arg, const char *filename, const unsigne
 
 int argparse_set_opt_arg(ARGPARSE_ARGS *arg, unsigned flags, char *s) {
   const int base = (flags & ARGPARSE_OPT_PREFIX) ? 0 : 10;
+  // A number outside the type's range is refused like an invalid option;
+  // it used to wrap ("4294967297" became 1 for an int).
+  const auto out_of_range = [arg] {
+    arg->r_opt = -2;
+    arg->r_type = 0;
+    arg->r.ret_str = nullptr;
+    return 0;
+  };
+  errno = 0;
   switch (arg->r_type = static_cast<int>(flags & ARGPARSE_TYPE_MASK)) {
-    case ARGPARSE_TYPE_INT:
-      arg->r.ret_int = static_cast<int>(std::strtol(s, nullptr, base));
+    case ARGPARSE_TYPE_INT: {
+      const long v = std::strtol(s, nullptr, base);
+      if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+        return out_of_range();
+      }
+      arg->r.ret_int = static_cast<int>(v);
       return 0;
+    }
     case ARGPARSE_TYPE_LONG:
       arg->r.ret_long = std::strtol(s, nullptr, base);
-      return 0;
-    case ARGPARSE_TYPE_ULONG:
+      return errno == ERANGE ? out_of_range() : 0;
+    case ARGPARSE_TYPE_ULONG: {
+      // strtoul takes "-1" as the largest value; a negative number is no
+      // unsigned one.
+      const char *p = s;
+      while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        p++;
+      }
       arg->r.ret_ulong = std::strtoul(s, nullptr, base);
-      return 0;
+      return errno == ERANGE || (*p == '-' && arg->r.ret_ulong) ? out_of_range() : 0;
+    }
     default:
       arg->r.ret_str = s;
       return 1;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "dns_answer.h"
+#include "dns-answer.h"
 #include "srv.h"
 #include "util.h"
 
@@ -14,66 +14,61 @@ constexpr unsigned kCertPgp = 3;
 constexpr unsigned kCertIpgp = 6;
 // Certificate type, key tag and algorithm before the certificate data.
 constexpr unsigned kCertHeader = 5;
-// A record's header after its owner name, and the CERT fields above.
-constexpr size_t kMinRecord = 15;
 // Largest IPGP data taken (fingerprint length, fingerprint, URL).
 constexpr size_t kMaxIpgp = 1023;
 // A DNS message is at most 65535 bytes; a larger buffer is never filled.
 constexpr size_t kMaxMessage = 65535;
 
-// Takes an IPGP record's data apart; false when it does not qualify.
-bool take_ipgp(const byte *data, size_t len, byte **fpr, size_t *fpr_len, char **url) {
-  if (!len || len >= kMaxIpgp || static_cast<size_t>(data[0]) + 1 > len || !fpr || !fpr_len || !url) {
+// Takes an IPGP record's data apart (fingerprint length, fingerprint, URL);
+// false when it does not qualify.
+bool take_ipgp(byte_cursor data, byte **fpr, size_t *fpr_len, char **url) {
+  byte flen;
+  byte_cursor fp;
+  if (data.empty() || data.left() >= kMaxIpgp || !fpr || !fpr_len || !url || !data.get_u8(&flen) ||
+      !data.get_sub(flen, &fp)) {
     return false;
   }
-  *fpr_len = data[0];
-  if (*fpr_len) {
-    *fpr = static_cast<byte *>(xmalloc(*fpr_len));
-    std::memcpy(*fpr, data + 1, *fpr_len);
-  } else {
-    *fpr = nullptr;
+  *fpr_len = flen;
+  *fpr = nullptr;
+  if (flen) {
+    *fpr = static_cast<byte *>(xmalloc(flen));
+    std::memcpy(*fpr, fp.data(), flen);
   }
-  const size_t urllen = len - 1 - *fpr_len;
-  if (urllen) {
+  *url = nullptr;
+  if (const size_t urllen = data.left()) {
     *url = static_cast<char *>(xmalloc(urllen + 1));
-    std::memcpy(*url, data + 1 + *fpr_len, urllen);
+    std::memcpy(*url, data.data(), urllen);
     (*url)[urllen] = 0;
-  } else {
-    *url = nullptr;
   }
   return true;
 }
 
 int walk_answer(const byte *answer, size_t len, IOBUF *iobuf, byte **fpr, size_t *fpr_len, char **url) {
   dns_header hdr;
-  dns_cursor c = dns_open_answer(answer, len, &hdr);
-  if (hdr.rcode || !hdr.ancount || !c.skip_name() || !c.skip(4)) {
+  dns_reader r;
+  if (!dns_open_answer(answer, len, &hdr, &r) || hdr.rcode || !hdr.ancount || !r.skip_question()) {
     return -1;
   }
-  for (unsigned n = hdr.ancount; n && c.left(); n--) {
-    unsigned type, cls, dlen;
-    if (!c.skip_name() || c.left() < kMinRecord || !c.get_u16(&type) || !c.get_u16(&cls) || cls != C_IN ||
-        !c.skip(4) || !c.get_u16(&dlen) || dlen > c.left()) {
+  for (unsigned n = hdr.ancount; n && r.c.left(); n--) {
+    dns_rr rr;
+    byte_cursor rdata;
+    if (!r.read_rr(&rr) || rr.cls != C_IN || !r.c.get_sub(rr.rdlength, &rdata)) {
       return -1;
     }
-    if (type != T_CERT) {
-      c.skip(dlen);
+    if (rr.type != T_CERT) {
       continue;
     }
-    unsigned ctype;
-    if (dlen < kCertHeader || !c.get_u16(&ctype) || !c.skip(3)) {
+    u16 ctype;
+    if (rdata.left() < kCertHeader || !rdata.get_u16(&ctype) || !rdata.skip(3)) {
       return -1;
     }
-    const byte *data = c.p;
-    const size_t datalen = dlen - kCertHeader;
-    if (ctype == kCertPgp && iobuf && datalen) {
-      *iobuf = iobuf_temp_with_content(reinterpret_cast<const char *>(data), datalen);
+    if (ctype == kCertPgp && iobuf && !rdata.empty()) {
+      *iobuf = iobuf_temp_with_content(reinterpret_cast<const char *>(rdata.data()), rdata.left());
       return 1;
     }
-    if (ctype == kCertIpgp && take_ipgp(data, datalen, fpr, fpr_len, url)) {
+    if (ctype == kCertIpgp && take_ipgp(rdata, fpr, fpr_len, url)) {
       return 2;
     }
-    c.skip(datalen);
   }
   return -1;
 }

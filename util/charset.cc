@@ -1,6 +1,10 @@
 // The native character set and the conversions between it and UTF-8.
 // Characters the native set cannot show come out as the escaped bytes of
-// their UTF-8 form, so nothing is lost or silently replaced.
+// their UTF-8 form, so nothing is lost or silently replaced; so do C1
+// control characters and sequences that are not valid UTF-8 although they
+// look complete (overlong forms, surrogates, values above U+10FFFF), since
+// those would otherwise reach a terminal or a colon listing as controls or
+// as a disguised delimiter.
 #include <algorithm>
 #include <cstring>
 #include <langinfo.h>
@@ -108,6 +112,26 @@ bool needs_escape(byte c, int delim) {
   return delim != -1 && (c < 0x20 || c == 0x7F || c == delim || (c == '\\' && delim));
 }
 
+// A complete sequence of len bytes that decodes to val but is no valid
+// UTF-8: the shortest form is required, surrogates are not characters, and
+// nothing lies beyond U+10FFFF (so 5- and 6-byte forms never qualify).
+bool invalid_utf8(u32 val, size_t len) {
+  switch (len) {
+    case 2:
+      return val < 0x80;
+    case 3:
+      return val < 0x800 || (val >= 0xD800 && val <= 0xDFFF);
+    case 4:
+      return val < 0x10000 || val > 0x10FFFF;
+    default:
+      return true;
+  }
+}
+
+// The C1 controls U+0080 to U+009F (0x9B is the 8-bit CSI of terminals),
+// escaped whenever ASCII controls are.
+bool c1_control(u32 val, int delim) { return delim != -1 && val >= 0x80 && val <= 0x9F; }
+
 // One pass of the UTF-8 to native conversion; see utf8_to_native.
 void convert_utf8(const byte *s, size_t length, int delim, out_buf *out) {
   int nleft = 0;
@@ -178,7 +202,9 @@ void convert_utf8(const byte *s, size_t length, int delim, out_buf *out) {
     if (--nleft) {
       continue;
     }
-    if (no_translation) {
+    if (invalid_utf8(val, encidx) || c1_control(val, delim)) {
+      escape_sequence();
+    } else if (no_translation) {
       out->put(reinterpret_cast<const char *>(encbuf), encidx);
     } else if (active_charset) {
       const u16 *hit = std::find(active_charset, active_charset + 128, val);

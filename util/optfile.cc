@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "argparse_local.h"
+#include "argparse-local.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "dns_answer.h"
+#include "dns-answer.h"
 #include "srv.h"
 #include "util.h"
 
@@ -52,36 +52,35 @@ int parse_txt_record(char *buffer, unsigned char *fpr) {
   return 0;
 }
 
-// The text of the answer's single TXT record, or NULL.
+// The text of the answer's single TXT record, its character strings joined
+// (a string cut short by the record's end is taken as far as it goes), or
+// NULL.
 char *txt_of_answer(const byte *answer, size_t len) {
   dns_header hdr;
-  dns_cursor c = dns_open_answer(answer, len, &hdr);
-  if (hdr.rcode || !hdr.ancount) {
+  dns_reader r;
+  if (!dns_open_answer(answer, len, &hdr, &r) || hdr.rcode || !hdr.ancount) {
     return nullptr;
   }
-  for (unsigned n = hdr.qdcount; n && c.left(); n--) {
-    if (!c.skip_name() || !c.skip(4)) {
+  for (unsigned n = hdr.qdcount; n && r.c.left(); n--) {
+    if (!r.skip_question()) {
       return nullptr;
     }
   }
-  unsigned type, cls, dlen;
-  if (hdr.ancount > 1 || !c.skip_name() || c.left() <= 10 || !c.get_u16(&type) || !c.get_u16(&cls) ||
-      type != T_TXT || cls != C_IN || !c.skip(4) || !c.get_u16(&dlen)) {
+  dns_rr rr;
+  if (hdr.ancount > 1 || !r.read_rr(&rr) || rr.type != T_TXT || rr.cls != C_IN) {
     return nullptr;
   }
-  char *buffer = static_cast<char *>(xmalloc(dlen + 1));
-  size_t left = dlen < c.left() ? dlen : c.left();
+  byte_cursor rdata;
+  if (!r.c.get_sub(rr.rdlength < r.c.left() ? rr.rdlength : r.c.left(), &rdata)) {
+    return nullptr;
+  }
+  char *buffer = static_cast<char *>(xmalloc(rdata.left() + 1));
   size_t out = 0;
-  while (left) {
-    size_t n = *c.p++;
-    left--;
-    if (n > left) {
-      n = left;
-    }
-    std::memcpy(buffer + out, c.p, n);
-    c.p += n;
-    out += n;
-    left -= n;
+  byte n;
+  while (rdata.get_u8(&n)) {
+    const size_t take = n < rdata.left() ? n : rdata.left();
+    rdata.get_bytes(reinterpret_cast<byte *>(buffer) + out, take);
+    out += take;
   }
   buffer[out] = 0;
   return buffer;

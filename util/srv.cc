@@ -4,19 +4,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "dns_answer.h"
+#include "dns-answer.h"
 #include "srv.h"
 
 namespace {
 
 // Size of the answer buffer; a longer answer counts as a failed query.
 constexpr int kAnswerSize = 2048;
-// A record's header after its owner name (type, class, TTL, length) and
-// the three SRV numbers.
-constexpr size_t kMinRecord = 16;
+// The list handed to the caller is freed with free().
+struct free_deleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+using srv_list_ptr = std::unique_ptr<srventry, free_deleter>;
 
 int priosort(const void *a, const void *b) {
   const auto *sa = static_cast<const srventry *>(a);
@@ -36,54 +39,48 @@ void swap_entries(srventry *list, int i, int j) {
 // a malformed answer.
 int parse_answer(const byte *answer, size_t len, srventry **r_list) {
   dns_header hdr;
-  dns_cursor c = dns_open_answer(answer, len, &hdr);
+  dns_reader r;
+  if (!dns_open_answer(answer, len, &hdr, &r)) {
+    return -1;
+  }
   if (hdr.rcode || !hdr.ancount) {
     return 0;
   }
-  if (!c.skip_name() || !c.skip(4)) {
+  if (!r.skip_question()) {
     return -1;
   }
-  srventry *list = nullptr;
+  srv_list_ptr list;
   int count = 0;
-  for (unsigned n = hdr.ancount; n && c.left(); n--) {
-    auto *grown = static_cast<srventry *>(std::realloc(list, (count + 1) * sizeof *list));
+  for (unsigned n = hdr.ancount; n && r.c.left(); n--) {
+    auto *grown = static_cast<srventry *>(std::realloc(list.get(), (count + 1) * sizeof(srventry)));
     if (!grown) {
-      std::free(list);
       return -1;
     }
-    list = grown;
-    srventry *e = &list[count];
+    static_cast<void>(list.release());
+    list.reset(grown);
+    srventry *e = &list.get()[count];
     std::memset(e, 0, sizeof *e);
-    unsigned type, cls, dlen, prio, weight, port;
-    if (!c.skip_name() || c.left() < kMinRecord || !c.get_u16(&type) || !c.get_u16(&cls) || type != T_SRV ||
-        cls != C_IN || !c.skip(4) || !c.get_u16(&dlen) || !c.get_u16(&prio) || !c.get_u16(&weight) ||
-        !c.get_u16(&port)) {
-      std::free(list);
+    dns_rr rr;
+    if (!r.read_rr(&rr) || rr.type != T_SRV || rr.cls != C_IN || !r.c.get_u16(&e->priority) ||
+        !r.c.get_u16(&e->weight) || !r.c.get_u16(&e->port)) {
       return -1;
     }
-    e->priority = static_cast<u16>(prio);
-    e->weight = static_cast<u16>(weight);
-    e->port = static_cast<u16>(port);
-    const int n_target = c.expand_name(e->target, sizeof e->target);
+    const int n_target = r.expand_name(e->target, sizeof e->target);
     if (n_target < 0) {
-      std::free(list);
       return -1;
     }
     if (!e->target[0]) {  // the root target: the service is not offered
-      std::free(list);
       return 0;
     }
-    if (dlen != static_cast<unsigned>(n_target) + 6) {
-      std::free(list);
+    if (rr.rdlength != static_cast<unsigned>(n_target) + 6) {
       return -1;
     }
     count++;
   }
   if (!count) {
-    std::free(list);
     return 0;
   }
-  *r_list = list;
+  *r_list = list.release();
   return count;
 }
 

@@ -5,8 +5,9 @@
 
 #include <random>
 
-#include "block_vectors.h"
+#include "block-vectors.h"
 #include "rijndael.h"
+#include "test-hooks.h"
 
 namespace {
 

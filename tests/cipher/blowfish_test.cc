@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "blowfish.h"
-#include "block_vectors.h"
+#include "test-hooks.h"
+#include "block-vectors.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // and re-keying with another length.
 #include "camellia.h"
 
-#include "block_desc.h"
+#include "block-desc.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // self-test forced to fail.
 #include <gtest/gtest.h>
 
-#include "block_vectors.h"
-#include "cast5.h"
+#include "block-vectors.h"
+#include "test-hooks.h"
 
 namespace {
 

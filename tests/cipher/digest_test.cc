@@ -11,6 +11,7 @@
 #include "algorithms.h"
 #include "rmd.h"
 #include "vecfile.h"
+#include "test-hooks.h"
 
 namespace {
 

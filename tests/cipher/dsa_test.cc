@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pk_test_util.h"
+#include "pk-test-util.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // short-exponent size limit on outside keys, and hostile values.
 #include <gtest/gtest.h>
 
-#include "pk_test_util.h"
+#include "pk-test-util.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <set>
 #include <string>
 
-#include "child_run.h"
-#include "pk_test_util.h"
+#include "child-run.h"
+#include "pk-test-util.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "child_run.h"
-#include "pk_test_util.h"
+#include "child-run.h"
+#include "pk-test-util.h"
 
 namespace {
 

@@ -7,9 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "cipher.h"
 #include "rndpool.h"
+#include "test-hooks.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the secret operation against a plain exponentiation, and hostile keys.
 #include <gtest/gtest.h>
 
-#include "pk_test_util.h"
+#include "pk-test-util.h"
 
 namespace {
 
@@ -135,6 +135,35 @@ TEST_F(RsaTest, SecretOperationWithPrimesInEitherOrder) {
   ASSERT_EQ(rsa_sign(PUBKEY_ALGO_RSA, sig, m.get(), swapped), 0);
   mpi_ptr s(sig[0]);
   EXPECT_EQ(rsa_verify(PUBKEY_ALGO_RSA, m.get(), sig, k), 0);
+}
+
+// The secret operation is blinded (a random r with r^e, kept per key and
+// renewed every few uses): its results must be exactly the unblinded
+// values, m^d mod n, across renewals and with two keys taking turns.
+TEST_F(RsaTest, BlindedResultsEqualThePlainExponentiation) {
+  KeyArray other;
+  ASSERT_EQ(rsa_generate(PUBKEY_ALGO_RSA, 768, other, nullptr), 0);
+  MPI *keys[2] = {*key, other};
+  for (int i = 0; i < 80; i++) {
+    MPI *k = keys[i % 2];
+    byte *rnd = get_random_bits(mpi_get_nbits(k[0]) - 8, 0, 0);
+    mpi_ptr m(mpi_alloc(0));
+    mpi_set_buffer(m.get(), rnd, (mpi_get_nbits(k[0]) - 8) / 8, 0);
+    xfree(rnd);
+    mpi_ptr direct(mpi_alloc(0));
+    mpi_powm(direct.get(), m.get(), k[2], k[0]);
+    MPI sig[1] = {};
+    ASSERT_EQ(rsa_sign(PUBKEY_ALGO_RSA, sig, m.get(), k), 0);
+    mpi_ptr s(sig[0]);
+    EXPECT_EQ(mpi_cmp(s.get(), direct.get()), 0) << i;
+    MPI enc[1] = {direct.get()};
+    MPI out = nullptr;
+    ASSERT_EQ(rsa_decrypt(PUBKEY_ALGO_RSA, &out, enc, k), 0);
+    mpi_ptr plain(out);
+    mpi_ptr again(mpi_alloc(0));
+    mpi_powm(again.get(), direct.get(), k[2], k[0]);
+    EXPECT_EQ(mpi_cmp(plain.get(), again.get()), 0) << i;
+  }
 }
 
 TEST_F(RsaTest, FactorListIsEmpty) {

@@ -1,6 +1,6 @@
 // Twofish through its descriptor: the designers' iterated tables, the key
 // lengths it takes, blocks in place and at odd addresses, and re-keying.
-#include "block_desc.h"
+#include "block-desc.h"
 
 namespace {
 

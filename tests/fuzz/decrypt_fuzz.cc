@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "main.h"
 #include "mainproc.h"
@@ -28,13 +29,6 @@ IOBUF g_in;
 
 // The session key of every seed: AES-128 with the key bytes 00 01 ... 0f.
 constexpr char kSessionKey[] = "7:000102030405060708090A0B0C0D0E0F";
-
-IOBUF mem_input(const byte *data, size_t size) {
-  IOBUF a = iobuf_alloc(1, size ? size : 1);
-  std::memcpy(a->d.buf, data, size);
-  a->d.len = size;
-  return a;
-}
 
 }  // namespace
 
@@ -82,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
     secmem_init(32768);
     return 0;
   }
-  g_in = mem_input(data, size);
+  g_in = fuzz_mem_input(data, size);
   proc_packets(nullptr, g_in);
   (void)iobuf_close(g_in);
   g_in = nullptr;

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seeds of card_app_fuzz into tests/fuzz/seeds/card_app: the
+"""Writes the seeds of card_app_fuzz into tests/fuzz/corpus/card_app: the
 GET DATA answers of version 1.0, 1.1 and 2.0 cards as records (two tag
 bytes, two length bytes, the value), and raw TLV and S-expression bytes."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "seeds", "card_app")
+OUT = os.path.join(HERE, "corpus", "card_app")
 
 
 def tlv(tag, value):

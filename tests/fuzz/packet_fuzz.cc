@@ -7,8 +7,8 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <cstring>
 
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
@@ -26,14 +26,6 @@ void close_streams() {
   (void)iobuf_close(g_out);
   (void)iobuf_close(g_in);
   g_in = g_out = nullptr;
-}
-
-// An input stream over the bytes, able to take the partial-length filter.
-IOBUF mem_input(const byte *data, size_t size) {
-  IOBUF a = iobuf_alloc(1, size ? size : 1);
-  std::memcpy(a->d.buf, data, size);
-  a->d.len = size;
-  return a;
 }
 
 void exercise_key(PKT_public_key *pk) {
@@ -119,7 +111,7 @@ void exercise(PACKET *pkt) {
 }
 
 void parse_all(const byte *data, size_t size) {
-  IOBUF a = g_in = mem_input(data, size);
+  IOBUF a = g_in = fuzz_mem_input(data, size);
   PACKET pkt;
   init_packet(&pkt);
   int rc;
@@ -139,7 +131,7 @@ void parse_all(const byte *data, size_t size) {
 }
 
 void search_and_copy(const byte *data, size_t size) {
-  IOBUF a = g_in = mem_input(data, size);
+  IOBUF a = g_in = fuzz_mem_input(data, size);
   PACKET pkt;
   init_packet(&pkt);
   off_t pos;
@@ -151,7 +143,7 @@ void search_and_copy(const byte *data, size_t size) {
   free_packet(&pkt);
   close_streams();
 
-  a = g_in = mem_input(data, size);
+  a = g_in = fuzz_mem_input(data, size);
   g_out = iobuf_temp();
   copy_all_packets(a, g_out);
   close_streams();

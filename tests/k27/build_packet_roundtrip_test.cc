@@ -33,8 +33,8 @@ std::string rewrite(const std::string &in_bytes, int *count) {
   IOBUF out = writer_test::memory_out();
   EXPECT_EQ(packet_rewrite::rewrite_all(in, out, count), 0);
   std::string s = temp_contents(out);
-  iobuf_close(out);
-  iobuf_close(in);
+  EXPECT_EQ(iobuf_close(out), 0);
+  EXPECT_EQ(iobuf_close(in), 0);
   return s;
 }
 

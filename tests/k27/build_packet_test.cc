@@ -53,7 +53,7 @@ int parse_one(const std::string &s, PACKET *pkt) {
   IOBUF in = writer_test::memory_in(s);
   init_packet(pkt);
   int rc = parse_packet(in, pkt);
-  iobuf_close(in);
+  EXPECT_EQ(iobuf_close(in), 0);
   return rc;
 }
 
@@ -412,7 +412,7 @@ struct Literal {
   }
   ~Literal() {
     p->pkt.plaintext->buf = nullptr;
-    iobuf_close(data);
+    EXPECT_EQ(iobuf_close(data), 0);
   }
 };
 
@@ -486,7 +486,7 @@ TEST(BuildPacket, LiteralInPartialLengthMode) {
     }
     EXPECT_EQ(got, data);
     free_packet(back.get());
-    iobuf_close(in);
+    EXPECT_EQ(iobuf_close(in), 0);
   }
 }
 
@@ -555,7 +555,7 @@ TEST(BuildPacket, EncryptedAndCompressedHeaders) {
     const std::string data = pattern(700);
     ASSERT_EQ(iobuf_write(t, data.data(), data.size()), 0);
     std::string out = temp_contents(t);
-    iobuf_close(t);
+    EXPECT_EQ(iobuf_close(t), 0);
     if (!new_ctb) {
       EXPECT_EQ(hex(out), "a301" + hex(data));
     } else {
@@ -588,7 +588,7 @@ TEST(BuildPacket, WriteFailuresAreReported) {
   EXPECT_EQ(build_packet(out, key.get()), K27ERR_FILE_WRITE_ERROR);
   Literal lit(pattern(20000), 0, true);
   EXPECT_EQ(build_packet(out, lit.p.get()), K27ERR_FILE_WRITE_ERROR);
-  iobuf_close(out);
+  EXPECT_NE(iobuf_close(out), 0);  // the layer's error flag is set
   testing::internal::GetCapturedStderr();
   log_get_errorcount(1);
 }
@@ -610,7 +610,7 @@ TEST(BuildPacket, AnAreaTooLongForItsLengthFieldIsRefused) {
   EXPECT_NE(err.find("signature subpacket area too long (70140 bytes)"), std::string::npos) << err;
   EXPECT_EQ(log_get_errorcount(1), 1);
   EXPECT_EQ(temp_contents(t), "");
-  iobuf_close(t);
+  EXPECT_EQ(iobuf_close(t), 0);
 }
 
 TEST(BuildPacket, Write16And32AreBigEndian) {
@@ -618,7 +618,7 @@ TEST(BuildPacket, Write16And32AreBigEndian) {
   EXPECT_EQ(write_16(t, 0x0102), 0);
   EXPECT_EQ(write_32(t, 0xa1b2c3d4), 0);
   EXPECT_EQ(hex(temp_contents(t)), "0102a1b2c3d4");
-  iobuf_close(t);
+  EXPECT_EQ(iobuf_close(t), 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "keydb.h"
 #include "trustdb.h"
 #include "packet-helpers.h"

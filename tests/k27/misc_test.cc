@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "main.h"
 #include "options.h"
 #include "services.h"

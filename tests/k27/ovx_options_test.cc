@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "main.h"
 #include "options.h"
 #include "ovx-run.h"

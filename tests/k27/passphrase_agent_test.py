@@ -112,7 +112,7 @@ class Agent(unittest.TestCase):
 
     def test_failures_fall_back_to_the_static_passphrase(self):
         cases = [
-            (connection(ask(), "ERR 67108881 No pinentry"), None, b"problem with the agent - disabling agent use"),
+            (connection(ask(), "ERR 67108881 No passphrase dialog"), None, b"problem with the agent - disabling agent use"),
             ("> OK hello\n< OPTION ttyname=/dev/pts/test\n> ERR 67108869 bad option\n< BYE\n", None,
              b"problem with the agent - disabling agent use"),
             ("", "%s:1:2", b"ovx-agent protocol version 2 is not supported"),

@@ -1,6 +1,7 @@
-// The digest frames: PKCS#1 type 1 (RFC 4880, 5.2.2) with its size limit,
-// the digest cut to q for DSA with its refusals, and the signature ID line
-// of a good document signature.
+// The PKCS#1 frames: type 2 for session keys (RFC 4880, 5.1) and type 1
+// for digests (5.2.2) with their size limits, the digest cut to q for DSA
+// with its refusals, and the signature ID line of a good document
+// signature.
 #include <cstring>
 
 #include "keydb-helpers.h"
@@ -31,6 +32,45 @@ MD_HANDLE sha1_of_abc() {
 const std::string kSha1Abc = std::string("\xa9\x99\x3e\x36\x47\x06\x81\x6a\xba\x3e\x25\x71\x78\x50\xc2\x6c\x9c\xd0\xd8\x9d", 20);
 // RFC 4880, 5.2.2: the DigestInfo prefix of SHA-1.
 const std::string kSha1Prefix = std::string("\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15);
+
+TEST(SessionKeyFrame, TypeTwoAndItsSize) {
+  DEK dek{};
+  dek.algo = CIPHER_ALGO_AES256;
+  dek.keylen = 32;
+  for (int i = 0; i < 32; i++) {
+    dek.key[i] = static_cast<byte>(0xe0 + i);
+  }
+  u16 sum = 0;
+  for (int i = 0; i < 32; i++) {
+    sum = static_cast<u16>(sum + dek.key[i]);
+  }
+  const std::string tail = std::string(1, '\0') + static_cast<char>(CIPHER_ALGO_AES256) +
+                           std::string(reinterpret_cast<char *>(dek.key), 32) + pkt_test::be(sum, 2);
+  // 1024 bits: 128 bytes, the leading zero gone from the number, 90 bytes
+  // of padding without a zero among them. Frames are random: a few of them.
+  for (int round = 0; round < 20; round++) {
+    MPI a = encode_session_key(&dek, 1024);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(mpi_is_secure(a));
+    const std::string f = mpi_bytes(a);
+    ASSERT_EQ(f.size(), 127u);
+    EXPECT_EQ(f[0], 2);
+    EXPECT_EQ(f.substr(1, 90).find('\0'), std::string::npos);
+    EXPECT_EQ(f.substr(91), tail);
+    mpi_free(a);
+  }
+  // The key and 7 more bytes must fit: 39 bytes do, 38 do not.
+  MPI a = encode_session_key(&dek, 39 * 8);
+  ASSERT_TRUE(a);
+  const std::string small = mpi_bytes(a);
+  ASSERT_EQ(small.size(), 38u);
+  EXPECT_EQ(small[0], 2);
+  EXPECT_NE(small[1], 0);
+  EXPECT_EQ(small.substr(2), tail);
+  mpi_free(a);
+  EXPECT_FALSE(encode_session_key(&dek, 38 * 8));
+  EXPECT_FALSE(encode_session_key(&dek, 0));
+}
 
 TEST(DigestFrame, Pkcs1TypeOneAndItsSize) {
   MD_HANDLE md = sha1_of_abc();

@@ -102,7 +102,7 @@ TEST(SigSubpkt, MalformedAreasStopTheWalk) {
 }
 
 TEST(SigSubpkt, CriticalBitRule) {
-  const std::string pka = B("pka-address@") + "\x67\x6e\x75\x70\x67\x2e\x6f\x72\x67";
+  const std::string pka = PKA_NOTATION_NAME;
   struct {
     const char *name;
     std::string data;

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "options.h"
 #include "packet.h"
 #include "tempdir.h"

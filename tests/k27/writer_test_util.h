@@ -88,7 +88,7 @@ inline std::string built(PACKET *pkt) {
   IOBUF t = memory_out();
   EXPECT_EQ(build_packet(t, pkt), 0);
   std::string s = temp_contents(t);
-  iobuf_close(t);
+  EXPECT_EQ(iobuf_close(t), 0);
   return s;
 }
 

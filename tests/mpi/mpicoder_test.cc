@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "iobuf.h"
-#include "mpi_test_util.h"
+#include "mpi-test-util.h"
 
 namespace {
 
 using mpitest::from_hex;
 using mpitest::from_ui;
-using mpitest::Mpi;
 using mpitest::to_hex;
 using Bytes = std::vector<byte>;
 
@@ -25,26 +24,26 @@ Bytes wire(MPI a) {
   EXPECT_EQ(mpi_write(out, a), 0);
   Bytes buf(4096);
   buf.resize(iobuf_temp_to_buffer(out, buf.data(), buf.size()));
-  iobuf_close(out);
+  EXPECT_EQ(iobuf_close(out), 0);
   return buf;
 }
 
 struct ReadResult {
-  Mpi value;
+  mpi_ptr value;
   unsigned nread;
 };
 
 ReadResult read_iobuf(const Bytes &in, unsigned budget, int secure = 0) {
   IOBUF inp = iobuf_temp_with_content(reinterpret_cast<const char *>(in.data()), in.size());
   unsigned nread = budget;
-  Mpi v(mpi_read(inp, &nread, secure));
-  iobuf_close(inp);
+  mpi_ptr v(mpi_read(inp, &nread, secure));
+  EXPECT_EQ(iobuf_close(inp), 0);
   return {std::move(v), nread};
 }
 
 ReadResult read_buffer(Bytes in, unsigned avail) {
   unsigned nread = avail;
-  Mpi v(mpi_read_from_buffer(in.data(), &nread, 0));
+  mpi_ptr v(mpi_read_from_buffer(in.data(), &nread, 0));
   return {std::move(v), nread};
 }
 
@@ -53,7 +52,7 @@ TEST(MpiWire, WritesMinimalBitCountAndBytes) {
   EXPECT_EQ(wire(from_ui(1).get()), (Bytes{0, 1, 1}));
   EXPECT_EQ(wire(from_ui(256).get()), (Bytes{0, 9, 1, 0}));
   // Leading zero limbs are not written.
-  Mpi padded(mpi_alloc(3));
+  mpi_ptr padded(mpi_alloc(3));
   padded->nlimbs = 3;
   padded->d[0] = 0x8001;
   padded->d[1] = padded->d[2] = 0;
@@ -67,7 +66,7 @@ TEST(MpiWire, RoundTripsEverySize) {
       mag[i] = static_cast<byte>(i * 37 + 1);
     }
     mag[0] |= 0x80;
-    Mpi a(mpi_alloc(0));
+    mpi_ptr a(mpi_alloc(0));
     mpi_set_buffer(a.get(), mag.data(), nbytes, 0);
     const Bytes w = wire(a.get());
     ASSERT_EQ(w.size(), 2 + nbytes);
@@ -174,7 +173,7 @@ TEST(MpiWire, RandomInputStaysInBounds) {
     byte *heap = static_cast<byte *>(xmalloc(in.size()));
     std::copy(in.begin(), in.end(), heap);
     unsigned nread = avail;
-    Mpi m(mpi_read_from_buffer(heap, &nread, 0));
+    mpi_ptr m(mpi_read_from_buffer(heap, &nread, 0));
     xfree(heap);
     if (m) {
       EXPECT_EQ(nread, stated);
@@ -197,7 +196,7 @@ TEST(MpiBytes, GetAndSetBuffer) {
   EXPECT_EQ(sign, 0);
   xfree(b);
 
-  Mpi two_limb = from_hex("100000000");
+  mpi_ptr two_limb = from_hex("100000000");
   two_limb->sign = 1;
   b = mpi_get_buffer(two_limb.get(), &n, &sign);
   EXPECT_EQ(Bytes(b, b + n), (Bytes{1, 0, 0, 0, 0}));
@@ -207,13 +206,13 @@ TEST(MpiBytes, GetAndSetBuffer) {
   b = mpi_get_secure_buffer(two_limb.get(), &n, nullptr);
   EXPECT_TRUE(m_is_secure(b));
   xfree(b);
-  Mpi sec = from_hex("1234", true);
+  mpi_ptr sec = from_hex("1234", true);
   b = mpi_get_buffer(sec.get(), &n, nullptr);
   EXPECT_TRUE(m_is_secure(b));
   EXPECT_EQ(Bytes(b, b + n), (Bytes{0x12, 0x34}));
   xfree(b);
 
-  Mpi a = from_hex("FFFF");
+  mpi_ptr a = from_hex("FFFF");
   mpi_set_buffer(a.get(), nullptr, 0, 0);
   EXPECT_EQ(a->nlimbs, 0);
   const Bytes five{0x01, 0x02, 0x03, 0x04, 0x05};
@@ -238,11 +237,11 @@ TEST(MpiHex, FromStr) {
                {"0x1g", 1, "0"},            {"0x", 0, "0"},         {"-0x", 0, "0"},     {"0xAbCdEf012", 0, "ABCDEF012"},
                {"0x000000000001", 0, "1"}, {"-", 1, "77"},          {"0x12 ", 1, "0"}};
   for (const auto &c : cases) {
-    Mpi a = from_ui(0x77);
+    mpi_ptr a = from_ui(0x77);
     EXPECT_EQ(mpi_fromstr(a.get(), c.text), c.rc) << c.text;
     EXPECT_EQ(to_hex(a.get()), c.want) << c.text;
   }
-  Mpi negzero = from_ui(1);
+  mpi_ptr negzero = from_ui(1);
   mpi_fromstr(negzero.get(), "-0x");
   EXPECT_EQ(negzero->sign, 1);
 }
@@ -281,11 +280,11 @@ TEST(MpiAlloc, OpaqueValuesAreCopiedByBytes) {
   p[0] = 1;
   p[1] = 2;
   p[2] = 3;
-  Mpi a(mpi_set_opaque(nullptr, p, 3));
+  mpi_ptr a(mpi_set_opaque(nullptr, p, 3));
   EXPECT_EQ(a->flags, 4u);
   EXPECT_EQ(mpi_get_nbits(a.get()), 0u);
   for (MPI made : {mpi_copy(a.get()), mpi_alloc_like(a.get())}) {
-    Mpi c(made);
+    mpi_ptr c(made);
     unsigned len = 0;
     byte *q = static_cast<byte *>(mpi_get_opaque(c.get(), &len));
     ASSERT_EQ(len, 3u);
@@ -294,19 +293,19 @@ TEST(MpiAlloc, OpaqueValuesAreCopiedByBytes) {
   }
   byte *s = static_cast<byte *>(xmalloc_secure(2));
   s[0] = s[1] = 0x5A;
-  Mpi sa(mpi_set_opaque(nullptr, s, 2));
-  Mpi sc(mpi_copy(sa.get()));
+  mpi_ptr sa(mpi_set_opaque(nullptr, s, 2));
+  mpi_ptr sc(mpi_copy(sa.get()));
   EXPECT_TRUE(m_is_secure(mpi_get_opaque(sc.get(), nullptr)));
 }
 
 TEST(MpiAlloc, SecureAndResize) {
-  Mpi a(mpi_alloc(0));
+  mpi_ptr a(mpi_alloc(0));
   EXPECT_EQ(a->d, nullptr);
   mpi_resize(a.get(), 3);
   EXPECT_EQ(a->alloced, 3);
   EXPECT_EQ(a->d[0] | a->d[1] | a->d[2], 0u);
 
-  Mpi v = from_hex("123456789ABCDEF");
+  mpi_ptr v = from_hex("123456789ABCDEF");
   mpi_set_secure(v.get());
   EXPECT_EQ(v->flags, 1u);
   EXPECT_TRUE(m_is_secure(v->d));
@@ -314,18 +313,18 @@ TEST(MpiAlloc, SecureAndResize) {
   EXPECT_EQ(to_hex(v.get()), "123456789ABCDEF");
   // An MPI of value zero with an ordinary array becomes secure too, and
   // takes secure memory when it grows.
-  Mpi z(mpi_alloc(4));
+  mpi_ptr z(mpi_alloc(4));
   mpi_set_secure(z.get());
   mpi_resize(z.get(), 2);
   EXPECT_TRUE(m_is_secure(z->d));
 
-  Mpi copy(mpi_copy(v.get()));
+  mpi_ptr copy(mpi_copy(v.get()));
   EXPECT_TRUE(m_is_secure(copy->d));
-  Mpi like(mpi_alloc_like(v.get()));
+  mpi_ptr like(mpi_alloc_like(v.get()));
   EXPECT_TRUE(m_is_secure(like->d));
   EXPECT_EQ(like->nlimbs, 0);
 
-  Mpi w = from_ui(5), x = from_hex("-ABCDEF0123");
+  mpi_ptr w = from_ui(5), x = from_hex("-ABCDEF0123");
   mpi_swap(w.get(), x.get());
   EXPECT_EQ(to_hex(w.get()), "-ABCDEF0123");
   EXPECT_EQ(to_hex(x.get()), "5");

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mpi-internal.h"
-#include "mpi_test_util.h"
+#include "mpi-test-util.h"
 
 namespace {
 

@@ -54,10 +54,10 @@ int do_cert(const char *name) {
     std::printf(" fpr %s url %s", hex(fpr, fpr_len).c_str(), url ? url : "-");
   }
   std::printf("\n");
-  iobuf_close(io);
+  const int close_rc = iobuf_close(io);
   xfree(fpr);
   xfree(url);
-  return 0;
+  return close_rc ? 1 : 0;
 }
 
 int do_pka(const char *address) {

@@ -1,7 +1,9 @@
 // mdsum ALGO [FILE]: prints the digest of FILE (standard input when absent)
 // as lower-case hex and a newline. ALGO is a name the digest registry knows
 // ("SHA256", "h8") or a decimal identifier. With ORVIX_PORTABLE_DIGESTS set
-// to 1 the portable compression functions are used.
+// to 1 the portable compression functions are used; ORVIX_DIGEST_START_BLOCKS
+// sets the block count the digest starts from, as though that many blocks
+// had gone before (for checks of the length field of huge inputs).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "algorithms.h"
 #include "cipher.h"
+#include "test-hooks.h"
 
 namespace {
 
@@ -36,6 +39,9 @@ int main(int argc, char **argv) {
   const char *portable = std::getenv("ORVIX_PORTABLE_DIGESTS");
   if (portable && !std::strcmp(portable, "1")) {
     md_force_portable(1);
+  }
+  if (const char *start = std::getenv("ORVIX_DIGEST_START_BLOCKS")) {
+    md_test_start_blocks(std::strtoull(start, nullptr, 0));
   }
   const int algo = parse_algo(argv[1]);
   if (!algo) {

@@ -13,6 +13,7 @@
 
 #include "cipher.h"
 #include "rndpool.h"
+#include "test-hooks.h"
 
 namespace {
 

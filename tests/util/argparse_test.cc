@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "util.h"
 
 namespace {
@@ -104,6 +104,16 @@ TEST(ArgParse, CommandLines) {
       {{"ovx", "-d", "-", "-d", "-a"}, 1, "d=- d a 0", "", ""},
       {{"ovx", "--count=12x", "--count=0x10", "--max-size=0x10", "--max-size=010", "--long=-5"}, 1,
        "302=12 302=0 301=16 301=8 303=-5 0", "", ""},
+      // Numbers outside their type's range are refused, never wrapped.
+      {{"ovx", "--count=4294967297", "--count", "2147483648", "-z", "-2147483649", "--count=2147483647",
+        "--count=-2147483648"},
+       1, "-2 -2 -2 302=2147483647 302=-2147483648 0", "",
+       "?: Invalid option \"--count=4294967297\"\n?: Invalid option \"--count\"\n?: Invalid option \"-z\"\n"},
+      {{"ovx", "--long=9223372036854775808", "--max-size=18446744073709551616", "--max-size=-1", "--max-size=-0",
+        "--max-size=0xffffffffffffffff"},
+       1, "-2 -2 -2 301=0 301=18446744073709551615 0", "",
+       "?: Invalid option \"--long=9223372036854775808\"\n?: Invalid option \"--max-size=18446744073709551616\"\n"
+       "?: Invalid option \"--max-size=-1\"\n"},
       {{"ovx", "--verify", "x"}, 1, "304 0", "x", ""},
       {{"ovx", "--", "-a", "x"}, 1 | ARGPARSE_FLAG_ALL, "-1=-a -1=x 0", "", ""},
       {{"ovx", "a1", "-a", "a2"}, 1 | ARGPARSE_FLAG_MIXED, "-1=a1 a -1=a2 0", "", ""},
@@ -311,6 +321,8 @@ TEST(OptFile, Lines) {
       {"output \"quoted value\"\noutput \"a\"b\"\noutput \"\"\n", "1:o=quoted value 2:o=\"a\"b\" 3:o= 3:0", ""},
       {"output x # not a comment\r\n", "1:o=x # not a comment 1:0", ""},
       {"max-size 0x20\ncount 7\nlong -3\n", "1:301=32 2:302=7 3:303=-3 3:0", ""},
+      {"count 4294967297\ncount 12\nmax-size -5\n", "1:-2 2:302=12 3:-2 3:0",
+       "?: test.conf:1: invalid option\n?: test.conf:3: invalid option\n"},
       {"debug-level\ndebug-level  \ndebug-level 2\n", "1:300 2:300 3:300=2 3:0", ""},
       {"armor\nout x\nbogus 1\nverbose\n", "1:a 2:-2 3:-2 4:v 4:0",
        "?: test.conf:2: invalid option\n?: test.conf:3: invalid option\n"},

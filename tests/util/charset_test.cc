@@ -109,6 +109,9 @@ TEST_F(CharsetTest, TablesRoundTripAgainstTheFixture) {
     for (const auto &[b, cp] : table) {
       const std::string native(1, static_cast<char>(b));
       EXPECT_EQ(to_utf8(native), utf8_of(cp)) << name << " byte " << b;
+      if (cp >= 0x80 && cp <= 0x9F) {
+        continue;  // the C1 controls come back escaped (see below)
+      }
       EXPECT_EQ(to_native(utf8_of(cp)), native) << name << " byte " << b;
       all_native += native;
       all_utf8 += utf8_of(cp);
@@ -147,6 +150,50 @@ TEST_F(CharsetTest, InvalidSequencesAreEscapedAndResynchronised) {
   ASSERT_EQ(set_native_charset("utf-8"), 0);
   EXPECT_EQ(to_native("\xE2\x82\xAC"), "\xE2\x82\xAC");
   EXPECT_EQ(to_utf8("\xE4 as is"), "\xE4 as is");
+}
+
+// Forms that decode to a character but are no valid UTF-8, and C1 controls,
+// never reach the output raw, in any native set: an overlong ':' or line
+// feed would slip past the delimiter and control escaping, 0x9B is a
+// terminal's CSI.
+TEST_F(CharsetTest, OverlongSurrogateOutOfRangeAndC1FormsAreEscaped) {
+  const struct {
+    const char *in;
+    const char *out;
+  } cases[] = {
+      {"\xC0\xBA", "\\xc0\\xba"},                              // overlong ':'
+      {"\xC0\x8A", "\\xc0\\x8a"},                              // overlong line feed
+      {"\xE0\x80\x9B", "\\xe0\\x80\\x9b"},                    // overlong ESC
+      {"\xF0\x80\x80\xBA", "\\xf0\\x80\\x80\\xba"},          // 4-byte overlong ':'
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80"},                    // surrogate U+D800
+      {"\xED\xBF\xBF", "\\xed\\xbf\\xbf"},                    // surrogate U+DFFF
+      {"\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},          // U+110000
+      {"\xF8\x88\x80\x80\x80", "\\xf8\\x88\\x80\\x80\\x80"},  // 5-byte form
+      {"\xFC\x84\x80\x80\x80\x80", "\\xfc\\x84\\x80\\x80\\x80\\x80"},
+      {"\xC2\x9B", "\\xc2\\x9b"},  // C1 CSI
+      {"\xC2\x80", "\\xc2\\x80"},
+      {"\xC2\x9F", "\\xc2\\x9f"},
+  };
+  for (const char *set : {"iso-8859-1", "iso-8859-2", "koi8-r", "utf-8"}) {
+    ASSERT_EQ(set_native_charset(set), 0);
+    for (const auto &c : cases) {
+      EXPECT_EQ(to_native(c.in, ':'), c.out) << set << " " << c.out;
+      EXPECT_EQ(to_native(c.in, 0), c.out) << set << " " << c.out;
+    }
+    // U+00A0, right after the C1 range, is in every set and shown as it is.
+    EXPECT_EQ(to_native("\xC2\xA0", ':').find('\\'), std::string::npos) << set;
+  }
+  ASSERT_EQ(set_native_charset("utf-8"), 0);
+  for (const char *ok : {"\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xF0\x90\x80\x80",
+                         "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_EQ(to_native(ok, ':'), ok);
+  }
+  // With delim -1 control characters are wanted raw, C1 ones too; invalid
+  // forms stay escaped.
+  EXPECT_EQ(to_native("\xC2\x9B", -1), "\xC2\x9B");
+  EXPECT_EQ(to_native("\xC0\xBA", -1), "\\xc0\\xba");
+  ASSERT_EQ(set_native_charset("iso-8859-1"), 0);
+  EXPECT_EQ(to_native("\xC2\xA0\xC3\xBF", ':'), "\xA0\xFF");
 }
 
 TEST_F(CharsetTest, DelimiterAndControlEscapes) {

@@ -235,7 +235,7 @@ TEST_F(DnsTest, HostileAnswersAreHandledSafely) {
                        xfree(fpr);
                        xfree(url);
                      }
-                     iobuf_close(io);
+                     EXPECT_EQ(iobuf_close(io), 0);
                    });
   hostile_variants(Answer(T_TXT, 1).record(T_TXT, txt_data({"v=pka1;fpr=" + std::string(40, 'A')})).b, [] {
     unsigned char fpr[20];
@@ -274,7 +274,7 @@ CertResult cert_lookup(size_t max_size = 16384, bool want_iobuf = true, bool wan
     while ((n = iobuf_read(io, buf, sizeof buf)) > 0) {
       r.key.insert(r.key.end(), buf, buf + n);
     }
-    iobuf_close(io);
+    EXPECT_EQ(iobuf_close(io), 0);
   }
   if (r.rc == 2) {
     r.has_fpr = fpr != nullptr;

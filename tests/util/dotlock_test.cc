@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_run.h"
+#include "child-run.h"
 #include "tempdir.h"
 #include "util.h"
 

@@ -42,6 +42,8 @@ taqlin_error_t on_inquire(void *arg, const char *line) {
   return taqlin_send_data(s->ctx, s->inquire_answer.data(), s->inquire_answer.size());
 }
 taqlin_error_t refuse_status(void *, const char *) { return TAQLIN_Canceled; }
+taqlin_error_t refuse_inquiry(void *, const char *) { return 1111; }
+taqlin_error_t refuse_data(void *, const void *, size_t) { return 1112; }
 
 class TaqlinTest : public ::testing::Test {
  protected:
@@ -207,8 +209,8 @@ TEST_F(TaqlinTest, InquireIsAnsweredWithEscapedDataLines) {
 TEST_F(TaqlinTest, MissingCallbacks) {
   start("> OK\n"
         "< A\n> INQUIRE PASSPHRASE\n< END\n> ERR 100 discarded\n"
-        "< B\n> D data\n"
-        "< C\n> END\n"
+        "< B\n> D data\n> OK\n"
+        "< C\n> END\n> OK\n"
         "< D\n> S ignored\n> OK\n"
         "< BYE\n");
   taqlin_context_t ctx = connect_ok();
@@ -223,7 +225,7 @@ TEST_F(TaqlinTest, MissingCallbacks) {
 }
 
 TEST_F(TaqlinTest, CallbackResultEndsTransaction) {
-  start("> OK\n< A\n> S first\n< BYE\n");
+  start("> OK\n< A\n> S first\n> S second\n> OK\n< BYE\n");
   taqlin_context_t ctx = connect_ok();
   ASSERT_TRUE(ctx);
   EXPECT_EQ(taqlin_transact(ctx, "A", nullptr, nullptr, nullptr, nullptr, refuse_status, nullptr), TAQLIN_Canceled);
@@ -276,18 +278,63 @@ TEST_F(TaqlinTest, IncomingLineLimits) {
 }
 
 TEST_F(TaqlinTest, BadResponsesAndEndOfFile) {
-  start("> OK\n< A\n> BOGUS line\n< B\n>| OK no line feed\nclose\n");
+  // An unknown line ends the transaction, whose reply is still read to its
+  // end; a reply cut off by the agent's end makes the connection unusable.
+  start("> OK\n< A\n> BOGUS line\n> OK\n< B\n>| OK no line feed\nclose\n");
   taqlin_context_t ctx = connect_ok();
   ASSERT_TRUE(ctx);
   Seen seen;
   EXPECT_EQ(run(ctx, "A", &seen), TAQLIN_Invalid_Response);
   EXPECT_EQ(run(ctx, "B", &seen), TAQLIN_Line_Not_Terminated);
   EXPECT_EQ(agent_status(), 0);
-  EXPECT_EQ(run(ctx, "C", &seen), TAQLIN_Write_Error);  // the agent is gone
+  EXPECT_EQ(run(ctx, "C", &seen), TAQLIN_Line_Not_Terminated);  // nothing is sent
+  EXPECT_TRUE(seen.events.empty());
   EXPECT_EQ(taqlin_send_data(ctx, "x", 1), 0);          // still pending
   EXPECT_EQ(taqlin_send_data(ctx, nullptr, 0), TAQLIN_Write_Error);
   EXPECT_EQ(taqlin_send_data(ctx, "x", 1), TAQLIN_Write_Error);  // sticky
   taqlin_disconnect(ctx);  // BYE fails quietly
+}
+
+// The tail of an over-long line is dropped up to its line feed and the
+// command's own reply is read, so neither the tail nor that reply is taken
+// for the answer to a later command.
+TEST_F(TaqlinTest, TailOfAnOverlongLineIsNeverTakenForAReply) {
+  start("> OK\n"
+        "< A\n> D " + std::string(1000, 'x') + "OK forged\n> OK real reply of A\n"
+        "< B\n> D " + std::string(3000, 'y') + "S FORGED\n> S real\n> ERR 100 real error of B\n"
+        "< C\n> OK real reply of C\n"
+        "< BYE\n");
+  taqlin_context_t ctx = connect_ok();
+  ASSERT_TRUE(ctx);
+  Seen seen;
+  EXPECT_EQ(run(ctx, "A", &seen), TAQLIN_Line_Too_Long);
+  EXPECT_EQ(run(ctx, "B", &seen), TAQLIN_Line_Too_Long);
+  EXPECT_EQ(run(ctx, "C", &seen), 0);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"OK:real reply of C"}));
+  taqlin_disconnect(ctx);
+  EXPECT_EQ(agent_status(), 0);
+}
+
+// A callback that fails ends its transaction only after the command is
+// finished: an inquiry is cancelled with "CAN", and the remaining lines up
+// to the closing OK or ERR are read, so the next command gets its own reply.
+TEST_F(TaqlinTest, FailedCallbacksFinishTheirCommand) {
+  start("> OK\n"
+        "< A\n> INQUIRE PIN\n< CAN\n> S after\n> INQUIRE AGAIN\n< CAN\n> ERR 111 canceled\n"
+        "< B\n> ERR 100 reply of B\n"
+        "< C\n> D one\n> D two\n> END\n> OK\n"
+        "< D\n> OK reply of D\n"
+        "< BYE\n");
+  taqlin_context_t ctx = connect_ok();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(taqlin_transact(ctx, "A", nullptr, nullptr, refuse_inquiry, nullptr, nullptr, nullptr), 1111);
+  EXPECT_EQ(taqlin_transact(ctx, "B", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 100);
+  EXPECT_EQ(taqlin_transact(ctx, "C", refuse_data, nullptr, nullptr, nullptr, nullptr, nullptr), 1112);
+  Seen seen;
+  EXPECT_EQ(run(ctx, "D", &seen), 0);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"OK:reply of D"}));
+  taqlin_disconnect(ctx);
+  EXPECT_EQ(agent_status(), 0);
 }
 
 TEST_F(TaqlinTest, BadGreetingIsLoggedEscapedAndSaysBye) {

@@ -10,9 +10,9 @@ keys.txt with "NAME KEYID FINGERPRINT" for every key the tests name."""
 
 import os
 import random
-import struct
 
-from keymaker import RsaKey, mpi, packet, signature, subpkt, uid_material
+from keymaker import (Key, backsig, flags, key_expire, packet, prefs_sym, primary_uid, pub, revoker, secret_body,
+                      sig_expire, sig_packet, sub_key, subkey_block, subpkt, uid_block)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RNG = random.Random(20261226)
@@ -20,61 +20,12 @@ T0 = 1700000000          # 2023-11-14, before every check's "now"
 FAR = 4000000000         # 2096, after it
 DAY = 86400
 
-# ---- Packets -------------------------------------------------------------------
-
-class Key(RsaKey):
-    def __init__(self, name, created, algo=1, bits=2048):
-        super().__init__(RNG, created, algo, bits)
-        self.name = name
-
-def sig_packet(*args, **kw):
-    return packet(2, signature(*args, **kw))
-
-def pub(key):
-    return packet(6, key.body)
-
-def sub_key(key):
-    return packet(14, key.body)
-
-def flags(v):
-    return subpkt(27, bytes([v]))
-
-def key_expire(secs):
-    return subpkt(9, struct.pack(">I", secs))
-
-def sig_expire(secs):
-    return subpkt(3, struct.pack(">I", secs))
-
-def prefs_sym(*algos):
-    return subpkt(11, bytes(algos))
-
-def primary_uid():
-    return subpkt(25, b"\x01")
-
-def uid_block(key, uid, *sigs):
-    """A user ID and its signatures; each sig is (class, time, hashed[, corrupt])."""
-    out = packet(13, uid)
-    for s in sigs:
-        cls, t, hashed = s[:3]
-        out += sig_packet(key, cls, uid_material(key, uid), t, hashed, corrupt=len(s) > 3 and s[3])
-    return out
-
-def subkey_block(main, subk, t, hashed, unhashed_extra=b""):
-    return sub_key(subk) + sig_packet(main, 0x18, main.material() + subk.material(), t, hashed,
-                                      unhashed=subpkt(16, main.keyid) + unhashed_extra)
-
-def backsig(main, subk, t, corrupt=False):
-    return signature(subk, 0x19, main.material() + subk.material(), t, corrupt=corrupt)
-
-def revoker(key):
-    return subpkt(12, bytes([0x80, key.algo]) + key.fpr)
-
 # ---- The fixtures ------------------------------------------------------------------
 
 keys = []
 
 def new_key(name, created, algo=1):
-    k = Key(name, created, algo)
+    k = Key(name, created, RNG, algo)
     keys.append(k)
     return k
 
@@ -200,11 +151,6 @@ write("checks.pgp", pub(late) + uid_block(late, b"Late <late@example.org>", (0x1
 # public key: a secret lookup for signing must not choose the stub.
 st = new_key("stub", T0)
 st_sign, st_enc = new_key("stub-sign", T0), new_key("stub-enc", T0)
-def secret_body(k, stub=False):
-    if stub:
-        return k.body + b"\xff\x03\x65\x02ZYN\x01"
-    parts = mpi(k.d) + mpi(k.p) + mpi(k.q) + mpi(k.u)
-    return k.body + b"\x00" + parts + struct.pack(">H", sum(parts) & 0xffff)
 stub_uid = uid_block(st, b"Stub <stub@example.org>", (0x13, T0 + 10, flags(0x03)))
 stub_bindings = [subkey_block(st, st_sign, T0 + 20, flags(0x02) + embedded(backsig(st, st_sign, T0 + 20))),
                  subkey_block(st, st_enc, T0 + 20, flags(0x0C))]

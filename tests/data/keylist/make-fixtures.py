@@ -32,7 +32,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "keydb"))
-from keymaker import SHA1_INFO, RsaKey, mpi, packet, signature, subpkt, uid_material  # noqa: E402
+from keymaker import DIGESTS, Key, mpi, packet, signature, subpkt, uid_material  # noqa: E402
 
 RNG = random.Random(2121)
 T0 = 1700000000  # 2023-11-14
@@ -42,9 +42,26 @@ JPEG = bytes.fromhex("ffd8ffe000104a46494600010100000100010000ffd9")
 keys = {}
 
 
-def key(name, **kw):
-    keys[name] = RsaKey(RNG, T0, bits=1024, **kw)
+class V3Key(Key):
+    """A version-3 RSA key: its fingerprint is MD5 of n and e, its key ID
+    the low 64 bits of n (RFC 4880, 12.2)."""
+
+    def __init__(self, name, created, rng, bits):
+        super().__init__(name, created, rng, bits=bits)
+        self.body = bytes([3]) + struct.pack(">IH", created, 0) + bytes([self.algo]) + mpi(self.n) + mpi(self.e)
+        n_bytes = self.n.to_bytes((self.n.bit_length() + 7) // 8, "big")
+        self.fpr = hashlib.md5(n_bytes + self.e.to_bytes(3, "big")).digest()
+        self.keyid = (self.n & (2 ** 64 - 1)).to_bytes(8, "big")
+
+
+def key(name, version=4):
+    keys[name] = (V3Key if version == 3 else Key)(name, T0, RNG, bits=1024)
     return keys[name]
+
+
+def attribute_material(k, attr):
+    """A key and an attribute packet body as a certification hashes them."""
+    return k.material() + b"\xd1" + struct.pack(">I", len(attr)) + attr
 
 
 def sig(signer, cls, material, t, hashed=b"", **kw):
@@ -63,7 +80,7 @@ def user_id(k, uid, t, hashed=b""):
 def v3_certification(k, uid, t):
     """A version-3 SHA-1 self-signature of class 0x10 (RFC 4880, 5.2.2)."""
     digest = hashlib.sha1(k.material() + uid + bytes([0x10]) + struct.pack(">I", t)).digest()
-    s = k.sign_digest(digest, SHA1_INFO)
+    s = k.sign_digest(digest, DIGESTS[2][1])
     return packet(2, bytes([3, 5, 0x10]) + struct.pack(">I", t) + k.keyid + bytes([1, 2]) + digest[:2] + mpi(s))
 
 
@@ -93,7 +110,7 @@ out += packet(6, pat.body)
 out += user_id(pat, b"Pat Old <pat@old.example>", T0 + 10)
 photo = bytes([1]) + bytes([0x10, 0x00, 0x01, 0x01]) + bytes(12) + JPEG
 photo = bytes([len(photo)]) + photo
-out += packet(17, photo) + sig(pat, 0x13, uid_material(pat, photo, 0xD1), T0 + 10)
+out += packet(17, photo) + sig(pat, 0x13, attribute_material(pat, photo), T0 + 10)
 out += user_id(pat, b"Pat Photo <pat@example.org>", T0 + 10, subpkt(25, b"\x01"))
 
 out += packet(6, carl.body) + user_id(carl, b"Carl Certifier <carl@example.org>", T0 + 10)

@@ -1,0 +1,130 @@
+// The packet driver in its normal mode over hostile messages, with keys at
+// hand: public-key session-key packets are opened with the unprotected RSA
+// key of sq-rsa.tsk (so that hostile frames reach the frame checks),
+// signatures are checked against peer and crafted keys and reported with
+// their trust, key blocks are listed with their signatures checked, and
+// armored and clear-signed input goes through the armor filter. Detached
+// data are read from an empty standard input. A bad signature in batch
+// mode (or a garbled length) ends ovx: here that exit returns to the fuzzer,
+// as an expected outcome. Seeds: the messages of tests/data/messages.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "filter.h"
+#include "fuzz_input.h"
+#include "iobuf.h"
+#include "keydb.h"
+#include "main.h"
+#include "mainproc.h"
+#include "options.h"
+#include "passphrase.h"
+#include "trustdb.h"
+#include "util.h"
+
+namespace {
+
+// Room for the armor filter's blocks.
+constexpr size_t kArmorBlock = 8192;
+
+std::jmp_buf ended;
+IOBUF g_in;
+std::string home;
+
+std::string slurp(const std::string &name) {
+  std::ifstream in(std::string(ORVIX_TEST_DATA) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool put(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+// ovx's way out: the bad-signature exit of batch mode or a garbled length.
+void k27_exit(int rc) {
+  (void)rc;
+  std::longjmp(ended, 1);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Blocks of every size for keys and frames: a pool larger than ovx's.
+  secmem_init(1 << 20);
+  const int null = ::open("/dev/null", O_WRONLY);
+  log_set_logfile(nullptr, null);
+  if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) {
+    return 1;
+  }
+  char dir[] = "/tmp/verify-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    return 1;
+  }
+  home = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
+  opt.homedir = home.c_str();
+  const std::string pub = home + "/pubring.ovx";
+  const std::string sec = home + "/secring.ovx";
+  if (!put(pub, slurp("packets/sq-rsa.cert") + slurp("packets/rnp-dsa.pub") + slurp("messages/frank.pub") +
+                    slurp("messages/crafted.pgp")) ||
+      !put(sec, slurp("packets/sq-rsa.tsk")) || keydb_add_resource(sec.c_str(), 0, 1) ||
+      keydb_add_resource(pub.c_str(), 0, 0)) {
+    return 1;
+  }
+  setup_trustdb(1, nullptr);
+  static std::string out = home + "/literal";
+  opt.outfile = out.c_str();
+  opt.answer_yes = 1;  // the file of the previous input is overwritten
+  opt.batch = 1;
+  opt.verbose = 1;  // key listings show their signatures,
+  opt.check_sigs = 1;  // checked
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
+  if (size > 65536) {
+    return 0;
+  }
+  if (setjmp(ended)) {
+    // The driver's state of the round is lost with the jump; only the
+    // input stream is still reachable. What the round held in secure
+    // memory goes with a fresh pool, after the passphrase slots (which
+    // live across inputs) are emptied.
+    (void)iobuf_close(g_in);
+    g_in = nullptr;
+    reset_literals_seen();
+    set_next_passphrase(nullptr);
+    xfree(get_last_passphrase());
+    secmem_term();
+    secmem_init(1 << 20);
+    return 0;
+  }
+  g_in = fuzz_mem_input(data, size, kArmorBlock);
+  if (use_armor_filter(g_in)) {
+    armor_filter_context_t *afx = new_armor_context();
+    const int rc = push_armor_filter(afx, g_in);
+    release_armor_context(afx);
+    if (rc) {
+      (void)iobuf_close(g_in);
+      g_in = nullptr;
+      return 0;
+    }
+  }
+  proc_packets(nullptr, g_in);
+  (void)iobuf_close(g_in);
+  g_in = nullptr;
+  reset_literals_seen();
+  return 0;
+}

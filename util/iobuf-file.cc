@@ -1,0 +1,216 @@
+// The file filter (the bottom layer of every file stream, moving bytes
+// between a layer and a raw descriptor), the open functions and the special
+// file names "-&N" that name an open descriptor.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
+#include "iobuf-local.h"
+#include "util.h"
+
+namespace {
+
+int special_names_enabled;
+
+// With special names on: "-&" and decimal digits give that number ("-&"
+// alone 0); anything else -1.
+int check_special_filename(const char *fname) {
+  if (!special_names_enabled || !fname || fname[0] != '-' || fname[1] != '&') {
+    return -1;
+  }
+  long long value = 0;
+  for (const char *s = fname + 2; *s; s++) {
+    if (*s < '0' || *s > '9') {
+      return -1;
+    }
+    if (value <= INT_MAX) {
+      value = value * 10 + (*s - '0');
+    }
+  }
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
+int read_fd(file_filter_ctx_t *a, byte *buf, size_t *ret_len) {
+  const size_t size = *ret_len;
+  k27_assert(size);
+  *ret_len = 0;
+  if (a->eof_seen) {
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::read(a->fp, buf, size);
+  } while (n == -1 && errno == EINTR);
+  if (n == -1) {
+    if (errno == EPIPE) {
+      return 0;
+    }
+    k27_log_error("%s: read error: %s\n", a->fname, std::strerror(errno));
+    return K27ERR_FILE_READ_ERROR;
+  }
+  if (n == 0) {
+    a->eof_seen = 1;
+    return -1;
+  }
+  *ret_len = static_cast<size_t>(n);
+  return 0;
+}
+
+int write_fd(file_filter_ctx_t *a, const byte *buf, size_t *ret_len) {
+  const size_t size = *ret_len;
+  size_t done = 0;
+  int rc = 0;
+  while (done < size) {
+    ssize_t n;
+    do {
+      n = ::write(a->fp, buf + done, size - done);
+    } while (n == -1 && errno == EINTR);
+    if (n <= 0) {
+      k27_log_error("%s: write error: %s\n", a->fname, std::strerror(n ? errno : EIO));
+      a->write_failed = 1;
+      rc = K27ERR_FILE_WRITE_ERROR;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  *ret_len = done;
+  return rc;
+}
+
+int free_fd(file_filter_ctx_t *a) {
+  int rc = 0;
+  if (a->fp != 0 && a->fp != 1) {
+    if (iobuf_debug_mode) {
+      k27_log_debug("%s: close fd %d\n", a->fname, a->fp);
+    }
+    // A descriptor that lost bytes is closed for real, never handed out again.
+    if (!a->keep_open && fd_cache_close(a->no_cache || a->write_failed ? nullptr : a->fname, a->fp)) {
+      k27_log_error("%s: close error: %s\n", a->fname, std::strerror(errno));
+      rc = K27ERR_FILE_CLOSE_ERROR;
+    }
+  }
+  xfree(a);
+  return rc;
+}
+
+// One layer of the given use over descriptor fd.
+IOBUF file_layer(int use, FILEP_OR_FD fd, const char *name, int print_only) {
+  IOBUF a = iobuf_alloc(use, IOBUF_BUFFER_SIZE);
+  size_t len = std::strlen(name);
+  auto *fcx = static_cast<file_filter_ctx_t *>(xmalloc_clear(sizeof(file_filter_ctx_t) + len));
+  fcx->fp = fd;
+  fcx->print_only_name = print_only;
+  std::memcpy(fcx->fname, name, len + 1);
+  if (!print_only) {
+    a->real_fname = xstrdup(name);
+  }
+  a->filter = file_filter;
+  a->filter_ov = fcx;
+  size_t dummy = 0;
+  file_filter(fcx, IOBUFCTRL_DESC, nullptr, reinterpret_cast<byte *>(&a->desc), &dummy);
+  file_filter(fcx, IOBUFCTRL_INIT, nullptr, nullptr, &dummy);
+  return a;
+}
+
+bool is_dash(const char *fname) { return !fname || (fname[0] == '-' && !fname[1]); }
+
+}  // namespace
+
+int file_filter(void *opaque, int control, IOBUF, byte *buf, size_t *ret_len) {
+  auto *a = static_cast<file_filter_ctx_t *>(opaque);
+  switch (control) {
+    case IOBUFCTRL_UNDERFLOW:
+      return read_fd(a, buf, ret_len);
+    case IOBUFCTRL_FLUSH:
+      return write_fd(a, buf, ret_len);
+    case IOBUFCTRL_INIT:
+      a->eof_seen = 0;
+      a->keep_open = 0;
+      a->no_cache = 0;
+      return 0;
+    case IOBUFCTRL_DESC:
+      *reinterpret_cast<const char **>(buf) = "file_filter(fd)";
+      return 0;
+    case IOBUFCTRL_FREE:
+      return free_fd(a);
+    default:
+      return 0;
+  }
+}
+
+void iobuf_enable_special_filenames(int yes) { special_names_enabled = yes; }
+
+int iobuf_is_pipe_filename(const char *fname) {
+  return is_dash(fname) || check_special_filename(fname) != -1;
+}
+
+int translate_file_handle(int fd, int) { return fd; }
+
+int iobuf_translate_file_handle(int fd, int for_write) { return translate_file_handle(fd, for_write); }
+
+namespace {
+
+// iobuf_open (use 1) and iobuf_create (use 2).
+IOBUF open_named(int use, const char *fname) {
+  const int out = use == 2;
+  if (is_dash(fname)) {
+    return file_layer(use, translate_file_handle(out, out), out ? "[stdout]" : "[stdin]", 1);
+  }
+  int fd = check_special_filename(fname);
+  if (fd != -1) {
+    return iobuf_fdopen(translate_file_handle(fd, out), out ? "wb" : "rb");
+  }
+  fd = out ? direct_open(fname, "wb") : fd_cache_open(fname, "rb");
+  if (fd == -1) {
+    return nullptr;
+  }
+  IOBUF a = file_layer(use, fd, fname, 0);
+  if (out) {
+    // A write-only descriptor would be useless to a later read open of the
+    // name, and only a real close reports a late write failure.
+    iobuf_ioctl(a, 3, 1, nullptr);
+  }
+  if (iobuf_debug_mode) {
+    if (out) {
+      k27_log_debug("iobuf-%d.%d: create `%s'\n", a->no, a->subno, fname);
+    } else {
+      k27_log_debug("iobuf-%d.%d: open `%s' fd=%d\n", a->no, a->subno, fname, fd);
+    }
+  }
+  return a;
+}
+
+}  // namespace
+
+IOBUF iobuf_open(const char *fname) { return open_named(1, fname); }
+
+IOBUF iobuf_create(const char *fname) { return open_named(2, fname); }
+
+IOBUF iobuf_openrw(const char *fname) {
+  if (!fname) {
+    return nullptr;
+  }
+  int fd = direct_open(fname, "r+b");
+  if (fd == -1) {
+    return nullptr;
+  }
+  IOBUF a = file_layer(2, fd, fname, 0);
+  if (iobuf_debug_mode) {
+    k27_log_debug("iobuf-%d.%d: openrw `%s'\n", a->no, a->subno, fname);
+  }
+  return a;
+}
+
+IOBUF iobuf_fdopen(int fd, const char *mode) {
+  char name[32];
+  std::snprintf(name, sizeof name, "[fd %d]", fd);
+  IOBUF a = file_layer(std::strchr(mode, 'w') ? 2 : 1, fd, name, 1);
+  iobuf_ioctl(a, 3, 1, nullptr);
+  if (iobuf_debug_mode) {
+    k27_log_debug("iobuf-%d.%d: fdopen `%s'\n", a->no, a->subno, name);
+  }
+  return a;
+}
+
+IOBUF iobuf_sockopen(int fd, const char *mode) { return iobuf_fdopen(fd, mode); }
