@@ -9,16 +9,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <type_traits>
 
 #include "export.h"
 #include "filter.h"
 #include "keydb.h"
 #include "main.h"
 #include "options.h"
+#include "owners.h"
 #include "packet.h"
-#include "services.h"
+#include "seckey-cert.h"
 #include "trustdb.h"
 #include "util.h"
 
@@ -26,11 +25,6 @@ namespace {
 
 // The export kinds.
 enum { kPublic = 0, kSecret = 1, kSecretSubkeys = 2 };
-
-struct keydb_closer {
-  void operator()(KEYDB_HANDLE hd) const noexcept { keydb_release(hd); }
-};
-using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_closer>;
 
 // The subkeys already written under exact selection, so that a subkey
 // named twice goes out once.

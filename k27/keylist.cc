@@ -4,13 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <type_traits>
 
 #include "keydb.h"
 #include "keylist-local.h"
 #include "keylist.h"
 #include "options.h"
+#include "owners.h"
 #include "packet.h"
 #include "services.h"
 #include "sig-check.h"
@@ -18,11 +17,6 @@
 #include "util.h"
 
 namespace {
-
-struct keydb_closer {
-  void operator()(KEYDB_HANDLE hd) const noexcept { keydb_release(hd); }
-};
-using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_closer>;
 
 void print_dashes(size_t n) {
   for (size_t i = 0; i < n; i++) {

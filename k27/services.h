@@ -42,10 +42,6 @@ int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, 
 int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
 int sign_symencrypt_file(const char *fname, STRLIST locusr);
 
-// ---- Secret-key protection (stand-in) -------------------------------------------
-// 0 unprotected, -2 on a card, -3 without secret parts, else the cipher.
-int is_secret_key_protected(PKT_secret_key *sk);
-
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
@@ -71,15 +67,6 @@ int keyserver_import(STRLIST users);
 int keyserver_search(STRLIST tokens);
 int keyserver_refresh(STRLIST users);
 int keyserver_fetch(STRLIST urilist);
-// What a signature carries, for the verification report: mode 0 printed,
-// 1 logged with status lines, 2 status lines only. Until the listings
-// exist they only say that such a subpacket is not shown.
-void show_policy_url(PKT_signature *sig, int indent, int mode);
-void show_keyserver_url(PKT_signature *sig, int indent, int mode);
-// which: 1 standard notations, 2 user notations, 0 both.
-void show_notation(PKT_signature *sig, int indent, int mode, int which);
-// Attribute data to the attribute descriptor; none can be open yet.
-void dump_attribs(const PKT_user_id *uid, PKT_public_key *pk, PKT_secret_key *sk);
 // Automatic key retrieval from the keyserver a signature names or from a
 // given one: nothing can be fetched yet.
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);

@@ -42,21 +42,6 @@ int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_a
 int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
 int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
 
-// ---- Secret-key protection -----------------------------------------------------------------------------------
-// How a key is protected can be read from its fields alone.
-int is_secret_key_protected(PKT_secret_key *sk) {
-  if (!sk->is_protected) {
-    return 0;
-  }
-  if (sk->protect.s2k.mode == 1002) {
-    return -2;
-  }
-  if (sk->protect.s2k.mode == 1001) {
-    return -3;
-  }
-  return sk->protect.algo;
-}
-
 // ---- Key generation and editing ---------------------------------------------------------------------
 u32 parse_expire_string(u32, const char *) {
   feature_not_available("expiration times");
@@ -110,23 +95,6 @@ int keyserver_import(STRLIST) { command_not_available(); }
 int keyserver_search(STRLIST) { command_not_available(); }
 int keyserver_refresh(STRLIST) { command_not_available(); }
 int keyserver_fetch(STRLIST) { command_not_available(); }
-void show_policy_url(PKT_signature *sig, int, int) {
-  if (sig->flags.policy_url) {
-    display_not_available("policy URL display");
-  }
-}
-void show_keyserver_url(PKT_signature *sig, int, int) {
-  if (sig->flags.pref_ks) {
-    display_not_available("preferred keyserver display");
-  }
-}
-void show_notation(PKT_signature *sig, int, int, int) {
-  if (sig->flags.notation) {
-    display_not_available("notation display");
-  }
-}
-// Without set_attrib_fd no attribute descriptor is open: nothing to write.
-void dump_attribs(const PKT_user_id *, PKT_public_key *, PKT_secret_key *) {}
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
   feature_not_available("preferred keyservers");
   return nullptr;
