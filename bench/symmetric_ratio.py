@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 PW = "bench passphrase"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,15 +36,19 @@ def openpgpjs_module(build):
 
 
 def timed(argv, stdin=None, stdout=None, env=None):
-    """(wall seconds, peak RSS in KiB) of one run; the run must succeed."""
+    """(wall seconds, peak RSS in KiB) of one run; the run must succeed. The
+    wall time is taken here: /usr/bin/time counts in hundredths, too coarse
+    for short runs."""
     with tempfile.NamedTemporaryFile("r") as report:
-        cmd = ["/usr/bin/time", "-o", report.name, "-f", "%e %M"] + argv
+        cmd = ["/usr/bin/time", "-o", report.name, "-f", "%M"] + argv
         with open(stdin or os.devnull, "rb") as fin, open(stdout or os.devnull, "wb") as fout:
+            start = time.perf_counter()
             p = subprocess.run(cmd, stdin=fin, stdout=fout, stderr=subprocess.PIPE, env=env)
+            wall = time.perf_counter() - start
         if p.returncode:
             sys.exit("%s failed: %s" % (" ".join(argv), p.stderr.decode()[-500:]))
-        wall, rss = report.read().split()[-2:]
-    return float(wall), int(rss)
+        rss = report.read().split()[-1]
+    return wall, int(rss)
 
 
 def median_and_peak(samples):

@@ -2,6 +2,7 @@
 // compressed and encrypted with a passphrase key, written through the
 // filter stack to the output file; and the MDC decision.
 #include "encode.h"
+#include "encode-local.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "cipher.h"
 #include "encr-data.h"
 #include "filter.h"
+#include "keylists.h"
 #include "main.h"
 #include "options.h"
 #include "packet.h"
@@ -28,16 +30,26 @@ constexpr size_t kCopyBlock = 4096;
 // cannot hold the literal packet around them.
 constexpr std::int64_t kMaxDefiniteSize = 4294901759LL;
 
-void release_dek(DEK *dek) {
-  if (dek) {
-    wipememory(dek, sizeof *dek);
-    xfree(dek);
+}  // namespace
+
+IOBUF open_message_input(const char *filename) {
+  IOBUF inp = iobuf_open(filename);
+  if (inp) {
+    iobuf_ioctl(inp, 3, 1, nullptr);
   }
+  if (inp && is_secured_file(iobuf_get_fd(inp))) {
+    (void)iobuf_close(inp);
+    inp = nullptr;
+    errno = EPERM;
+  }
+  if (!inp) {
+    k27_log_error(_("can't open `%s': %s\n"), filename ? filename : "[stdin]", std::strerror(errno));
+  }
+  return inp;
 }
 
-// The plaintext length to announce, 0 when the data get partial lengths.
-u32 literal_size(const char *filename, IOBUF inp) {
-  if (!filename || !*filename || iobuf_is_pipe_filename(filename) || opt.textmode) {
+u32 literal_size(const char *filename, IOBUF inp, int textmode) {
+  if (!filename || !*filename || iobuf_is_pipe_filename(filename) || textmode) {
     return static_cast<u32>(opt.set_filesize);
   }
   int overflow;
@@ -49,6 +61,36 @@ u32 literal_size(const char *filename, IOBUF inp) {
     return 0;
   }
   return static_cast<u32>(size);
+}
+
+PKT_plaintext *new_literal(const char *filename, IOBUF inp, u32 size, u32 timestamp, int textmode) {
+  PKT_plaintext *pt = setup_plaintext_name(filename, inp);
+  pt->timestamp = timestamp;
+  pt->mode = textmode ? 't' : 'b';
+  pt->len = size;
+  pt->new_ctb = !pt->len && !rfc1991_style();
+  pt->buf = inp;
+  return pt;
+}
+
+int write_symkey_packet(IOBUF out, int cipher_algo, const STRING2KEY *s2k, const byte *seskey, size_t seskeylen) {
+  const size_t size = sizeof(PKT_symkey_enc) + seskeylen;
+  auto *enc = static_cast<PKT_symkey_enc *>(xmalloc_clear(size));
+  enc->version = 4;
+  enc->cipher_algo = static_cast<byte>(cipher_algo);
+  enc->s2k = *s2k;
+  enc->seskeylen = static_cast<byte>(seskeylen);
+  if (seskeylen) {
+    std::memcpy(enc->seskey, seskey, seskeylen);
+  }
+  PACKET pkt;
+  init_packet(&pkt);
+  pkt.pkttype = PKT_SYMKEY_ENC;
+  pkt.pkt.symkey_enc = enc;
+  const int rc = build_packet(out, &pkt);
+  wipememory(enc, size);
+  xfree(enc);
+  return rc;
 }
 
 int copy_input(IOBUF inp, IOBUF out) {
@@ -66,7 +108,6 @@ int copy_input(IOBUF inp, IOBUF out) {
   return rc;
 }
 
-// Closes a finished output; a failed close removes what was written.
 int finish_output(IOBUF out) {
   const char *real = iobuf_get_real_fname(out);
   char *name = real ? xstrdup(real) : nullptr;
@@ -80,8 +121,6 @@ int finish_output(IOBUF out) {
   xfree(name);
   return rc;
 }
-
-}  // namespace
 
 int use_mdc(PK_LIST pk_list, int algo) {
   if (rfc1991_style() || rfc2440_mode()) {
@@ -131,17 +170,8 @@ void encode_seskey(DEK *dek, DEK **seskey, byte *enckey) {
 int encode_simple(const char *filename, int mode, int use_seskey) {
   int do_compress = !rfc1991_style() && default_compress_algo();
 
-  IOBUF inp = iobuf_open(filename);
-  if (inp) {
-    iobuf_ioctl(inp, 3, 1, nullptr);
-  }
-  if (inp && is_secured_file(iobuf_get_fd(inp))) {
-    (void)iobuf_close(inp);
-    inp = nullptr;
-    errno = EPERM;
-  }
+  IOBUF inp = open_message_input(filename);
   if (!inp) {
-    k27_log_error(_("can't open `%s': %s\n"), filename ? filename : "[stdin]", std::strerror(errno));
     return K27ERR_FILE_OPEN_ERROR;
   }
   progress_filter_context_t pfx{};
@@ -213,36 +243,19 @@ int encode_simple(const char *filename, int mode, int use_seskey) {
   PACKET pkt;
   init_packet(&pkt);
   if (!rc && mode && !rfc1991_style()) {
-    PKT_symkey_enc *enc = static_cast<PKT_symkey_enc *>(xmalloc_clear(sizeof(PKT_symkey_enc) + sizeof enckey));
-    enc->version = 4;
-    enc->cipher_algo = static_cast<byte>(cfx.dek->algo);
-    enc->s2k = s2k;
-    if (use_seskey && seskeylen) {
-      enc->seskeylen = static_cast<byte>(seskeylen + 1);
-      std::memcpy(enc->seskey, enckey, static_cast<size_t>(seskeylen) + 1);
-    }
-    pkt.pkttype = PKT_SYMKEY_ENC;
-    pkt.pkt.symkey_enc = enc;
-    if ((rc = build_packet(out, &pkt))) {
+    const size_t n = use_seskey && seskeylen ? static_cast<size_t>(seskeylen) + 1 : 0;
+    if ((rc = write_symkey_packet(out, cfx.dek->algo, &s2k, enckey, n))) {
       k27_log_error(_("build symkey packet failed: %s\n"), k27_errstr(rc));
     }
-    wipememory(enc, sizeof(PKT_symkey_enc) + sizeof enckey);
-    xfree(enc);
-    init_packet(&pkt);
   }
   wipememory(enckey, sizeof enckey);
 
   PKT_plaintext *pt = nullptr;
   compress_filter_context_t zfx{};
   if (!rc) {
-    const u32 filesize = literal_size(filename, inp);
+    const u32 filesize = literal_size(filename, inp, opt.textmode);
     if (!opt.no_literal) {
-      pt = setup_plaintext_name(filename, inp);
-      pt->timestamp = make_timestamp();
-      pt->mode = opt.textmode ? 't' : 'b';
-      pt->len = filesize;
-      pt->new_ctb = !pt->len && !rfc1991_style();
-      pt->buf = inp;
+      pt = new_literal(filename, inp, filesize, make_timestamp(), opt.textmode);
       pkt.pkttype = PKT_PLAINTEXT;
       pkt.pkt.plaintext = pt;
       cfx.datalen = filesize && !do_compress ? calc_packet_length(&pkt) : 0;

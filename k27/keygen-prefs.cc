@@ -1,20 +1,21 @@
 // Preference lists: the defaults that new self-signatures announce, and the
 // user's personal cipher, digest and compression lists.
 #include <cstring>
+#include <utility>
 
 #include "cipher.h"
+#include "keygen.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "util.h"
 
 namespace {
 
-constexpr size_t kMaxPrefs = 30;
+constexpr int kMaxPrefs = 30;
 
 struct pref_list {
   byte items[kMaxPrefs];
-  size_t n = 0;
+  int n = 0;
 };
 
 // The key-generation defaults.
@@ -25,24 +26,8 @@ struct {
   int ks_modify;
 } defaults;
 
-int set_one_pref(int val, int type, const char *item, pref_list &list) {
-  for (size_t i = 0; i < list.n; i++) {
-    if (list.items[i] == val) {
-      k27_log_info(_("preference `%s' duplicated\n"), item);
-      return -1;
-    }
-  }
-  if (list.n >= kMaxPrefs) {
-    switch (type) {
-      case PREFTYPE_SYM: k27_log_info(_("too many cipher preferences\n")); break;
-      case PREFTYPE_HASH: k27_log_info(_("too many digest preferences\n")); break;
-      case PREFTYPE_ZIP: k27_log_info(_("too many compression preferences\n")); break;
-      default: BUG();
-    }
-    return -1;
-  }
-  list.items[list.n++] = static_cast<byte>(val);
-  return 0;
+int add_pref(int val, int type, const char *item, pref_list &list) {
+  return set_one_pref(val, type, item, list.items, &list.n);
 }
 
 // The built-in default: every available algorithm in order of strength.
@@ -72,7 +57,7 @@ prefitem_t *make_personal_list(const pref_list &list, preftype_t type) {
     return nullptr;
   }
   prefitem_t *items = static_cast<prefitem_t *>(xmalloc(sizeof(prefitem_t) * (list.n + 1)));
-  for (size_t i = 0; i < list.n; i++) {
+  for (int i = 0; i < list.n; i++) {
     items[i].type = static_cast<byte>(type);
     items[i].value = list.items[i];
   }
@@ -81,12 +66,38 @@ prefitem_t *make_personal_list(const pref_list &list, preftype_t type) {
   return items;
 }
 
+void ensure_defaults() {
+  if (!defaults.initialized) {
+    keygen_set_std_prefs(nullptr, 0);
+  }
+}
+
 void replace_personal(prefitem_t **field, const pref_list &list, preftype_t type) {
   xfree(*field);
   *field = make_personal_list(list, type);
 }
 
 }  // namespace
+
+int set_one_pref(int val, int type, const char *item, byte *buf, int *nbuf) {
+  for (int i = 0; i < *nbuf; i++) {
+    if (buf[i] == val) {
+      k27_log_info(_("preference `%s' duplicated\n"), item);
+      return -1;
+    }
+  }
+  if (*nbuf >= kMaxPrefs) {
+    switch (type) {
+      case PREFTYPE_SYM: k27_log_info(_("too many cipher preferences\n")); break;
+      case PREFTYPE_HASH: k27_log_info(_("too many digest preferences\n")); break;
+      case PREFTYPE_ZIP: k27_log_info(_("too many compression preferences\n")); break;
+      default: BUG();
+    }
+    return -1;
+  }
+  buf[(*nbuf)++] = static_cast<byte>(val);
+  return 0;
+}
 
 int keygen_set_std_prefs(const char *string, int personal) {
   pref_list sym, hash, zip;
@@ -110,15 +121,15 @@ int keygen_set_std_prefs(const char *string, int personal) {
     while (char *tok = ::strsep(&cursor, " ,")) {
       int val;
       if ((val = string_to_cipher_algo(tok))) {
-        if (set_one_pref(val, PREFTYPE_SYM, tok, sym)) {
+        if (add_pref(val, PREFTYPE_SYM, tok, sym)) {
           rc = -1;
         }
       } else if ((val = string_to_digest_algo(tok))) {
-        if (set_one_pref(val, PREFTYPE_HASH, tok, hash)) {
+        if (add_pref(val, PREFTYPE_HASH, tok, hash)) {
           rc = -1;
         }
       } else if ((val = string_to_compress_algo(tok)) > -1) {
-        if (set_one_pref(val, PREFTYPE_ZIP, tok, zip)) {
+        if (add_pref(val, PREFTYPE_ZIP, tok, zip)) {
           rc = -1;
         }
       } else if (!ascii_strcasecmp(tok, "mdc")) {
@@ -165,4 +176,31 @@ int keygen_set_std_prefs(const char *string, int personal) {
     }
   }
   return rc;
+}
+
+struct keygen_prefs_view keygen_current_prefs(void) {
+  ensure_defaults();
+  return {defaults.sym.items, defaults.sym.n,   defaults.hash.items,      defaults.hash.n,
+          defaults.zip.items, defaults.zip.n,   defaults.mdc_available, defaults.ks_modify};
+}
+
+PKT_user_id *keygen_get_std_prefs(void) {
+  ensure_defaults();
+  auto *uid = static_cast<PKT_user_id *>(xmalloc_clear(sizeof(PKT_user_id)));
+  uid->ref = 1;
+  const int n = defaults.sym.n + defaults.hash.n + defaults.zip.n;
+  uid->prefs = static_cast<prefitem_t *>(xmalloc(sizeof(prefitem_t) * (n + 1)));
+  int j = 0;
+  for (const auto &[list, type] : {std::pair{&defaults.sym, PREFTYPE_SYM}, std::pair{&defaults.hash, PREFTYPE_HASH},
+                                   std::pair{&defaults.zip, PREFTYPE_ZIP}}) {
+    for (int i = 0; i < list->n; i++) {
+      uid->prefs[j].type = static_cast<byte>(type);
+      uid->prefs[j++].value = list->items[i];
+    }
+  }
+  uid->prefs[j].type = PREFTYPE_NONE;
+  uid->prefs[j].value = 0;
+  uid->flags.mdc = defaults.mdc_available ? 1 : 0;
+  uid->flags.ks_modify = defaults.ks_modify ? 1 : 0;
+  return uid;
 }

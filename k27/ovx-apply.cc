@@ -8,6 +8,7 @@
 #include "iobuf.h"
 #include "keydb.h"
 #include "keylist.h"
+#include "keygen.h"
 #include "main.h"
 #include "options.h"
 #include "ovx-run.h"

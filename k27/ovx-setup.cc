@@ -8,6 +8,8 @@
 
 #include "cipher.h"
 #include "keydb.h"
+#include "keygen.h"
+#include "keylists.h"
 #include "main.h"
 #include "options.h"
 #include "packet.h"

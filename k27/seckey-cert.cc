@@ -94,6 +94,9 @@ bool unprotect_v4(PKT_secret_key *sk, CIPHER_HANDLE cipher, int npkey, int nskey
   if (sum != csum) {
     return false;
   }
+  // The unprotected key carries the sum of its plain values, which later
+  // checks of the key compare against.
+  sk->csum = csum;
   const byte *p = data.p;
   size_t left = datalen;
   for (int i = npkey; i < nskey; i++) {

@@ -14,40 +14,10 @@
 #include "passphrase.h"
 #include "types.h"
 
-// ---- Preference lists (keygen-prefs.cc, built in full) ---------------------
-// 0 sets the key-generation defaults, 1 to 3 the personal cipher, digest and
-// compression lists; 0 or -1 (nothing stored).
-int keygen_set_std_prefs(const char *string, int personal);
-
-// ---- Algorithm availability (algo-prefs.cc, built in full) -----------------
-struct pref_hint {
-  int digest_length;
-};
-int algo_available(preftype_t preftype, int algo, const struct pref_hint *hint);
-
-// ---- Pipe mode (stand-in) ---------------------------------------------------
-void run_in_pipemode(void);
-
-// ---- Recipient preferences (stand-ins) ------------------------------------------
-// Without recipient lists no recipient announces the MDC or any cipher.
-struct pk_list;
-int select_mdc_from_pklist(struct pk_list *pk_list);
-int select_algo_from_prefs(struct pk_list *pk_list, int preftype, int request, const struct pref_hint *hint);
-
-// ---- Encryption and signing (stand-ins) ---------------------------------------
-int encode_crypt(const char *filename, STRLIST remusr, int use_symkey);
-void encode_crypt_files(int nfiles, char **files, STRLIST remusr);
-int sign_file(STRLIST filenames, int detached, STRLIST locusr, int encryptflag, STRLIST remusr,
-              const char *outfile);
-int clearsign_file(const char *fname, STRLIST locusr, const char *outfile);
-int sign_symencrypt_file(const char *fname, STRLIST locusr);
-
 // ---- Key generation and editing (stand-ins) ---------------------------------------
-u32 parse_expire_string(u32 timestamp, const char *string);
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
                   int seckey_check);
 void delete_keys(STRLIST names, int secret, int allow_both);
-void generate_keypair(const char *fname, const char *card_serialno, const char *backup_encryption_dir);
 int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
@@ -72,12 +42,33 @@ int keyserver_fetch(STRLIST urilist);
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
 int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
 
+// ---- Card keys of key generation (stand-ins) ----------------------------------------
+// Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.
+struct para_data_s;
+int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, PKT_secret_key **ret_sk,
+                 u32 *timestamp, u32 expireval, struct para_data_s *para);
+int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, u32 timestamp,
+                             u32 expireval, struct para_data_s *para, const char *backup_dir);
+// 1 when a subkey was added, else 0.
+int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno, const char *serialno);
+int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
+
 // ---- Smartcards (stand-ins) -----------------------------------------------------------
 void card_close(void);
 void card_set_reader_port(const char *portstr);
 int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
 void card_edit(STRLIST commands);
 void change_pin(int unblock_v2, int allow_admin);
+// The card data that percent expansion reads.
+struct agent_card_info_s {
+  unsigned long sig_counter;
+};
+// Reads one card attribute ("SIG-COUNTER") into info; 0 on success.
+int agent_pxr_getattr(const char *name, struct agent_card_info_s *info);
+// Signs a digest on the card named by serialno ("SERIAL/FINGERPRINT"); 0
+// with the signature value in a new buffer. No card can sign yet.
+int agent_pxr_pksign(const char *serialno, int hashalgo, const byte *digest, size_t digestlen, byte **r_buf,
+                     size_t *r_buflen);
 // Decryption on the card: "SERIALNO/FINGERPRINT" of a card key, and the
 // frame without its padding that the card returns. No card can decrypt
 // yet.

@@ -28,28 +28,9 @@ void display_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Pipe mode ------------------------------------------------------------------------
-void run_in_pipemode(void) { command_not_available(); }
-
-// ---- Recipient preferences --------------------------------------------------------------------
-int select_mdc_from_pklist(struct pk_list *) { return 0; }
-int select_algo_from_prefs(struct pk_list *, int, int, const struct pref_hint *) { return -1; }
-
-// ---- Encryption and signing ---------------------------------------------------------------------
-int encode_crypt(const char *, STRLIST, int) { command_not_available(); }
-void encode_crypt_files(int, char **, STRLIST) { command_not_available(); }
-int sign_file(STRLIST, int, STRLIST, int, STRLIST, const char *) { command_not_available(); }
-int clearsign_file(const char *, STRLIST, const char *) { command_not_available(); }
-int sign_symencrypt_file(const char *, STRLIST) { command_not_available(); }
-
 // ---- Key generation and editing ---------------------------------------------------------------------
-u32 parse_expire_string(u32, const char *) {
-  feature_not_available("expiration times");
-  return static_cast<u32>(-1);
-}
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
 void delete_keys(STRLIST, int, int) { command_not_available(); }
-void generate_keypair(const char *, const char *, const char *) { command_not_available(); }
 int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
@@ -104,6 +85,28 @@ int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
   return K27ERR_NOT_SUPPORTED;
 }
 
+// ---- Card keys of key generation ----------------------------------------------------------------------------
+namespace {
+
+int card_not_available(const char *what) {
+  k27_log_error(_("%s: card not available\n"), what);
+  return K27ERR_NO_CARD;
+}
+
+}  // namespace
+
+int gen_card_key(int, int, int, KBNODE, KBNODE, PKT_secret_key **, u32 *, u32, struct para_data_s *) {
+  return card_not_available("key generation on a card");
+}
+int gen_card_key_with_backup(int, int, int, KBNODE, KBNODE, u32, u32, struct para_data_s *, const char *) {
+  return card_not_available("key generation on a card");
+}
+int generate_card_subkeypair(KBNODE, KBNODE, int, const char *) {
+  card_not_available("key generation on a card");
+  return 0;
+}
+int save_unprotected_key_to_card(PKT_secret_key *, int) { return card_not_available("storing a key on a card"); }
+
 // ---- Smartcards ----------------------------------------------------------------------------------------------
 // No card connection can be open without the card layer.
 void card_close(void) {}
@@ -111,8 +114,18 @@ void card_set_reader_port(const char *) { feature_not_available("--reader-port")
 int card_status(FILE *, char *, size_t) { command_not_available(); }
 void card_edit(STRLIST) { command_not_available(); }
 void change_pin(int, int) { command_not_available(); }
+int agent_pxr_getattr(const char *, struct agent_card_info_s *) {
+  feature_not_available("smartcard attributes");
+  return K27ERR_NO_CARD;
+}
+int agent_pxr_pksign(const char *, int, const byte *, size_t, byte **r_buf, size_t *r_buflen) {
+  feature_not_available("signing on a smartcard");
+  *r_buf = nullptr;
+  *r_buflen = 0;
+  return K27ERR_NO_CARD;
+}
 char *serialno_and_fpr_from_sk(const byte *, size_t, PKT_secret_key *) {
-  feature_not_available("decryption on a smartcard");
+  feature_not_available("keys on a smartcard");
   return nullptr;
 }
 int agent_pxr_pkdecrypt(const char *, const byte *, size_t, byte **r_buf, size_t *r_buflen) {

@@ -15,6 +15,22 @@ echo "Orvix demo in $home"
 message="$home/message.txt"
 printf 'Orvix: an OpenPGP suite.\n' >"$message"
 
+echo "== generate an RSA key pair with an encryption subkey (ovx --batch --gen-key PARAMFILE)"
+cat >"$home/keyparams" <<'EOF'
+Key-Type: RSA
+Key-Length: 2048
+Subkey-Type: RSA
+Subkey-Length: 2048
+Subkey-Usage: encrypt
+Name-Real: Demo User
+Name-Email: demo@example.org
+Expire-Date: 1y
+Passphrase: demo key passphrase
+Handle: demo key
+EOF
+ovx --batch --status-fd 1 --gen-key "$home/keyparams" | grep -v PROGRESS
+ovx --batch --export-ownertrust
+
 echo "== ovx --version"
 ovx --version
 
@@ -39,8 +55,32 @@ printf '%s\n' "$pass" | ovx --batch --passphrase-fd 0 --list-packets "$home/mess
 printf '%s\n' "$pass" | ovx --batch --status-fd 1 --passphrase-fd 0 -o "$home/message.out" -d "$home/message.txt.ovx"
 cmp "$message" "$home/message.out" && echo "decrypted text matches: $(cat "$home/message.out")"
 
+echo "== keys placed in the home: Alice's and Bob's RSA keys, made by sq (tests/data/sign)"
+keys=$(dirname "$0")/data/sign
+cat "$keys/alice.pub" "$keys/bob.pub" >"$home/pubring.ovx"
+cat "$keys/alice.sec" "$keys/bob.sec" >"$home/secring.ovx"
+chmod 600 "$home/pubring.ovx" "$home/secring.ovx"
+# The keys are nobody's in this home's web of trust: they are taken as they are.
+peers=(--batch --trust-model always --digest-algo SHA256)
+
+echo "== Alice signs the message and encrypts it to Bob (ovx -se), armored"
+ovx "${peers[@]}" --status-fd 1 -u alice -r bob -a -o "$home/for-bob.asc" -se "$message"
+head -3 "$home/for-bob.asc"
+echo "== Bob decrypts it and checks Alice's signature (ovx -d)"
+ovx "${peers[@]}" --status-fd 1 -o "$home/from-alice.txt" -d "$home/for-bob.asc" 2>/dev/null |
+  grep -E 'ENC_TO|DECRYPTION_OKAY|GOODMDC|GOODSIG|VALIDSIG'
+cmp "$message" "$home/from-alice.txt" && echo "decrypted text matches: $(cat "$home/from-alice.txt")"
+
+echo "== a detached signature (ovx -b) checked with ovx --verify"
+ovx "${peers[@]}" -u bob -o "$home/message.sig" -b "$message"
+ovx "${peers[@]}" --status-fd 1 --verify "$home/message.sig" "$message" 2>/dev/null | grep -E 'GOODSIG|VALIDSIG'
+echo "== clear-signed text (ovx --clearsign)"
+ovx "${peers[@]}" -u alice -o "$home/message.asc" --clearsign "$message"
+cat "$home/message.asc"
+ovx "${peers[@]}" --status-fd 1 --verify "$home/message.asc" 2>/dev/null | grep GOODSIG
+
 echo "== a command that is not built yet fails cleanly"
-if ovx --batch --encrypt "$message"; then
+if ovx --batch --import "$message"; then
   echo "unexpected success" >&2
   exit 1
 else

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "child-run.h"
+#include "keygen.h"
+#include "keylists.h"
 #include "main.h"
 #include "options.h"
 #include "services.h"

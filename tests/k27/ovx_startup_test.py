@@ -66,10 +66,8 @@ class Commands(unittest.TestCase):
                 self.assertEqual(p.stderr.decode(), "ovx: conflicting commands\n")
 
     def test_commands_still_to_come_fail(self):
-        # Detached signing takes any number of files (no usage error); like
-        # every command not built yet it fails with status 2, never success.
-        for args in (["--detach-sign", "a", "b", "c"], ["-t", "--armor", "--detach-sign", "a", "b"],
-                     ["--import"], ["--card-status"]):
+        # Every command not built yet fails with status 2, never success.
+        for args in (["--import"], ["--card-status"]):
             with self.subTest(args=args):
                 p = self.home.ovx(*args, input=b"")
                 self.assertEqual(p.returncode, 2)

@@ -44,3 +44,31 @@ class Home:
             full_env.update(env)
         return subprocess.run(argv, input=input, capture_output=True, env=full_env,
                               timeout=timeout, **kw)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def keywords(stderr):
+    """The keywords of the status lines in what ovx wrote."""
+    return [line.split()[1] for line in stderr.decode().splitlines() if line.startswith("[ORVIX:] ")]
+
+
+def status_fields(stderr, keyword):
+    """The fields of the first status line with this keyword, or None."""
+    for line in stderr.decode().splitlines():
+        if line.startswith("[ORVIX:] %s " % keyword):
+            return line.split()[2:]
+    return None
+
+
+def openpgpjs_module():
+    """The ES module of OpenPGP.js that build.sh installs under the build
+    tree, or None."""
+    for base in (BUILD, os.path.dirname(BUILD)):
+        path = os.path.join(base, "openpgpjs", "node_modules", "openpgp", "dist", "node", "openpgp.mjs")
+        if os.path.exists(path):
+            return path
+    return None

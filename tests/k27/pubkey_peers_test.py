@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovxrun import BUILD, Home  # noqa: E402
+from ovxrun import Home, keywords, openpgpjs_module, read, status_fields  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.environ["ORVIX_TEST_DATA"]
@@ -30,28 +30,8 @@ FRANK = (os.path.join(MSG, "frank.pub"), os.path.join(MSG, "frank.sec"))
 PASSWORDS = {DAVE: "dpass", FRANK: "fpass"}
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
-def keywords(stderr):
-    return [line.split()[1] for line in stderr.decode().splitlines() if line.startswith("[ORVIX:] ")]
-
-
-def status_fields(stderr, keyword):
-    for line in stderr.decode().splitlines():
-        if line.startswith("[ORVIX:] %s " % keyword):
-            return line.split()[2:]
-    return None
-
-
-def openpgpjs_module():
-    for base in (BUILD, os.path.dirname(BUILD)):
-        path = os.path.join(base, "openpgpjs", "node_modules", "openpgp", "dist", "node", "openpgp.mjs")
-        if os.path.exists(path):
-            return path
-    return None
 
 
 class Peer(unittest.TestCase):
@@ -90,7 +70,9 @@ class Peer(unittest.TestCase):
     def assert_verifies(self, *args, digest=None, cls=None):
         p = self.ovx("--verify", *args)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(keywords(p.stderr), ["SIG_ID", "GOODSIG", "VALIDSIG"], p.stderr)
+        # Notations (sqop's salt) are reported between GOODSIG and VALIDSIG.
+        k = [w for w in keywords(p.stderr) if w not in ("NOTATION_NAME", "NOTATION_DATA")]
+        self.assertEqual(k, ["SIG_ID", "GOODSIG", "VALIDSIG"], p.stderr)
         fields = status_fields(p.stderr, "VALIDSIG")
         if digest is not None:
             self.assertEqual(fields[7], str(digest))

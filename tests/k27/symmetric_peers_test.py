@@ -13,19 +13,12 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovxrun import BUILD, Home  # noqa: E402
+from ovxrun import Home, openpgpjs_module  # noqa: E402
 
 PW = "peer pass"
 DATA = os.urandom(70000) + b"end"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-def openpgpjs_module():
-    for base in (BUILD, os.path.dirname(BUILD)):
-        path = os.path.join(base, "openpgpjs", "node_modules", "openpgp", "dist", "node", "openpgp.mjs")
-        if os.path.exists(path):
-            return path
-    return None
 
 
 class Peer(unittest.TestCase):
