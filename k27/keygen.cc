@@ -11,6 +11,7 @@
 #include "cipher.h"
 #include "keydb.h"
 #include "keygen.h"
+#include "keylist.h"
 #include "main.h"
 #include "options.h"
 #include "services.h"

@@ -13,7 +13,6 @@ int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_le
 
 namespace {
 
-
 bool is_rsa(int algo) {
   return algo == PUBKEY_ALGO_RSA || algo == PUBKEY_ALGO_RSA_E || algo == PUBKEY_ALGO_RSA_S;
 }
@@ -31,12 +30,46 @@ byte *mpi_bytes(MPI a, unsigned *n) {
   return mpi_get_buffer(a, n, nullptr);
 }
 
-// SHA-1 over the key hash form: the version-4 fingerprint.
-md_ptr v4_fingerprint_md(PKT_public_key *pk) {
+// The key hash form of RFC 4880, 12.2: 0x99, the two-byte length and the
+// key packet body. Owned by the caller (xfree).
+struct key_material {
+  byte *data;
+  size_t len;
+};
+key_material hash_material(PKT_public_key *pk);
+
+// The last keys fingerprinted, by the exact bytes hashed. The same key is
+// fingerprinted again and again as it is searched for, read, listed and
+// looked up in the trust database; the same bytes give the same SHA-1.
+constexpr int kFingerprintMemo = 8;
+struct fingerprint_memo {
+  byte *material;  // owned, or null
+  size_t len;
+  byte fpr[20];
+};
+fingerprint_memo fpr_memo[kFingerprintMemo];
+int fpr_memo_next;
+
+// The version-4 fingerprint: SHA-1 over the key hash form.
+void v4_fingerprint(PKT_public_key *pk, byte *fpr) {
+  key_material m = hash_material(pk);
+  for (const fingerprint_memo &e : fpr_memo) {
+    if (e.material && e.len == m.len && !std::memcmp(e.material, m.data, m.len)) {
+      std::memcpy(fpr, e.fpr, 20);
+      xfree(m.data);
+      return;
+    }
+  }
   md_ptr md(md_open(DIGEST_ALGO_SHA1, 0));
-  hash_public_key(md.get(), pk);
+  md_write(md.get(), m.data, m.len);
   md_final(md.get());
-  return md;
+  std::memcpy(fpr, md_read(md.get(), DIGEST_ALGO_SHA1), 20);
+  fingerprint_memo &slot = fpr_memo[fpr_memo_next];
+  fpr_memo_next = (fpr_memo_next + 1) % kFingerprintMemo;
+  xfree(slot.material);
+  slot.material = m.data;
+  slot.len = m.len;
+  std::memcpy(slot.fpr, fpr, 20);
 }
 
 // A public key that borrows what the fingerprint needs from a secret key.
@@ -77,7 +110,9 @@ const char *colon_date(char *buf, u32 stamp) {
 
 }  // namespace
 
-void hash_public_key(MD_HANDLE md, PKT_public_key *pk) {
+namespace {
+
+key_material hash_material(PKT_public_key *pk) {
   const int npkey = pubkey_get_npkey(pk->pubkey_algo);
   unsigned n = pk->version < 4 ? 8 : 6;
   byte *pp[PUBKEY_MAX_NPKEY] = {};
@@ -98,33 +133,50 @@ void hash_public_key(MD_HANDLE md, PKT_public_key *pk) {
     }
   }
 
-  md_putc(md, 0x99);
-  md_putc(md, n >> 8);
-  md_putc(md, n);
-  md_putc(md, pk->version);
-  md_putc(md, pk->timestamp >> 24);
-  md_putc(md, pk->timestamp >> 16);
-  md_putc(md, pk->timestamp >> 8);
-  md_putc(md, pk->timestamp);
+  key_material m;
+  m.data = static_cast<byte *>(xmalloc(3 + static_cast<size_t>(n)));
+  byte *d = m.data;
+  *d++ = 0x99;
+  *d++ = static_cast<byte>(n >> 8);
+  *d++ = static_cast<byte>(n);
+  *d++ = pk->version;
+  *d++ = static_cast<byte>(pk->timestamp >> 24);
+  *d++ = static_cast<byte>(pk->timestamp >> 16);
+  *d++ = static_cast<byte>(pk->timestamp >> 8);
+  *d++ = static_cast<byte>(pk->timestamp);
   if (pk->version < 4) {
     u16 days = 0;
     if (pk->expiredate) {
       days = static_cast<u16>((pk->expiredate - pk->timestamp) / 86400u);
     }
-    md_putc(md, days >> 8);
-    md_putc(md, days);
+    *d++ = static_cast<byte>(days >> 8);
+    *d++ = static_cast<byte>(days);
   }
-  md_putc(md, pk->pubkey_algo);
+  *d++ = pk->pubkey_algo;
   if (opaque) {
-    md_write(md, opaque, opaque_len);
+    std::memcpy(d, opaque, opaque_len);
+    d += opaque_len;
   } else {
     for (int i = 0; i < npkey && i < PUBKEY_MAX_NPKEY; i++) {
-      md_putc(md, nbits[i] >> 8);
-      md_putc(md, nbits[i]);
-      md_write(md, pp[i], nbytes[i]);
+      *d++ = static_cast<byte>(nbits[i] >> 8);
+      *d++ = static_cast<byte>(nbits[i]);
+      if (nbytes[i]) {
+        std::memcpy(d, pp[i], nbytes[i]);
+        d += nbytes[i];
+      }
       xfree(pp[i]);
     }
   }
+  m.len = static_cast<size_t>(d - m.data);
+  return m;
+}
+
+}  // namespace
+
+void hash_public_key(MD_HANDLE md, PKT_public_key *pk) {
+  key_material m = hash_material(pk);
+  md_write(md, m.data, m.len);
+  xfree(m.data);
 }
 
 byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len) {
@@ -151,10 +203,9 @@ byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len) {
       std::memset(array, 0, len);
     }
   } else {
-    md_ptr md = v4_fingerprint_md(pk);
-    const byte *dp = md_read(md.get(), 0);
-    len = static_cast<size_t>(md_digest_length(DIGEST_ALGO_SHA1));
-    k27_assert(len <= MAX_FINGERPRINT_LEN);
+    byte dp[20];
+    v4_fingerprint(pk, dp);
+    len = sizeof dp;
     if (!array) {
       array = static_cast<byte *>(xmalloc(len));
     }
@@ -200,8 +251,8 @@ u32 keyid_from_pk(PKT_public_key *pk, u32 *keyid) {
       keyid[0] = keyid[1] = 0xFFFFFFFF;
     }
   } else {
-    md_ptr md = v4_fingerprint_md(pk);
-    const byte *dp = md_read(md.get(), 0);
+    byte dp[20];
+    v4_fingerprint(pk, dp);
     keyid[0] = be32(dp + 12);
     keyid[1] = be32(dp + 16);
   }
@@ -234,8 +285,8 @@ u32 keyid_from_sk(PKT_secret_key *sk, u32 *keyid) {
   } else {
     PKT_public_key pk;
     public_view_of(sk, &pk, npkey);
-    md_ptr md = v4_fingerprint_md(&pk);
-    const byte *dp = md_read(md.get(), 0);
+    byte dp[20];
+    v4_fingerprint(&pk, dp);
     keyid[0] = be32(dp + 12);
     keyid[1] = be32(dp + 16);
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "keydb.h"
+#include "keylist.h"
 #include "mainproc-local.h"
 #include "options.h"
 #include "packet.h"

@@ -9,6 +9,7 @@
 
 #include "cipher.h"
 #include "keydb.h"
+#include "keylist.h"
 #include "main.h"
 #include "mainproc-local.h"
 #include "options.h"

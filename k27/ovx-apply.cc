@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "cipher.h"
+#include "export.h"
 #include "iobuf.h"
 #include "keydb.h"
+#include "keylist.h"
 #include "keygen.h"
 #include "main.h"
 #include "options.h"

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "encode.h"
+#include "export.h"
 #include "filter.h"
 #include "iobuf.h"
 #include "keydb.h"
+#include "keylist.h"
 #include "keygen.h"
 #include "main.h"
 #include "mainproc.h"

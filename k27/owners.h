@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "cipher.h"
+#include "keydb.h"
 #include "packet.h"
 #include "util.h"
 
@@ -26,6 +27,11 @@ struct sk_releaser {
   void operator()(PKT_secret_key *sk) const noexcept { free_secret_key(sk); }
 };
 using sk_ptr = std::unique_ptr<PKT_secret_key, sk_releaser>;
+
+struct keydb_releaser {
+  void operator()(KEYDB_HANDLE hd) const noexcept { keydb_release(hd); }
+};
+using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_releaser>;
 
 // An empty public-key record.
 inline pk_ptr new_pk() { return pk_ptr(static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)))); }

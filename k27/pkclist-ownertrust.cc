@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "keydb.h"
+#include "keylist.h"
 #include "options.h"
 #include "services.h"
 #include "status.h"

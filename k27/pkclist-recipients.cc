@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "keydb.h"
+#include "keylist.h"
 #include "keylists.h"
 #include "main.h"
 #include "options.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "keydb.h"
+#include "keylist.h"
 #include "options.h"
 #include "owners.h"
 #include "services.h"

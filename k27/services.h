@@ -22,24 +22,11 @@ int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
-// Mode 1 to the log, mode 2 to the terminal.
-void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode);
-// A key block as the key listings print it; opaque is their signature
-// statistics or null.
-void list_keyblock(KBNODE keyblock, int secret, int fpr, void *opaque);
-// One line about a key, to fp or (null) the terminal.
-void print_pubkey_info(FILE *fp, PKT_public_key *pk);
+// Showing photos does nothing yet (and says so under --verbose).
 void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
                  PKT_user_id *uid);
-void public_key_list(STRLIST list);
-void secret_key_list(STRLIST list);
 void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);
 int parse_import_options(char *str, unsigned int *options, int noisy);
-int parse_export_options(char *str, unsigned int *options, int noisy);
-int export_pubkeys(STRLIST users, unsigned int options);
-int export_seckeys(STRLIST users);
-int export_secsubkeys(STRLIST users);
-void set_attrib_fd(int fd);
 int set_exec_path(const char *path);
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
                                            const char *configname, unsigned int configlineno);
@@ -50,15 +37,6 @@ int keyserver_import(STRLIST users);
 int keyserver_search(STRLIST tokens);
 int keyserver_refresh(STRLIST users);
 int keyserver_fetch(STRLIST urilist);
-// What a signature carries, for the verification report: mode 0 printed,
-// 1 logged with status lines, 2 status lines only. Until the listings
-// exist they only say that such a subpacket is not shown.
-void show_policy_url(PKT_signature *sig, int indent, int mode);
-void show_keyserver_url(PKT_signature *sig, int indent, int mode);
-// which: 1 standard notations, 2 user notations, 0 both.
-void show_notation(PKT_signature *sig, int indent, int mode, int which);
-// Attribute data to the attribute descriptor; none can be open yet.
-void dump_attribs(const PKT_user_id *uid, PKT_public_key *pk, PKT_secret_key *sk);
 // Automatic key retrieval from the keyserver a signature names or from a
 // given one: nothing can be fetched yet.
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);

@@ -35,27 +35,16 @@ int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
-void print_fingerprint(PKT_public_key *, PKT_secret_key *, int) { display_not_available("fingerprint display"); }
-void list_keyblock(KBNODE, int, int, void *) { display_not_available("key listing"); }
-void print_pubkey_info(FILE *, PKT_public_key *) { display_not_available("key display"); }
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
-  display_not_available("photo display");
+  if (opt.verbose) {
+    display_not_available("photo display");
+  }
 }
-void public_key_list(STRLIST) { command_not_available(); }
-void secret_key_list(STRLIST) { command_not_available(); }
 void import_keys(char **, int, void *, unsigned int) { command_not_available(); }
 int parse_import_options(char *, unsigned int *, int) {
   feature_not_available("--import-options");
   return 0;
 }
-int parse_export_options(char *, unsigned int *, int) {
-  feature_not_available("--export-options");
-  return 0;
-}
-int export_pubkeys(STRLIST, unsigned int) { command_not_available(); }
-int export_seckeys(STRLIST) { command_not_available(); }
-int export_secsubkeys(STRLIST) { command_not_available(); }
-void set_attrib_fd(int) { feature_not_available("attribute output"); }
 int set_exec_path(const char *) {
   feature_not_available("--exec-path");
   return 1;
@@ -87,23 +76,6 @@ int keyserver_import(STRLIST) { command_not_available(); }
 int keyserver_search(STRLIST) { command_not_available(); }
 int keyserver_refresh(STRLIST) { command_not_available(); }
 int keyserver_fetch(STRLIST) { command_not_available(); }
-void show_policy_url(PKT_signature *sig, int, int) {
-  if (sig->flags.policy_url) {
-    display_not_available("policy URL display");
-  }
-}
-void show_keyserver_url(PKT_signature *sig, int, int) {
-  if (sig->flags.pref_ks) {
-    display_not_available("preferred keyserver display");
-  }
-}
-void show_notation(PKT_signature *sig, int, int, int) {
-  if (sig->flags.notation) {
-    display_not_available("notation display");
-  }
-}
-// Without set_attrib_fd no attribute descriptor is open: nothing to write.
-void dump_attribs(const PKT_user_id *, PKT_public_key *, PKT_secret_key *) {}
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
   feature_not_available("preferred keyservers");
   return nullptr;

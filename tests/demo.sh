@@ -87,6 +87,14 @@ else
   echo "exit status $?"
 fi
 
+echo "== list keys placed in the keyring, for people and for scripts, and export one armored"
+data=$(dirname "$0")/data
+cat "$data/keylist/rnp-dsa-elg.pub" "$data/keydb/peer-revoked-uid.pgp" >"$home/pubring.ovx"
+ovx --batch --fingerprint --list-keys
+ovx --batch --with-colons --list-keys 2>/dev/null
+ovx --batch --armor -o "$home/dora.asc" --export dora@example.org
+head -4 "$home/dora.asc"
+
 echo "== a random AES-256 key (seed file kept in the home directory)"
 key=$("$tools/randbytes" 1 32 | od -An -v -tx1 | tr -d ' \n')
 iv=$("$tools/randbytes" 0 16 | od -An -v -tx1 | tr -d ' \n')

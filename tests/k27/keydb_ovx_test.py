@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ovxrun import Home  # noqa: E402
+from pgppackets import packets  # noqa: E402
 
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "keydb")
 
@@ -17,27 +18,6 @@ DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "keydb")
 def fixture(name):
     with open(os.path.join(DATA, name), "rb") as f:
         return f.read()
-
-
-def packets(data):
-    """(tag, whole packet) of a keyring with short old- or new-format headers."""
-    out, i = [], 0
-    while i < len(data):
-        ctb = data[i]
-        if ctb & 0x40:
-            tag, c = ctb & 0x3F, data[i + 1]
-            if c < 192:
-                n, h = c, 2
-            elif c < 224:
-                n, h = ((c - 192) << 8) + data[i + 2] + 192, 3
-            else:
-                n, h = int.from_bytes(data[i + 2:i + 6], "big"), 6
-        else:
-            tag, lenbytes = (ctb >> 2) & 0xF, 1 << (ctb & 3)
-            n, h = int.from_bytes(data[i + 1:i + 1 + lenbytes], "big"), 1 + lenbytes
-        out.append((tag, data[i:i + h + n]))
-        i += h + n
-    return out
 
 
 class Keyrings(unittest.TestCase):

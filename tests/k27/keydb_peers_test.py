@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Keys made by the peers, as our key database merges them.
+"""Keys made by the peers, as our key database merges them and our colon
+listing shows them.
 
 Each peer keyring (an sq RSA-3072 key with a direct-key signature and a
 back-signed signing subkey, an rnp DSA and ElGamal key, an sq key with a
-revoked user ID, an sq key with an expired adopted subkey) is registered
-with the `keydb-tool` driver, which lists the merged keys. Key IDs,
-fingerprints, usage, expiry and the primary user ID must equal what
-`sq inspect` and `rnpkeys --list-keys` print for the same file.
+revoked user ID, an sq key with an expired adopted subkey) is listed by
+`ovx --with-colons --fixed-list-mode --list-keys`. Key IDs, fingerprints,
+creation times, capabilities, expiry and the user IDs with the primary one
+first must equal what `sq inspect` and `rnpkeys --list-keys` print for the
+same file.
 """
 import datetime
 import os
@@ -17,11 +19,12 @@ import sys
 import tempfile
 import unittest
 
-TOOLS = os.environ.get("ORVIX_TEST_TOOLS", "")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ovxrun import Home  # noqa: E402
+
 DATA = os.environ.get("ORVIX_TEST_DATA", "")
-KEYDB_TOOL = os.path.join(TOOLS, "keydb-tool")
 FIXTURES = [("packets", "sq-rsa.cert"), ("packets", "rnp-dsa.pub"), ("keydb", "peer-revoked-uid.pgp"),
-            ("keydb", "peer-expired-sub.pgp")]
+            ("keydb", "peer-expired-sub.pgp"), ("keylist", "rnp-dsa-elg.pub")]
 # sq refuses DSA-1024 by its policy, so its view of that key is not compared.
 SQ_POLICY_REJECTS = {"rnp-dsa.pub"}
 
@@ -37,19 +40,29 @@ def date_of(seconds):
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d")
 
 
-def ours(path, home):
-    """Keys as fingerprint -> {usage, expires, expired}, user IDs in order as
-    (name, primary, revoked)."""
-    keys, uids = {}, []
-    for line in run([KEYDB_TOOL, "--homedir", home, "--keyring", path, "list"]).splitlines():
-        f = line.split(" ", 3)
+def ours(path):
+    """Keys as fingerprint -> {keyid, created, usage (the key's own
+    capabilities, the lower-case letters), expires, expired, valid}, in
+    listing order; user IDs in order as (name, revoked)."""
+    home = Home()
+    try:
+        home.file("pubring.ovx", open(path, "rb").read())
+        p = home.ovx("--with-colons", "--fixed-list-mode", "--fingerprint", "--fingerprint", "--list-keys")
+        if p.returncode:
+            raise AssertionError(p.stderr)
+        out = p.stdout.decode()
+    finally:
+        home.cleanup()
+    keys, uids, cur = {}, [], None
+    for line in out.splitlines():
+        f = line.split(":")
         if f[0] in ("pub", "sub"):
-            v = dict(x.split("=") for x in line.split()[3:])
-            keys[f[2]] = {"usage": set(v["u"]) - {"-"}, "expires": date_of(int(v["e"])) if v["e"] != "0" else None,
-                          "expired": v["x"] == "1", "valid": v["v"] == "1"}
+            cur = {"keyid": f[4], "created": date_of(int(f[5])), "usage": {c.upper() for c in f[11] if c.islower()},
+                   "expires": date_of(int(f[6])) if f[6] else None, "expired": f[1] == "e", "valid": f[1] != "i"}
+        elif f[0] == "fpr":
+            keys[f[9]] = cur
         elif f[0] == "uid":
-            flags = dict(x.split("=") for x in f[1:3])
-            uids.append((line.split(" ", 4)[4], flags["p"] == "1", flags["r"] == "1"))
+            uids.append((f[9], f[1] == "r"))
     return keys, uids
 
 
@@ -59,10 +72,10 @@ def rnp_view(path, home):
     run(["rnpkeys", "--homedir", rnp_home, "--import", path])
     keys, uids, fpr_next = {}, [], None
     for line in run(["rnpkeys", "--homedir", rnp_home, "--list-keys"]).splitlines():
-        m = re.match(r"^(pub|sub) +\S+ ([0-9a-f]{16}) \S+ \[([SCEA]+)\](?: \[(EXPIRES|EXPIRED) (\S+)\])?", line)
+        m = re.match(r"^(pub|sub) +\S+ ([0-9a-f]{16}) (\S+) \[([SCEA]+)\](?: \[(EXPIRES|EXPIRED) (\S+)\])?", line)
         if m:
-            fpr_next = {"keyid": m.group(2).upper(), "usage": set(m.group(3)), "expires": m.group(5),
-                        "expired": m.group(4) == "EXPIRED"}
+            fpr_next = {"keyid": m.group(2).upper(), "created": m.group(3), "usage": set(m.group(4)),
+                        "expires": m.group(6), "expired": m.group(5) == "EXPIRED"}
             continue
         m = re.match(r"^ +([0-9a-f]{40})$", line)
         if m and fpr_next:
@@ -85,7 +98,7 @@ def sq_view(path):
     for line in run(["sq", "inspect", path]).splitlines():
         m = re.match(r"^ *(Fingerprint|Subkey): ([0-9A-F]{40})$", line)
         if m:
-            cur = keys[m.group(2)] = {"usage": set(), "expires": None, "live": True}
+            cur = keys[m.group(2)] = {"usage": set(), "expires": None, "live": True, "created": None}
             continue
         m = re.match(r"^ *UserID: (.*)$", line)
         if m:
@@ -99,6 +112,9 @@ def sq_view(path):
         m = re.match(r"^ *Key flags: (.*)$", line)
         if m:
             cur["usage"] = {SQ_FLAGS[f] for f in m.group(1).split(", ") if f in SQ_FLAGS}
+        m = re.match(r"^ *Creation time: (\d{4}-\d\d-\d\d)", line)
+        if m:
+            cur["created"] = m.group(1)
         m = re.match(r"^ *Expiration time: (\d{4}-\d\d-\d\d)", line)
         if m:
             cur["expires"] = m.group(1)
@@ -117,31 +133,32 @@ class PeerKeys(unittest.TestCase):
             with self.subTest(name):
                 path = os.path.join(self.home, name)
                 shutil.copy(os.path.join(DATA, folder, name), path)
-                keys, uids = ours(path, self.home)
+                keys, uids = ours(path)
                 rkeys, ruids = rnp_view(path, self.home)
                 self.assertEqual(set(keys), set(rkeys))
                 for fpr, k in keys.items():
                     r = rkeys[fpr]
-                    self.assertEqual(fpr[-16:], r["keyid"])
+                    self.assertEqual(k["keyid"], fpr[-16:])
+                    self.assertEqual(k["keyid"], r["keyid"])
+                    self.assertEqual(k["created"], r["created"], fpr)
                     # Our primary key always certifies; rnp shows the key flags.
                     self.assertEqual(k["usage"], r["usage"] | ({"C"} if fpr == next(iter(keys)) else set()), fpr)
                     self.assertEqual(k["expires"], r["expires"], fpr)
                     self.assertEqual(k["expired"], r["expired"], fpr)
                     self.assertTrue(k["valid"], fpr)
-                self.assertEqual([(u[0], u[2]) for u in uids], ruids)
-                primary = [u[0] for u in uids if u[1]]
-                self.assertEqual(len(primary), 1)
-                self.assertEqual(primary[0], ruids[0][0])
+                # The colon listing puts the primary user ID first.
+                self.assertEqual(uids, ruids)
 
                 if name in SQ_POLICY_REJECTS:
                     continue
                 skeys, suids = sq_view(path)
                 self.assertEqual(set(keys), set(skeys))
                 for fpr, k in keys.items():
+                    self.assertEqual(k["created"], skeys[fpr]["created"], fpr)
                     self.assertEqual(k["usage"], skeys[fpr]["usage"], fpr)
                     self.assertEqual(k["expires"], skeys[fpr]["expires"], fpr)
                     self.assertEqual(not k["expired"], skeys[fpr]["live"], fpr)
-                self.assertEqual(primary[0], suids[0])
+                self.assertEqual(uids[0][0], suids[0])
 
 
 if __name__ == "__main__":

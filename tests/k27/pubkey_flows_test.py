@@ -63,11 +63,13 @@ class Flows(unittest.TestCase):
         dec = ["BEGIN_DECRYPTION", "PLAINTEXT", "PLAINTEXT_LENGTH"]
         done = ["DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"]
         good = ["SIG_ID", "GOODSIG", "VALIDSIG"]
+        # sqop's signatures carry its salt notation, reported before VALIDSIG.
+        sqop_good = ["SIG_ID", "GOODSIG", "NOTATION_NAME", "NOTATION_DATA", "VALIDSIG"]
         frank_pass = ["USERID_HINT", "NEED_PASSPHRASE", "GOOD_PASSPHRASE"]
         rows = [
             # sqop encrypt --sign-with: RSA to and by Alice's unprotected key.
             ("alice", ["-d", os.path.join(MSG, "sqop-encsign.pgp")],
-             ["ENC_TO", "GOOD_PASSPHRASE"] + dec + good + done, 0, TEXT),
+             ["ENC_TO", "GOOD_PASSPHRASE"] + dec + sqop_good + done, 0, TEXT),
             # rnp: ElGamal recipient, DSA signer, a protected key.
             ("dave", ["--passphrase", "dpass", "-d", os.path.join(MSG, "rnp-elg-signed.pgp")],
              ["ENC_TO", "USERID_HINT", "NEED_PASSPHRASE", "GOOD_PASSPHRASE"] + dec + good + done, 0, TEXT),

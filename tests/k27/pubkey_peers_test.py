@@ -70,7 +70,9 @@ class Peer(unittest.TestCase):
     def assert_verifies(self, *args, digest=None, cls=None):
         p = self.ovx("--verify", *args)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(keywords(p.stderr), ["SIG_ID", "GOODSIG", "VALIDSIG"], p.stderr)
+        # Notations (sqop's salt) are reported between GOODSIG and VALIDSIG.
+        k = [w for w in keywords(p.stderr) if w not in ("NOTATION_NAME", "NOTATION_DATA")]
+        self.assertEqual(k, ["SIG_ID", "GOODSIG", "VALIDSIG"], p.stderr)
         fields = status_fields(p.stderr, "VALIDSIG")
         if digest is not None:
             self.assertEqual(fields[7], str(digest))

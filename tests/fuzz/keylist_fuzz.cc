@@ -1,0 +1,127 @@
+// Key listings and exports over a hostile keyring: the input is both the
+// public and the secret keyring, listed in the human form and in both colon
+// forms with every list option, subpacket records, fingerprints and key
+// data, public keys with and without signature checks, then exported with every export
+// option, as secret keys and as secret subkeys.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "export.h"
+#include "iobuf.h"
+#include "keydb.h"
+#include "keylist.h"
+#include "main.h"
+#include "options.h"
+#include "trustdb.h"
+#include "util.h"
+
+namespace {
+
+std::jmp_buf garbled;
+std::string home;
+std::string pubring;
+std::string secring;
+
+void remove_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+void put_file(const std::string &name, const byte *data, size_t size) {
+  FILE *fp = std::fopen(name.c_str(), "wb");
+  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
+    std::abort();
+  }
+}
+
+struct listing_mode {
+  int with_colons;
+  int fixed_list_mode;
+  int check_sigs;
+};
+
+constexpr listing_mode kModes[] = {{0, 0, 0}, {':', 0, 0}, {':', 1, 0}, {0, 0, 1}, {':', 1, 1}};
+
+}  // namespace
+
+// ovx's way out (a garbled length, a secret key where a public one must
+// be): here it returns to the fuzzer, as an expected outcome.
+void k27_exit(int rc) {
+  (void)rc;
+  std::longjmp(garbled, 1);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  secmem_init(1 << 20);
+  const int null = ::open("/dev/null", O_WRONLY);
+  log_set_logfile(nullptr, null);
+  if (!std::freopen("/dev/null", "w", stdout)) {
+    return 1;
+  }
+  // The statistics of --check-sigs go to the terminal: there is none.
+  tty_no_terminal(1);
+  char dir[] = "/tmp/keylist-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    return 1;
+  }
+  home = dir;
+  std::atexit(remove_home);
+  opt.homedir = home.c_str();
+  pubring = home + "/pubring.ovx";
+  secring = home + "/secring.ovx";
+  put_file(pubring, nullptr, 0);
+  put_file(secring, nullptr, 0);
+  if (keydb_add_resource(pubring.c_str(), 0, 0) || keydb_add_resource(secring.c_str(), 0, 1)) {
+    return 1;
+  }
+  setup_trustdb(1, nullptr);
+  getkey_disable_caches();
+  // Every list option and every subpacket type, descending.
+  opt.list_options = ~0u & ~static_cast<unsigned>(LIST_SHOW_PHOTOS);
+  opt.show_subpackets = static_cast<byte *>(xmalloc_clear(128));
+  for (int i = 0; i < 127; i++) {
+    opt.show_subpackets[i] = static_cast<byte>(127 - i);
+  }
+  opt.fingerprint = 2;
+  opt.with_key_data = 1;
+  opt.list_sigs = 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
+  if (size > 65536) {
+    return 0;
+  }
+  put_file(pubring, data, size);
+  put_file(secring, data, size);
+  for (const listing_mode &m : kModes) {
+    if (setjmp(garbled)) {
+      continue;
+    }
+    opt.with_colons = m.with_colons;
+    opt.fixed_list_mode = m.fixed_list_mode;
+    opt.check_sigs = m.check_sigs;
+    public_key_list(nullptr);
+    // Signatures are checked in public listings only (--check-sigs is a
+    // command of its own).
+    opt.check_sigs = 0;
+    secret_key_list(nullptr);
+  }
+  opt.with_colons = 0;
+  opt.check_sigs = 0;
+  if (!setjmp(garbled)) {
+    IOBUF out = iobuf_temp();
+    (void)export_pubkeys_stream(out, nullptr, nullptr, ~0u);
+    (void)iobuf_close(out);
+    (void)export_seckeys(nullptr);
+    (void)export_secsubkeys(nullptr);
+  }
+  std::fflush(stdout);
+  return 0;
+}
