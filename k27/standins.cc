@@ -30,9 +30,6 @@ void display_not_available(const char *what) {
 
 // ---- Key generation and editing ---------------------------------------------------------------------
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
-void delete_keys(STRLIST, int, int) { command_not_available(); }
-int gen_revoke(const char *) { command_not_available(); }
-int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
