@@ -16,9 +16,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keyblocks import Signature, fingerprint, packets  # noqa: E402
-from ovxrun import OVX, Home, keywords  # noqa: E402
+from cmdfd import fixture, fixture_home, fixture_keys, questions, run  # noqa: E402
+from ovxrun import Home, keywords  # noqa: E402
 
-DATA = os.path.join(os.environ["ORVIX_TEST_DATA"], "revoke")
 PW = "revoke pass"
 
 KEYS = {
@@ -35,31 +35,6 @@ def dearmor(text):
     blank = lines.index("")
     body = [l for l in lines[blank + 1:end] if not l.startswith("=")]
     return lines[1:blank], base64.b64decode("".join(body))
-
-
-def fixture(name):
-    with open(os.path.join(DATA, name), "rb") as f:
-        return f.read()
-
-
-def fixture_keys():
-    with open(os.path.join(DATA, "keys.txt")) as f:
-        return {name: (kid, fpr) for name, kid, fpr in (l.split() for l in f)}
-
-
-def run(home, args, answers=(), batch=False):
-    """ovx with the answers on the command descriptor and the status lines
-    on standard error."""
-    argv = [OVX, "--homedir", home.path, "--no-options", "--no-tty", "--command-fd", "0", "--status-fd", "2"]
-    if batch:
-        argv.append("--batch")
-    return subprocess.run(argv + list(args), input="".join(a + "\n" for a in answers).encode(), capture_output=True,
-                          env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=60)
-
-
-def questions(stderr):
-    return [l.split()[2] for l in stderr.decode().splitlines()
-            if l.startswith("[ORVIX:] GET_")]
 
 
 def peer(*argv):
@@ -187,8 +162,7 @@ class GenRevoke(unittest.TestCase):
 class DesigRevoke(unittest.TestCase):
     def setUp(self):
         self.home = Home()
-        self.home.file("pubring.ovx", fixture("revoker.pub") + fixture("target.pub") + fixture("plain.pub"))
-        self.home.file("secring.ovx", fixture("revoker.sec"))
+        fixture_home(self.home)
         self.keys = fixture_keys()
 
     def tearDown(self):
