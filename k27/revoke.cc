@@ -133,9 +133,11 @@ int do_gen_revoke(const char *uname) {
   if (rc) {
     return rc;
   }
+  // A keyring that holds other packets than it should yields no key.
   KBNODE node = find_kbnode(keyblock.get(), PKT_SECRET_KEY);
   if (!node) {
-    BUG();
+    k27_log_error(_("secret key \"%s\" not found: %s\n"), uname, k27_errstr(K27ERR_INVALID_KEYRING));
+    return K27ERR_INVALID_KEYRING;
   }
   PKT_secret_key *sk = node->pkt->pkt.secret_key;
   u32 keyid[2];
@@ -143,14 +145,11 @@ int do_gen_revoke(const char *uname) {
   print_seckey_info(sk);
 
   kb_ptr pub_keyblock(get_pubkeyblock(keyid));
-  if (!pub_keyblock) {
+  node = pub_keyblock ? find_kbnode(pub_keyblock.get(), PKT_PUBLIC_KEY) : nullptr;
+  if (!node) {
     rc = K27ERR_PUBLIC_KEY_NOT_FOUND;
     k27_log_error(_("no corresponding public key: %s\n"), k27_errstr(rc));
     return rc;
-  }
-  node = find_kbnode(pub_keyblock.get(), PKT_PUBLIC_KEY);
-  if (!node) {
-    BUG();
   }
   PKT_public_key *pk = node->pkt->pkt.public_key;
   if (cmp_public_secret_key(pk, sk)) {
@@ -266,7 +265,8 @@ int do_gen_desig_revoke(const char *uname, STRLIST locusr) {
   merge_keys_and_selfsig(keyblock.get());
   KBNODE node = find_kbnode(keyblock.get(), PKT_PUBLIC_KEY);
   if (!node) {
-    BUG();
+    k27_log_error(_("key \"%s\" not found: %s\n"), uname, k27_errstr(K27ERR_INVALID_KEYRING));
+    return K27ERR_INVALID_KEYRING;
   }
   PKT_public_key *pk = node->pkt->pkt.public_key;
   u32 keyid[2];

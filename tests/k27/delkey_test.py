@@ -94,6 +94,21 @@ class DeleteKeys(unittest.TestCase):
                 finally:
                     home.cleanup()
 
+    def test_ownertrust_goes_with_the_public_key(self):
+        home = Home()
+        try:
+            fixture_home(home)
+            tom = FPR["target"]
+            p = home.ovx("--import-ownertrust", input=b"%s:5:\n" % tom.encode())
+            self.assertEqual(p.returncode, 0, p.stderr)
+            p = home.ovx("--verbose", "--delete-keys", tom)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn(b"ownertrust information cleared", p.stderr)
+            p = home.ovx("--export-ownertrust")
+            self.assertNotIn(tom.encode(), p.stdout)
+        finally:
+            home.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()

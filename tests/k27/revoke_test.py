@@ -159,6 +159,32 @@ class GenRevoke(unittest.TestCase):
                         self.assertIn(b"[REVOKED]", listing.stdout, listing.stdout)
 
 
+class MisfiledKeys(unittest.TestCase):
+    def test_keyrings_without_the_needed_packets(self):
+        """(public keyring, secret keyring, command, message): a keyring
+        holding the other kind of key, a secret key without its public key,
+        a secret key without its secret parts."""
+        cases = [
+            ("revoker.pub", "revoker.pub", "--gen-revoke", b'secret key "rob@example.org" not found: invalid keyring'),
+            ("plain.pub", "revoker.sec", "--gen-revoke", b"no corresponding public key: public key not found"),
+            ("revoker.sec", "revoker.sec", "--desig-revoke", b'key "rob@example.org" not found: invalid keyring'),
+            ("revoker.pub", "revoker-stub.sec", "--gen-revoke", b"Secret parts of primary key are not available."),
+        ]
+        for pub, sec, command, message in cases:
+            with self.subTest(pub=pub, sec=sec, command=command):
+                home = Home()
+                try:
+                    home.file("pubring.ovx", fixture(pub))
+                    home.file("secring.ovx", fixture(sec))
+                    path = os.path.join(home.path, "out.asc")
+                    p = run(home, ["--output", path, command, "rob@example.org"], ["y", "1", "", "y"])
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertIn(message, p.stderr)
+                    self.assertFalse(os.path.exists(path))
+                finally:
+                    home.cleanup()
+
+
 class DesigRevoke(unittest.TestCase):
     def setUp(self):
         self.home = Home()

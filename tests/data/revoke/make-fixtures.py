@@ -6,6 +6,7 @@ to renew them:
     tests/data/revoke/make-fixtures.py
 It writes
   revoker.pub, revoker.sec  Rob Revoker, public and unprotected secret key;
+  revoker-stub.sec          Rob's secret key without its secret parts;
   target.pub                Tom Target, who names two designated revokers in
                             two direct-key signatures: first Olga Other
                             (whose key is not here), then Rob Revoker;
@@ -46,6 +47,8 @@ nora = Key("plain", T0, RNG, bits=2048)
 rob_uid = b"Rob Revoker <rob@example.org>"
 write("revoker.pub", key_block(rob, rob_uid))
 write("revoker.sec", packet(5, secret_body(rob)) + uid_block(rob, rob_uid, (0x13, T0 + 10, flags(0x03))))
+write("revoker-stub.sec", packet(5, secret_body(rob, stub=True))
+      + uid_block(rob, rob_uid, (0x13, T0 + 10, flags(0x03))))
 write("target.pub", key_block(tom, b"Tom Target <tom@example.org>", (revoker(olga), revoker(rob))))
 write("plain.pub", key_block(nora, b"Nora Plain <nora@example.org>"))
 with open(os.path.join(HERE, "keys.txt"), "w") as f:
