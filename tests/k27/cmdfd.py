@@ -1,7 +1,9 @@
 """ovx run outside batch mode, its questions answered on the command
-descriptor, and the keyrings of the revocation and deletion fixtures."""
+descriptor or typed on a real terminal, and the keyrings of the revocation
+and deletion fixtures."""
 
 import os
+import select
 import subprocess
 
 from ovxrun import OVX
@@ -17,6 +19,36 @@ def run(home, args, answers=(), batch=False):
         argv.append("--batch")
     return subprocess.run(argv + list(args), input="".join(a + "\n" for a in answers).encode(), capture_output=True,
                           env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=60)
+
+
+def on_terminal(home, args, script):
+    """ovx on a pseudo-terminal of its own; script is a list of (text to
+    wait for, line to type or None). (exit status, everything shown, log)."""
+    master, slave = os.openpty()
+    name = os.ttyname(slave)
+    p = subprocess.Popen([OVX, "--homedir", home.path, "--no-options", *args], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                         env=dict(os.environ, LC_ALL="C", LANGUAGE=""),
+                         preexec_fn=lambda: os.close(os.open(name, os.O_RDWR)))
+    shown, pending = b"", b""
+    try:
+        for text, typed in script:
+            while text not in pending:
+                ready, _, _ = select.select([master], [], [], 60)
+                if not ready:
+                    p.kill()
+                    raise AssertionError("%r never appeared: %r" % (text, pending[-500:]))
+                chunk = os.read(master, 4096)
+                shown += chunk
+                pending += chunk
+            pending = pending[pending.index(text) + len(text):]
+            if typed is not None:
+                os.write(master, typed.encode() + b"\n")
+        _, err = p.communicate(timeout=60)
+    finally:
+        os.close(master)
+        os.close(slave)
+    return p.returncode, shown, err
 
 
 def questions(stderr):

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cmdfd import fixture_home, fixture_keys, questions, run  # noqa: E402
+from cmdfd import fixture_home, fixture_keys, on_terminal, questions, run  # noqa: E402
 from keyblocks import fingerprint, packets  # noqa: E402
 from ovxrun import Home, status_fields  # noqa: E402
 
@@ -106,6 +106,20 @@ class DeleteKeys(unittest.TestCase):
             self.assertIn(b"ownertrust information cleared", p.stderr)
             p = home.ovx("--export-ownertrust")
             self.assertNotIn(tom.encode(), p.stdout)
+        finally:
+            home.cleanup()
+
+    def test_secret_key_on_a_terminal_asks_twice(self):
+        home = Home()
+        try:
+            fixture_home(home)
+            status, shown, err = on_terminal(home, ["--delete-secret-keys", "rob@example.org"], [
+                (b"Rob Revoker <rob@example.org>", None),
+                (b"Delete this key from the keyring? (y/N) ", "y"),
+                (b"This is a secret key! - really delete? (y/N) ", "y")])
+            self.assertEqual(status, 0, err)
+            self.assertEqual(keys_in(os.path.join(home.path, "secring.ovx"), True), set())
+            self.assertEqual(keys_in(os.path.join(home.path, "pubring.ovx"), False), ALL)
         finally:
             home.cleanup()
 

@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from keyblocks import Signature, fingerprint, packets  # noqa: E402
-from cmdfd import fixture, fixture_home, fixture_keys, questions, run  # noqa: E402
+from cmdfd import fixture, fixture_home, fixture_keys, on_terminal, questions, run  # noqa: E402
 from ovxrun import Home, keywords  # noqa: E402
 
 PW = "revoke pass"
@@ -259,6 +259,51 @@ class DesigRevoke(unittest.TestCase):
             rev = Signature(packets(dearmor(f.read())[1])[1][1])
         self.assertEqual(rev.get(29), b"\x02")
         self.assertEqual(keywords(p.stderr).count("GET_BOOL"), 2)
+
+
+class Terminal(unittest.TestCase):
+    def test_reason_dialogue_on_a_terminal(self):
+        """The key menu, a reason it does not offer, a description given and
+        then withdrawn by declining, the hint taken at last."""
+        home = Home()
+        try:
+            fixture_home(home)
+            path = os.path.join(home.path, "rev.asc")
+            status, shown, err = on_terminal(home, ["--output", path, "--gen-revoke", "rob@example.org"], [
+                (b"Rob Revoker <rob@example.org>", None),
+                (b"Create a revocation certificate for this key? (y/N) ", "y"),
+                (b"Please select the reason for the revocation:", None),
+                (b"  0 = No reason specified", None),
+                (b"  1 = Key has been compromised", None),
+                (b"  2 = Key is superseded", None),
+                (b"  3 = Key is no longer used", None),
+                (b"  Q = Cancel", None),
+                (b"(Probably you want to select 1 here)", None),
+                (b"Your decision? ", "4"),
+                (b"Invalid selection.", None),
+                (b"Your decision? ", "2"),
+                (b"Enter an optional description; end it with an empty line:", None),
+                (b"> ", "a first try"),
+                (b"> ", ""),
+                (b"Reason for revocation: Key is superseded", None),
+                (b"a first try", None),
+                (b"Is this okay? (y/N) ", "n"),
+                (b"Please select the reason for the revocation:", None),
+                (b"Your decision? ", ""),
+                (b"> ", ""),
+                (b"Reason for revocation: Key has been compromised", None),
+                (b"(No description given)", None),
+                (b"Is this okay? (y/N) ", "y"),
+                (b"NOTE: This key is not protected!", None),
+                (b"Revocation certificate created.", None),
+                (b"your machine might store the data and make it available to others!", None)])
+            self.assertEqual(status, 0, err)
+            self.assertNotIn(b"User ID is no longer valid", shown)
+            with open(path, "rb") as f:
+                sig = Signature(packets(dearmor(f.read())[1])[0][1])
+            self.assertEqual(sig.get(29), b"\x02")
+        finally:
+            home.cleanup()
 
 
 if __name__ == "__main__":
