@@ -185,6 +185,35 @@ class MisfiledKeys(unittest.TestCase):
                     home.cleanup()
 
 
+class VersionThreeKey(unittest.TestCase):
+    def test_reason_only_with_version_4_signatures(self):
+        """A version-3 key gets a version-3 revocation without subpackets and
+        no reason question, unless version-4 signatures are asked for."""
+        home = Home()
+        try:
+            home.file("pubring.ovx", fixture("old.pub"))
+            home.file("secring.ovx", fixture("old.sec"))
+            path = os.path.join(home.path, "rev.asc")
+            p = run(home, ["--output", path, "--gen-revoke", "otto@example.org"], ["y"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(questions(p.stderr), ["gen_revoke.okay"])
+            with open(path, "rb") as f:
+                pkts = packets(dearmor(f.read())[1])
+            body = pkts[0][1]
+            self.assertEqual((len(pkts), body[0], body[1], body[2]), (1, 3, 5, 0x20))
+            self.assertEqual(body[7:15].hex().upper(), fixture_keys()["old"][0])
+
+            os.unlink(path)
+            p = run(home, ["--force-v4-certs", "--output", path, "--gen-revoke", "otto@example.org"],
+                    ["y", "3", "", "y"])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            with open(path, "rb") as f:
+                sig = Signature(packets(dearmor(f.read())[1])[0][1])
+            self.assertEqual((sig.sig_class, sig.get(29)), (0x20, b"\x03"))
+        finally:
+            home.cleanup()
+
+
 class DesigRevoke(unittest.TestCase):
     def setUp(self):
         self.home = Home()

@@ -11,6 +11,7 @@ It writes
                             two direct-key signatures: first Olga Other
                             (whose key is not here), then Rob Revoker;
   plain.pub                 Nora Plain, without designated revokers;
+  old.pub, old.sec          Otto Old, a version-3 key with its secret key;
 and keys.txt with "NAME KEYID FINGERPRINT" for each of them."""
 
 import os
@@ -19,7 +20,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "keydb"))
-from keymaker import Key, flags, packet, pub, revoker, secret_body, sig_packet, uid_block  # noqa: E402
+from keymaker import Key, V3Key, flags, packet, pub, revoker, secret_body, sig_packet, uid_block, v3_certification  # noqa: E402,E501
 
 RNG = random.Random(20261227)
 T0 = 1700000000  # 2023-11-14
@@ -51,6 +52,12 @@ write("revoker-stub.sec", packet(5, secret_body(rob, stub=True))
       + uid_block(rob, rob_uid, (0x13, T0 + 10, flags(0x03))))
 write("target.pub", key_block(tom, b"Tom Target <tom@example.org>", (revoker(olga), revoker(rob))))
 write("plain.pub", key_block(nora, b"Nora Plain <nora@example.org>"))
+otto = V3Key("old", T0, RNG, bits=1024)
+otto_uid = b"Otto Old <otto@example.org>"
+otto_cert = packet(13, otto_uid) + v3_certification(otto, otto_uid, T0 + 10)
+write("old.pub", pub(otto) + otto_cert)
+write("old.sec", packet(5, secret_body(otto)) + otto_cert)
+
 with open(os.path.join(HERE, "keys.txt"), "w") as f:
-    for k in (rob, olga, tom, nora):
+    for k in (rob, olga, tom, nora, otto):
         f.write("%s %s %s\n" % (k.name, k.keyid.hex().upper(), k.fpr.hex().upper()))
