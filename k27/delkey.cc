@@ -108,8 +108,9 @@ int do_delete_key(const char *username, int secret, int force, int *r_sec_avail)
     k27_log_error(_("deleting keyblock failed: %s\n"), k27_errstr(rc));
     return rc;
   }
-  // A deleted public key keeps no ownertrust behind.
-  if (!secret && clear_ownertrusts(node->pkt->pkt.public_key) && opt.verbose) {
+  // A deleted public key keeps no ownertrust behind. A dry run deleted
+  // nothing, so the trust it still has stays too.
+  if (!secret && !opt.dry_run && clear_ownertrusts(node->pkt->pkt.public_key) && opt.verbose) {
     k27_log_info(_("ownertrust information cleared\n"));
   }
   return 0;

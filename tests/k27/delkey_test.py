@@ -95,17 +95,20 @@ class DeleteKeys(unittest.TestCase):
                     home.cleanup()
 
     def test_ownertrust_goes_with_the_public_key(self):
+        """A deleted key's ownertrust is cleared; a dry run keeps both."""
         home = Home()
         try:
             fixture_home(home)
             tom = FPR["target"]
             p = home.ovx("--import-ownertrust", input=b"%s:5:\n" % tom.encode())
             self.assertEqual(p.returncode, 0, p.stderr)
-            p = home.ovx("--verbose", "--delete-keys", tom)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertIn(b"ownertrust information cleared", p.stderr)
-            p = home.ovx("--export-ownertrust")
-            self.assertNotIn(tom.encode(), p.stdout)
+            for dry_run in (True, False):
+                p = home.ovx("--verbose", *(["--dry-run"] if dry_run else []), "--delete-keys", tom)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(b"ownertrust information cleared" in p.stderr, not dry_run)
+                self.assertEqual("target" in keys_in(os.path.join(home.path, "pubring.ovx"), False), dry_run)
+                p = home.ovx("--export-ownertrust")
+                self.assertEqual(tom.encode() in p.stdout, dry_run)
         finally:
             home.cleanup()
 
