@@ -9,17 +9,17 @@ from JPEG files (photo-tool, as the key editor asks for them) on the
 command descriptor and on a terminal: good, large, non-JFIF, short and
 missing files."""
 import os
-import pty
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovxrun import TOOLS, Home, keywords  # noqa: E402
+from ovxrun import TOOLS, Home, keywords, on_terminal  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "keydb"))
+from keymaker import packet  # noqa: E402
 
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "photo")
 PHOTO_TOOL = os.path.join(TOOLS, "photo-tool")
@@ -47,15 +47,8 @@ exit ${REC_STATUS:-0}
 
 
 def attribute_body(image, header=bytes([0x10, 0, 1, 1]) + bytes(12)):
-    body = bytes([1]) + header + image
-    n = len(body)
-    if n < 192:
-        length = bytes([n])
-    elif n < 8384:
-        length = bytes([((n - 192) >> 8) + 192, (n - 192) & 0xff])
-    else:
-        length = b"\xff" + n.to_bytes(4, "big")
-    return length + body
+    """An image subpacket; its length is encoded as a packet's is."""
+    return packet(0, bytes([1]) + header + image)[1:]
 
 
 class Scratch(unittest.TestCase):
@@ -269,6 +262,7 @@ class GeneratePhotoTest(Scratch):
                 shutil.rmtree(os.path.join(self.dir, "calls"), ignore_errors=True)
                 text = self.on_terminal(answers)
                 self.assertIn("Is this photo correct (y/N/q)? ", text)
+                self.assertNotIn("error", text)
                 self.assertTrue(text.endswith("none\n") != accepted, text)
                 if accepted:
                     self.assertIn("uid [jpeg image of size %d]\n" % len(JPEG), text)
@@ -282,36 +276,10 @@ class GeneratePhotoTest(Scratch):
     def on_terminal(self, answers):
         """Runs photo-tool on a pseudo-terminal with tiny.jpg, typing each
         answer once its question shows; returns what the terminal showed."""
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ.update(LC_ALL="C", LANGUAGE="")
-            os.execv(PHOTO_TOOL, [PHOTO_TOOL, "--homedir", self.home.path, "--tty", "--temp-directory", self.tmp,
-                                  "--photo-viewer", self.rec + " %i", os.path.join(DATA, "photo.pgp"),
-                                  self.path("tiny.jpg")])
-        seen = b""
-        pending = list(answers)
-        prompts = (b"(y/N/q)? ", b"photo ID: ")
-        asked = 0
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            r, _, _ = select.select([fd], [], [], 1)
-            if not r:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-            count = sum(seen.count(q) for q in prompts)
-            while pending and count > asked:
-                os.write(fd, pending.pop(0).encode() + b"\n")
-                asked += 1
-        os.waitpid(pid, 0)
-        os.close(fd)
-        return seen.decode("utf-8", "replace").replace("\r\n", "\n")
-
+        _, text = on_terminal([PHOTO_TOOL, "--homedir", self.home.path, "--tty", "--temp-directory", self.tmp,
+                               "--photo-viewer", self.rec + " %i", os.path.join(DATA, "photo.pgp"),
+                               self.path("tiny.jpg")], answers, (b"(y/N/q)? ", b"photo ID: "))
+        return text
 
 if __name__ == "__main__":
     unittest.main()

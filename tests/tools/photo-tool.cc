@@ -54,7 +54,11 @@ int main(int argc, char **argv) {
   if (!use_tty) {
     tty_no_terminal(1);
   }
+  // As the key editor runs: the trust database made when missing.
   opt.trust_model = TM_ALWAYS;
+  if (setup_trustdb(1, nullptr)) {
+    return 2;
+  }
 
   IOBUF in = iobuf_open(argv[i]);
   if (!in) {
@@ -73,7 +77,11 @@ int main(int argc, char **argv) {
     return 2;
   }
 
-  PKT_user_id *uid = generate_photo_id(pkt.pkt.public_key, i + 1 < argc ? argv[i + 1] : nullptr);
+  // A primary key as the key database hands it over: its own main key.
+  PKT_public_key *pk = pkt.pkt.public_key;
+  keyid_from_pk(pk, pk->main_keyid);
+  pk->is_primary = 1;
+  PKT_user_id *uid = generate_photo_id(pk, i + 1 < argc ? argv[i + 1] : nullptr);
   if (!uid) {
     std::printf("none\n");
   } else {
