@@ -19,12 +19,8 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
                   int seckey_check);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
-// Showing photos does nothing yet (and says so under --verbose).
-void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
-                 PKT_user_id *uid);
 void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);
 int parse_import_options(char *str, unsigned int *options, int noisy);
-int set_exec_path(const char *path);
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
                                            const char *configname, unsigned int configlineno);
 void free_keyserver_spec(struct keyserver_spec *keyserver);
