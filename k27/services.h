@@ -14,10 +14,6 @@
 #include "passphrase.h"
 #include "types.h"
 
-// ---- Key generation and editing (stand-ins) ---------------------------------------
-void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
-                  int seckey_check);
-
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
 void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);
 int parse_import_options(char *str, unsigned int *options, int noisy);
@@ -34,6 +30,9 @@ int keyserver_fetch(STRLIST urilist);
 // given one: nothing can be fetched yet.
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
 int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
+// Merging duplicate user IDs of a key block: nothing is merged yet (0, the
+// block unchanged); the key import builds it.
+int collapse_uids(KBNODE *keyblock);
 
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.
@@ -45,6 +44,10 @@ int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_roo
 // 1 when a subkey was added, else 0.
 int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno, const char *serialno);
 int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
+// The key editor's card commands: 1 when a subkey was made on a card or a
+// key was stored on one; no card can do either yet (0).
+int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock);
+int card_store_subkey(KBNODE node, int use);
 
 // ---- Smartcards (stand-ins) -----------------------------------------------------------
 void card_close(void);

@@ -23,9 +23,6 @@ void feature_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Key generation and editing ---------------------------------------------------------------------
-void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
-
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
 void import_keys(char **, int, void *, unsigned int) { command_not_available(); }
 int parse_import_options(char *, unsigned int *, int) {
@@ -58,6 +55,7 @@ int keyserver_export(STRLIST) { command_not_available(); }
 int keyserver_import(STRLIST) { command_not_available(); }
 int keyserver_search(STRLIST) { command_not_available(); }
 int keyserver_refresh(STRLIST) { command_not_available(); }
+int collapse_uids(KBNODE *) { return 0; }
 int keyserver_fetch(STRLIST) { command_not_available(); }
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
   feature_not_available("preferred keyservers");
@@ -89,6 +87,14 @@ int generate_card_subkeypair(KBNODE, KBNODE, int, const char *) {
   return 0;
 }
 int save_unprotected_key_to_card(PKT_secret_key *, int) { return card_not_available("storing a key on a card"); }
+int card_generate_subkey(KBNODE, KBNODE) {
+  card_not_available("key generation on a card");
+  return 0;
+}
+int card_store_subkey(KBNODE, int) {
+  card_not_available("storing a key on a card");
+  return 0;
+}
 
 // ---- Smartcards ----------------------------------------------------------------------------------------------
 // No card connection can be open without the card layer.
