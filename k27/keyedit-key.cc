@@ -130,7 +130,9 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
   struct revocation_key revkey = {};
   bool chosen = false;
   for (;;) {
-    free_public_key(revoker_pk);
+    if (revoker_pk) {
+      free_public_key(revoker_pk);
+    }
     revoker_pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
     tty_printf("\n");
     char *answer = cpr_get_utf8("keyedit.add_revoker", _("Enter the user ID of the designated revoker: "));
@@ -195,7 +197,9 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
     chosen = true;
     break;
   }
-  free_public_key(revoker_pk);
+  if (revoker_pk) {
+    free_public_key(revoker_pk);
+  }
 
   int ok = 0;
   if (chosen) {
