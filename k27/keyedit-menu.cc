@@ -109,7 +109,10 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
   bool have_commands = commands != nullptr;
   char *answer = nullptr;
 
-  if (get_pubkey_byname(nullptr, username, &keyblock, &kdbhd, 1)) {
+  // The lookup itself says nothing: a name that finds no key is reported
+  // here, so that the run does not end as if the key had been edited.
+  if (int rc = get_pubkey_byname(nullptr, username, &keyblock, &kdbhd, 1)) {
+    k27_log_error(_("key \"%s\" not found: %s\n"), username, k27_errstr(rc));
     return;
   }
 

@@ -207,6 +207,10 @@ class Menu(unittest.TestCase):
         # Nothing changed: no question.
         tty, err, _ = self.run_edit("alice", [], ["quit"])
         self.assertEqual(questions(err), ["keyedit.prompt"])
+        # A name that finds no key ends the run with an error.
+        p = self.home.ovx("--edit-key", "nobody@example.org", "quit")
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b'key "nobody@example.org" not found: public key not found', p.stderr)
         # Batch without commands and without a command descriptor is refused.
         p = self.home.ovx("--edit-key", "alice")
         self.assertIn(b"can't do this in batch mode", p.stderr)

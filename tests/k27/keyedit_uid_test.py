@@ -160,6 +160,29 @@ class UserIds(unittest.TestCase):
         self.assertIn("No notations on user ID", tty)
         self.assertIn("Key not changed so no update needed.", tty)
 
+    def test_photo_ids(self):
+        """addphoto, showphoto through the viewer, and primary on the photo
+        ID leaving the text user ID's self-signature as it was."""
+        jpeg = os.path.join(os.environ["ORVIX_TEST_DATA"], "photo", "tiny.jpg")
+        viewer = self.home.file("viewer.sh", '#!/bin/sh\necho "$@" >> "%s/viewed"\n' % self.home.path, mode=0o700)
+        tty, err = self.alice(["addphoto " + jpeg, "showphoto", "save"], options=["--photo-viewer", viewer + " %i"])
+        self.assertIn("Displaying jpeg photo ID of size", tty)
+        with open(os.path.join(self.home.path, "viewed")) as f:
+            self.assertTrue(f.read().strip().endswith(self.keys.kid["alice"] + ".jpg"))
+        pub, sec = self.blocks()
+        for block in (pub, sec):
+            self.assertEqual(len([t for t, _ in block if t == 17]), 1)
+        before = self.selfsigs(pub)[FIRST][0].hashed
+        number = self.number("[jpeg image of size")
+        tty, err = self.alice(["uid " + number, "primary", "save"])
+        pub, _ = self.blocks()
+        self.assertEqual(self.selfsigs(pub)[FIRST][0].hashed, before)
+        photo_sig = [s for o, s in signatures(pub) if pub[o][0] == 17][0]
+        self.assertEqual(photo_sig.get(25), b"\x01")
+        # Photo IDs do not count as the user ID a key must keep.
+        tty, err = self.alice(["uid 1", "deluid", "save"])
+        self.assertIn("You can't delete the last user ID!", tty)
+
     def test_keyserver_url_none_without_one(self):
         tty, err = self.alice(["keyserver none", "save"])
         self.assertIn("Key not changed so no update needed.", tty)
