@@ -95,6 +95,17 @@ class Certify(unittest.TestCase):
                 self.assertEqual(questions(err)[0], "sign_uid.local_promote_okay")
                 self.assertEqual([c.get(4) for c in self.alice_certs()], left)
 
+    def test_revoked_key_needs_expert(self):
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "revkey", "save"], ["y", "0", "", "y"],
+                               passphrase="bpw")
+        self.assertEqual(rc, 0, err)
+        rc, tty, err, _ = self.sign(["sign", "save"], ["y"])
+        self.assertIn("Key is revoked.  Unable to sign.", tty)
+        self.assertEqual(self.alice_certs(), [])
+        rc, tty, err, _ = self.sign(["sign", "save"], ["y", "y"], ["--expert"])
+        self.assertEqual(questions(err)[:2], ["keyedit.sign_revoked.okay", "sign_uid.okay"])
+        self.assertEqual(len(self.alice_certs()), 1)
+
     def test_several_user_ids_and_selection(self):
         """With two user IDs and none selected the editor asks before
         signing both; a no without --interactive abandons the command list."""
