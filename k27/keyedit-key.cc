@@ -247,7 +247,6 @@ int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   PKT_public_key *sub_pk = nullptr;
   PKT_user_id *uid = nullptr;
   u32 keyid[2] = {};
-  int signumber = 0;
   for (KBNODE node = pub_keyblock; node; node = node->next) {
     const int t = node->pkt->pkttype;
     if (t == PKT_PUBLIC_KEY) {
@@ -271,23 +270,20 @@ int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       if (!wanted) {
         continue;
       }
-      signumber++;
       if ((mainkey && main_pk->version < 4) || (!mainkey && sub_pk->version < 4)) {
         k27_log_info(_("You can't change the expiration date of a v3 key\n"));
         free_secret_key(sk);
         return 0;
       }
-      // The secret block holds the same signatures in the same order.
+      // The secret block holds a copy of the same signature: it is found by
+      // its values, so that the binding of another subkey or an older
+      // self-signature is never the one replaced.
       KBNODE sn = nullptr;
-      int count = 0;
       for (KBNODE s = sec_keyblock; s; s = s->next) {
-        if (s->pkt->pkttype == PKT_SIGNATURE) {
-          PKT_signature *b = s->pkt->pkt.signature;
-          if (keyid[0] == b->keyid[0] && keyid[1] == b->keyid[1] && sig->sig_class == b->sig_class &&
-              ++count == signumber) {
-            sn = s;
-            break;
-          }
+        if (s->pkt->pkttype == PKT_SIGNATURE && s->pkt->pkt.signature->sig_class == sig->sig_class &&
+            cmp_signatures(s->pkt->pkt.signature, sig) == 0) {
+          sn = s;
+          break;
         }
       }
       if (!sn) {

@@ -76,6 +76,17 @@ class KeyCommands(unittest.TestCase):
         pub, _ = self.blocks()
         self.assertIsNone([s for o, s in signatures(pub) if pub[o][0] == 13][0].get(9))
 
+    def test_expire_of_the_second_subkey(self):
+        """Each keyring renews the binding of the subkey that was chosen, and
+        leaves the first subkey's binding alone."""
+        self.alice(["addkey", "save"], ["6", "1024", "0"], options=["--quick-random"])
+        self.alice(["key 2", "expire", "save"], ["1w"])
+        for block in self.blocks():
+            bindings = [s for o, s in signatures(block) if block[o][0] in (7, 14)]
+            self.assertEqual([b.get(9) is not None for b in bindings], [False, True])
+        listing = self.home.ovx("--check-sigs", "alice")
+        self.assertNotIn(b"sig-", listing.stdout)
+
     def test_expire_refusals(self):
         self.alice(["addkey", "save"], ["6", "1024", "0"], options=["--quick-random"])
         tty, err = self.alice(["key 1", "key 2", "expire", "key 0", "toggle", "key 1", "toggle", "expire", "save"])
