@@ -9,6 +9,35 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from editrun import FixtureHomes, Keys, edit, issuer, key_block, questions, signatures, status  # noqa: E402
+from keyblocks import Signature, packets, subpackets  # noqa: E402
+
+
+def strip_unhashed(packet, typ):
+    """A signature packet (header and body) without the unhashed subpackets
+    of one type, written with a new-format header."""
+    if packet[0] & 0x40:
+        c = packet[1]
+        h = 2 if c < 192 else 3 if c < 224 else 6
+    else:
+        h = 1 + (1 << (packet[0] & 3))
+    body = packet[h:]
+    n = int.from_bytes(body[4:6], "big")
+    m = int.from_bytes(body[6 + n:8 + n], "big")
+    kept = b""
+    for t, crit, data in subpackets(body[8 + n:8 + n + m]):
+        raw = bytes([t | (0x80 if crit else 0)]) + data
+        if t != typ:
+            kept += (bytes([len(raw)]) if len(raw) < 192 else
+                     bytes([((len(raw) - 192) >> 8) + 192, (len(raw) - 192) & 0xFF])) + raw
+    body = body[:6 + n] + len(kept).to_bytes(2, "big") + kept + body[8 + n + m:]
+    size = len(body)
+    if size < 192:
+        hdr = bytes([0xC2, size])
+    elif size < 8384:
+        hdr = bytes([0xC2, ((size - 192) >> 8) + 192, (size - 192) & 0xFF])
+    else:
+        hdr = bytes([0xC2, 0xFF]) + size.to_bytes(4, "big")
+    return hdr + body
 
 
 class KeyCommands(unittest.TestCase):
@@ -139,6 +168,33 @@ class KeyCommands(unittest.TestCase):
         self.alice(["addrevoker sensitive", "save"], ["bob@example.org", "y"])
         pub, _ = self.blocks()
         self.assertEqual(sorted(s.get(12)[0] for o, s in signatures(pub) if o == 0), [0x80, 0xC0])
+
+    def test_backsign_of_a_signing_subkey(self):
+        """A signing subkey whose binding lost its back-signature (it lives in
+        the unhashed area) gets a new one, checked by the peers' rule."""
+        path = os.path.join(self.home.path, "pubring.ovx")
+        with open(path, "rb") as f:
+            data = f.read()
+        out, seen_sub = [], False
+        for tag, whole in packets(data, whole=True):
+            if tag == 14:
+                seen_sub = True
+            if tag == 2 and seen_sub:
+                whole = strip_unhashed(whole, 32)
+                seen_sub = False
+            out.append(whole)
+        self.home.file("pubring.ovx", b"".join(out))
+        tty, err = self.alice(["backsign", "save"])
+        self.assertNotIn("already cross-certified", tty)
+        pub, _ = self.blocks()
+        binding = [s for o, s in signatures(pub) if pub[o][0] == 14][0]
+        embedded = binding.get(32, binding.unhashed) or binding.get(32)
+        self.assertIsNotNone(embedded)
+        self.assertEqual(Signature(embedded).sig_class, 0x19)
+        tty, err = self.alice(["backsign", "quit"])
+        self.assertIn("is already cross-certified", tty)
+        listing = self.home.ovx("--check-sigs", "alice")
+        self.assertNotIn(b"sig-", listing.stdout)
 
     def test_backsign_of_an_encryption_only_subkey(self):
         self.alice(["addkey", "save"], ["6", "1024", "0"], options=["--quick-random"])
