@@ -95,6 +95,15 @@ class Certify(unittest.TestCase):
                 self.assertEqual(questions(err)[0], "sign_uid.local_promote_okay")
                 self.assertEqual([c.get(4) for c in self.alice_certs()], left)
 
+    def test_certification_expires_with_the_key(self):
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "expire", "save"], ["10"], passphrase="bpw")
+        self.assertEqual(rc, 0, err)
+        rc, tty, err, _ = self.sign(["sign", "save"], ["", "y"], ["--ask-cert-expire"])
+        self.assertIn("This key is due to expire on ", tty)
+        self.assertEqual(questions(err)[:2], ["sign_uid.expire", "sign_uid.okay"])
+        cert = self.alice_certs()[0]
+        self.assertAlmostEqual(int.from_bytes(cert.get(3), "big"), 10 * 86400, delta=120)
+
     def test_revoked_key_needs_expert(self):
         rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "revkey", "save"], ["y", "0", "", "y"],
                                passphrase="bpw")
