@@ -335,8 +335,13 @@ int fix_pks_corruption(KBNODE keyblock) {
 
 int chk_self_sigs(const char *, KBNODE keyblock, PKT_public_key *, u32 *keyid, int *non_self) {
   KBNODE knode = nullptr, bsnode = nullptr, rsnode = nullptr;
+  KBNODE unode = nullptr;  // the last user ID so far
   u32 bsdate = 0, rsdate = 0;
   for (KBNODE n = keyblock->next; n; n = n->next) {
+    if (n->pkt->pkttype == PKT_USER_ID) {
+      unode = n;
+      continue;
+    }
     if (n->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
       knode = n;
       bsdate = rsdate = 0;
@@ -357,7 +362,6 @@ int chk_self_sigs(const char *, KBNODE keyblock, PKT_public_key *, u32 *keyid, i
     }
     const int c = sig->sig_class;
     if (is_uid_sig_class(c)) {
-      KBNODE unode = find_prev_kbnode(keyblock, n, PKT_USER_ID);
       if (!unode) {
         k27_log_error(_("key %s: no user ID for signature\n"), keystr(keyid));
         return -1;

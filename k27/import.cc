@@ -22,6 +22,10 @@ namespace {
 // A key block holds at most this many packets: real keys stay far below,
 // and the bound keeps the memory of one hostile block in check.
 constexpr unsigned kMaxBlockPackets = 100000;
+// Compressed packets nest at most this deep in one input: each level keeps
+// a decompressor, and a self-reproducing compressed packet would nest
+// without end.
+constexpr unsigned kMaxCompressDepth = 32;
 
 struct stats_s *as_stats(void *hd) { return static_cast<struct stats_s *>(hd); }
 
@@ -32,13 +36,15 @@ void drop_packet(PACKET *pkt) {
 }
 
 // Reads one key block into *ret_root: 0, -1 at the end of the input, or an
-// error code. *pending carries a key packet read ahead into the next call.
-int read_block(IOBUF a, PACKET **pending, KBNODE *ret_root) {
+// error code. *pending carries a key packet read ahead into the next call;
+// *depth counts the decompressors pushed on the input.
+int read_block(IOBUF a, PACKET **pending, unsigned *depth, KBNODE *ret_root) {
   kb_ptr root;
+  KBNODE tail = nullptr;  // appending at the tail keeps long blocks linear
   bool in_cert = false;
   unsigned n_packets = 0;
   if (*pending) {
-    root.reset(new_kbnode(*pending));
+    root.reset(tail = new_kbnode(*pending));
     *pending = nullptr;
     in_cert = true;
     n_packets = 1;
@@ -69,6 +75,12 @@ int read_block(IOBUF a, PACKET **pending, KBNODE *ret_root) {
       case PKT_COMPRESSED: {
         if (check_compress_algo(pkt->pkt.compressed->algorithm)) {
           rc = K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
+          break;
+        }
+        if (++*depth > kMaxCompressDepth) {
+          k27_log_error(_("compressed packets nested too deeply\n"));
+          pkt->pkt.compressed->buf = nullptr;
+          rc = K27ERR_INVALID_KEYRING;
           break;
         }
         // The packets inside are read next from the same stream; the
@@ -115,11 +127,13 @@ int read_block(IOBUF a, PACKET **pending, KBNODE *ret_root) {
       rc = K27ERR_INVALID_KEYRING;
       break;
     }
+    KBNODE node = new_kbnode(pkt);
     if (!root) {
-      root.reset(new_kbnode(pkt));
+      root.reset(node);
     } else {
-      add_kbnode(root.get(), new_kbnode(pkt));
+      tail->next = node;
     }
+    tail = node;
     pkt = static_cast<PACKET *>(xmalloc(sizeof(PACKET)));
     init_packet(pkt);
   }
@@ -151,9 +165,10 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
   }
 
   PACKET *pending = nullptr;
+  unsigned depth = 0;
   KBNODE keyblock = nullptr;
   int rc;
-  while (!(rc = read_block(inp, &pending, &keyblock))) {
+  while (!(rc = read_block(inp, &pending, &depth, &keyblock))) {
     switch (keyblock->pkt->pkttype) {
       case PKT_PUBLIC_KEY:
         rc = import_one(fname, keyblock, stats, fpr, fpr_len, options, 0);
