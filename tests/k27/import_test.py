@@ -14,6 +14,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ovxrun import Home, read, status_fields  # noqa: E402
+from keyblocks import packets as split_packets  # noqa: E402
+from pgpmsg import packet  # noqa: E402
 from pgppackets import body, packets  # noqa: E402
 
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "import")
@@ -39,24 +41,13 @@ def res(**counts):
     return [counts.get(k, 0) for k in RES]
 
 
-def new_packet(tag, body):
-    n = len(body)
-    if n < 192:
-        hdr = bytes([n])
-    elif n < 8384:
-        hdr = bytes([((n - 192) >> 8) + 192, (n - 192) & 0xff])
-    else:
-        hdr = b"\xff" + n.to_bytes(4, "big")
-    return bytes([0xC0 | tag]) + hdr + body
-
-
 def compressed(algo, data):
     if algo == 1:
         c = zlib.compressobj(6, zlib.DEFLATED, -15)
         data = c.compress(data) + c.flush()
     elif algo == 2:
         data = zlib.compress(data)
-    return new_packet(8, bytes([algo]) + data)
+    return packet(8, bytes([algo]) + data)
 
 
 def crc24(data):
@@ -254,7 +245,7 @@ class Inputs(ImportCase):
         nested = base
         for _ in range(40):
             nested = compressed(1, nested)
-        for data, message in ((new_packet(8, b"\x09" + base), "error reading `%s': unknown compress algorithm"),
+        for data, message in ((packet(8, b"\x09" + base), "error reading `%s': unknown compress algorithm"),
                               (nested, "compressed packets nested too deeply")):
             with self.subTest(message=message):
                 path = self.put("in.pgp", data)
@@ -363,7 +354,7 @@ class Hostile(ImportCase):
     without signatures, many bad self-signatures, too many packets."""
 
     def parts(self, name):
-        return [whole for _tag, whole in packets_whole(fixture(name))]
+        return [whole for _tag, whole in split_packets(fixture(name), whole=True)]
 
     def test_costly_blocks_end_cleanly(self):
         key, uid, sig, sub, binding = self.parts("base.pgp")
@@ -372,11 +363,11 @@ class Hostile(ImportCase):
             # (data, IMPORT_RES, exit status, message)
             (key + (uid + sig) * 20000 + sub + binding, res(count=1, imported=1, imported_rsa=1), 0,
              "duplicated user ID detected - merged"),
-            (key + b"".join(new_packet(13, b"nobody %d" % i) for i in range(5000)) + uid + sig,
+            (key + b"".join(packet(13, b"nobody %d" % i) for i in range(5000)) + uid + sig,
              res(count=1, imported=1, imported_rsa=1), 0, "imported"),
             (bkey + buid + bsig * 3000, res(count=1, no_user_id=1), 2, "no valid user IDs"),
             (key + uid + sig * 100001, res(), 2, "key block with more than 100000 packets"),
-            (key + new_packet(13, b"x" * (1 << 24)) + uid + sig, None, 2, ""),
+            (key + packet(13, b"x" * (1 << 24)) + uid + sig, None, 2, ""),
         ]
         for data, counts, status, message in cases:
             with self.subTest(message=message, size=len(data)):
@@ -397,24 +388,6 @@ class Hostile(ImportCase):
             self.assertEqual(len(packets(read(os.path.join(home.path, "pubring.ovx")))), 5 + 2)
         finally:
             home.cleanup()
-
-
-def packets_whole(data):
-    """(tag, whole packet) of a stream with definite lengths."""
-    out, i = [], 0
-    while i < len(data):
-        ctb = data[i]
-        assert ctb & 0x40
-        c = data[i + 1]
-        if c < 192:
-            n, h = c, 2
-        elif c < 224:
-            n, h = ((c - 192) << 8) + data[i + 2] + 192, 3
-        else:
-            n, h = int.from_bytes(data[i + 2:i + 6], "big"), 6
-        out.append((ctb & 0x3F, data[i:i + h + n]))
-        i += h + n
-    return out
 
 
 if __name__ == "__main__":
