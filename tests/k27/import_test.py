@@ -228,6 +228,15 @@ class Inputs(ImportCase):
             "ovx:   secret keys imported: 1",
         ])
 
+    def test_a_key_and_its_update_in_one_file(self):
+        data = fixture("sha1.pgp") + fixture("base.pgp") + fixture("base-uid.pgp") + fixture("base.pgp")
+        p = self.imp(data=data)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(import_oks(p.stderr), [("1", fpr("sha1")), ("1", fpr("base")), ("6", fpr("base")),
+                                                ("0", fpr("base"))])
+        self.assertEqual(import_res(p.stderr), res(count=4, imported=2, imported_rsa=2, unchanged=1, n_uids=1,
+                                                   n_sigs=1))
+
     def test_compressed_input(self):
         base = fixture("base.pgp")
         for algo in (0, 1, 2):
@@ -344,6 +353,12 @@ class FailedWrites(ImportCase):
                 self.assertEqual(import_res(p.stderr), counts)
                 self.assertEqual(self.pubring(), ring)
                 self.assertEqual(self.secring(), b"")
+        # Several new keys of one file are lost together, none reported.
+        p = self.imp(data=fixture("other.pgp") + fixture("dup.pgp"), preexec_fn=size_limit(len(ring) + 64))
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(import_oks(p.stderr), [])
+        self.assertEqual(import_res(p.stderr), res())
+        self.assertEqual(self.pubring(), ring)
         # Without the limit the same files go in.
         p = self.imp("other.pgp", "base-uid.pgp")
         self.assertEqual(import_res(p.stderr), res(count=2, imported=1, imported_rsa=1, n_uids=1, n_sigs=1))
