@@ -170,10 +170,14 @@ int batch_insert(KBNODE keyblock, int non_self, struct stats_s *stats) {
   return 0;
 }
 
-// The key summary shown before the question of an interactive import.
-void show_key_summary(KBNODE keyblock) {
+// The key summary shown before the question of an interactive import,
+// with the user ID of the block itself: the keyring may not know the key.
+void show_key_summary(KBNODE keyblock, const PKT_user_id *uid) {
   PKT_public_key *pk = keyblock->pkt->pkt.public_key;
-  print_pubkey_info(nullptr, pk);
+  tty_printf("pub  %4u%c/%s %s  ", nbits_from_pk(pk), pubkey_letter(pk->pubkey_algo), keystr_from_pk(pk),
+             datestr_from_pk(pk));
+  tty_print_utf8_string(reinterpret_cast<const byte *>(uid->name), static_cast<size_t>(uid->len));
+  tty_printf("\n");
   print_fingerprint(pk, nullptr, 3);
 }
 
@@ -394,7 +398,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     }
     merge_keys_and_selfsig(keyblock);
     tty_printf("\n");
-    show_key_summary(keyblock);
+    show_key_summary(keyblock, uidnode->pkt->pkt.user_id);
     tty_printf("\n");
     if (!cpr_get_answer_is_yes("import.okay", _("Do you want to import this key? (y/N) "))) {
       return 0;

@@ -310,6 +310,15 @@ class Options(ImportCase):
         self.assertEqual(import_oks(p.stderr), [("17", fpr("base"))])
         self.assertEqual(self.pubring(), b"")
 
+    def test_interactive_import_asks_first(self):
+        for answer, oks in ((b"n\n", []), (b"y\n", [("1", fpr("base"))])):
+            with self.subTest(answer=answer):
+                p = self.imp("base.pgp", opts=["--interactive", "--command-fd", "0"], input=answer)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(status_fields(p.stderr, "IMPORT_CHECK"),
+                                 [KEYS["base"][0], fpr("base"), "Base", "<base@example.org>"])
+                self.assertEqual(import_oks(p.stderr), oks)
+
     def test_option_names(self):
         p = self.home.ovx("--import-options", "help")
         self.assertEqual(p.returncode, 0)
