@@ -237,6 +237,13 @@ class Inputs(ImportCase):
         self.assertEqual(import_res(p.stderr), res(count=4, imported=2, imported_rsa=2, unchanged=1, n_uids=1,
                                                    n_sigs=1))
 
+    def test_progress_lines(self):
+        p = self.imp(data=fixture("base.pgp") * 250)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([line for line in p.stderr.decode().splitlines() if "processed so far" in line],
+                         ["ovx: 100 keys processed so far", "ovx: 200 keys processed so far"])
+        self.assertEqual(import_res(p.stderr), res(count=250, imported=1, imported_rsa=1, unchanged=249))
+
     def test_compressed_input(self):
         base = fixture("base.pgp")
         for algo in (0, 1, 2):
