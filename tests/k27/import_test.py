@@ -312,6 +312,28 @@ class Options(ImportCase):
         sigs = [r for r in self.colons("--list-sigs") if r[0] == "sig"]
         self.assertEqual([r[5] for r in sigs], ["1700000040", "1700000020"])
 
+    def test_repair_pks_subkey_bug(self):
+        rows = [
+            # (file, options, the subkeys stored)
+            ("pks.pgp", [], []),
+            ("pks.pgp", ["--import-options", "repair-pks-subkey-bug"], [KEYS["pks-sub1"][0]]),
+            # A sound block keeps its binding where it is.
+            ("pks-sound.pgp", ["--import-options", "repair-pks-subkey-bug"], [KEYS["pks-sub2"][0]]),
+        ]
+        for name, opts, subkeys in rows:
+            with self.subTest(name=name, opts=opts):
+                home = Home()
+                try:
+                    p = home.ovx("-v", *opts, "--import", os.path.join(DATA, name))
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    repaired = "PKS subkey corruption repaired" in p.stderr.decode()
+                    self.assertEqual(repaired, subkeys == [KEYS["pks-sub1"][0]])
+                    p = home.ovx("--with-colons", "--list-keys")
+                    self.assertEqual([line.split(":")[4] for line in p.stdout.decode().splitlines()
+                                      if line.startswith("sub:")], subkeys)
+                finally:
+                    home.cleanup()
+
     def test_convert_sk_to_pk_can_be_turned_off(self):
         p = self.imp("base-sec.pgp", opts=["--import-options", "no-convert-sk-to-pk"])
         self.assertEqual(import_oks(p.stderr), [("17", fpr("base"))])
