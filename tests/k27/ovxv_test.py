@@ -261,6 +261,29 @@ class Keyrings(VerifyHome):
         self.assertFalse(os.path.exists(missing))
 
 
+def with_pka_notation(sig, address):
+    """A one-packet version-4 signature (new-format header of one length
+    byte) with a hashed PKA notation for address added; its value no longer
+    matters where the signer's key is missing."""
+    assert sig[0] == 0xC2 and sig[1] < 192 and sig[2] == 4
+    body = sig[2:2 + sig[1]]
+    hashed_len = int.from_bytes(body[4:6], "big")
+    name = b"pka-address@orvix.org"
+    value = address.encode()
+    data = b"\x80\0\0\0" + len(name).to_bytes(2, "big") + len(value).to_bytes(2, "big") + name + value
+    notation = bytes([len(data) + 1, 20]) + data
+    body = (body[:4] + (hashed_len + len(notation)).to_bytes(2, "big") + body[6:6 + hashed_len] + notation
+            + body[6 + hashed_len:])
+    n = len(body) - 192
+    return b"\xc2" + (bytes([len(body)]) if len(body) < 192 else bytes([(n >> 8) + 192, n & 0xFF])) + body
+
+
+def strace_works():
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
 class Reports(VerifyHome):
     def test_status_and_logger_descriptors(self):
         home = self.make_home(FRANK)
@@ -285,6 +308,24 @@ class Reports(VerifyHome):
         p = run_ovxv("--homedir", home.path, "--status-fd", "97", sig)
         self.assertIn(b"can't open fd 97 for status output", p.stderr)
         self.assertEqual(p.returncode, 2)
+
+    @unittest.skipUnless(strace_works(), "strace cannot trace here")
+    def test_no_network_for_a_missing_key(self):
+        # A missing signer's key is looked for nowhere else: not on a
+        # keyserver, not by the DNS record that a PKA notation of the
+        # signature names (a lookup the sender could watch).
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        sig = os.path.join(tmp.name, "pka.sig")
+        with open(sig, "wb") as f:
+            f.write(with_pka_notation(read(MSG, "ts-1.sig"), "signer@example.org"))
+        trace = os.path.join(tmp.name, "trace")
+        home = self.make_home(FRANK)
+        p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=socket,connect", "-o", trace, OVXV, "--homedir",
+                            home.path, "--status-fd", "2", sig, os.path.join(MSG, "crafted-data.txt")],
+                           capture_output=True, env=ovxv_env(), timeout=60)
+        self.assertEqual((keywords(p.stderr), p.returncode), (["ERRSIG", "NO_PUBKEY"], 2), p.stderr)
+        self.assertEqual(read(trace), b"")
 
     def test_verbose_lists_packets(self):
         home = self.make_home(FRANK)
