@@ -42,6 +42,8 @@ jobs=$(nproc)
 install_openpgpjs() {
   local dir=build/openpgpjs
   [[ -e $dir/node_modules/openpgp/package.json ]] && return
+  # Debian's nodejs comes without npm (other builds of node carry their own).
+  command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm </dev/null >/dev/null || true
   command -v npm >/dev/null || { echo "warning: no npm; the OpenPGP.js peer tests are skipped" >&2; return; }
   mkdir -p "$dir"
   npm install --prefix "$dir" --no-audit --no-fund openpgp@6 >/dev/null ||

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "delkey.h"
 #include "encode.h"
 #include "export.h"
 #include "filter.h"
@@ -22,6 +23,7 @@
 #include "ovx-run.h"
 #include "pipemode.h"
 #include "import.h"
+#include "revoke.h"
 #include "services.h"
 #include "sign.h"
 #include "trustdb.h"

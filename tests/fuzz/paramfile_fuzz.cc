@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cipher.h"
+#include "fuzz_input.h"
 #include "keygen.h"
 #include "options.h"
 #include "util.h"
@@ -31,16 +32,7 @@ bool setup() {
   opt.batch = 1;
   // A passphrase of the file is hashed once per block: keep that cheap.
   opt.s2k_count = 0;
-  char dir[] = "/tmp/ovx-param-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    __builtin_trap();
-  }
-  param_path = std::string(dir) + "/params";
-  static const std::string dirname = dir;
-  std::atexit([] {
-    std::remove(param_path.c_str());
-    ::rmdir(dirname.c_str());
-  });
+  param_path = fuzz_scratch_file("params");
   return true;
 }
 

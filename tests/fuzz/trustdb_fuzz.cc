@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_input.h"
 #include "tdbio.h"
 #include "trustdb.h"
 #include "util.h"
@@ -28,16 +29,7 @@ bool setup() {
     __builtin_trap();
   }
   log_set_logfile(nullptr, fd);
-  char dir[] = "/tmp/ovx-tdb-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    __builtin_trap();
-  }
-  db_path = std::string(dir) + "/trustdb.ovx";
-  static const std::string dirname = dir;
-  std::atexit([] {
-    std::remove(db_path.c_str());
-    ::rmdir(dirname.c_str());
-  });
+  db_path = fuzz_scratch_file("trustdb.ovx");
   return true;
 }
 
