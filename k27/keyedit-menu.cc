@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "import.h"
 #include "keydb.h"
 #include "keyedit-menu.h"
 #include "keyedit.h"

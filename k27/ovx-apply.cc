@@ -14,6 +14,7 @@
 #include "options.h"
 #include "ovx-run.h"
 #include "passphrase.h"
+#include "import.h"
 #include "services.h"
 #include "trustdb.h"
 #include "status.h"

@@ -23,6 +23,7 @@
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "pipemode.h"
+#include "import.h"
 #include "revoke.h"
 #include "services.h"
 #include "sign.h"

@@ -15,8 +15,6 @@
 #include "types.h"
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
-void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);
-int parse_import_options(char *str, unsigned int *options, int noisy);
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
                                            const char *configname, unsigned int configlineno);
 void free_keyserver_spec(struct keyserver_spec *keyserver);
@@ -30,9 +28,9 @@ int keyserver_fetch(STRLIST urilist);
 // given one: nothing can be fetched yet.
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
 int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
-// Merging duplicate user IDs of a key block: nothing is merged yet (0, the
-// block unchanged); the key import builds it.
-int collapse_uids(KBNODE *keyblock);
+// Fetching a designated revoker's key by its 20-byte fingerprint: nothing
+// can be fetched yet.
+int keyserver_import_fprint(const byte *fprint, size_t fprint_len, struct keyserver_spec *keyserver);
 
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.

@@ -24,11 +24,6 @@ void feature_not_available(const char *what) {
 }  // namespace
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
-void import_keys(char **, int, void *, unsigned int) { command_not_available(); }
-int parse_import_options(char *, unsigned int *, int) {
-  feature_not_available("--import-options");
-  return 0;
-}
 struct keyserver_spec *parse_keyserver_uri(const char *, int, const char *, unsigned int) {
   feature_not_available("keyservers");
   return nullptr;
@@ -55,13 +50,16 @@ int keyserver_export(STRLIST) { command_not_available(); }
 int keyserver_import(STRLIST) { command_not_available(); }
 int keyserver_search(STRLIST) { command_not_available(); }
 int keyserver_refresh(STRLIST) { command_not_available(); }
-int collapse_uids(KBNODE *) { return 0; }
 int keyserver_fetch(STRLIST) { command_not_available(); }
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
   feature_not_available("preferred keyservers");
   return nullptr;
 }
 int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
+  feature_not_available("automatic key retrieval");
+  return K27ERR_NOT_SUPPORTED;
+}
+int keyserver_import_fprint(const byte *, size_t, struct keyserver_spec *) {
   feature_not_available("automatic key retrieval");
   return K27ERR_NOT_SUPPORTED;
 }
