@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import threading
+import unittest
 
 from keyblocks import Signature, packets
 from ovxrun import OVX, Home
@@ -136,6 +137,21 @@ class FixtureHomes:
             if os.path.isfile(src):
                 shutil.copy2(src, os.path.join(home.path, f))
         return home
+
+
+class EditorCase(unittest.TestCase):
+    """A test case with a fresh copy of the fixture home for each test and
+    the fixture keys' IDs in self.keys."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = Keys(FixtureHomes.base())
+
+    def setUp(self):
+        self.home = FixtureHomes.fresh()
+
+    def tearDown(self):
+        self.home.cleanup()
 
 
 def keyring(home, name="pubring.ovx"):

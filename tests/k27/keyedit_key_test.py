@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editrun import FixtureHomes, Keys, edit, issuer, key_block, questions, signatures, status  # noqa: E402
+from editrun import EditorCase, edit, issuer, key_block, questions, signatures, status  # noqa: E402
 from keyblocks import Signature, packets, subpackets  # noqa: E402
 
 
@@ -40,17 +40,7 @@ def strip_unhashed(packet, typ):
     return hdr + body
 
 
-class KeyCommands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = Keys(FixtureHomes.base())
-
-    def setUp(self):
-        self.home = FixtureHomes.fresh()
-
-    def tearDown(self):
-        self.home.cleanup()
-
+class KeyCommands(EditorCase):
     def alice(self, words, answers=(), options=(), passphrase="apw", rc=0):
         got, tty, err, out = edit(self.home, ["--edit-key", "alice", *words], answers, passphrase=passphrase,
                                   options=options)

@@ -9,21 +9,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editrun import FixtureHomes, Keys, edit, issuer, key_block, questions, signatures, status  # noqa: E402
+from editrun import EditorCase, edit, issuer, key_block, questions, signatures, status  # noqa: E402
 from keyblocks import packets  # noqa: E402
 
 
-class Menu(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = Keys(FixtureHomes.base())
-
-    def setUp(self):
-        self.home = FixtureHomes.fresh()
-
-    def tearDown(self):
-        self.home.cleanup()
-
+class Menu(EditorCase):
     def run_edit(self, name, words, answers=(), options=(), passphrase="apw", rc=0):
         got, tty, err, out = edit(self.home, ["--edit-key", name, *words], answers, passphrase=passphrase,
                                   options=options)

@@ -12,20 +12,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editrun import FixtureHomes, Keys, edit, issuer, key_block, questions, signatures, status  # noqa: E402
+from editrun import EditorCase, edit, issuer, key_block, questions, signatures, status  # noqa: E402
 
 
-class Certify(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = Keys(FixtureHomes.base())
-
-    def setUp(self):
-        self.home = FixtureHomes.fresh()
-
-    def tearDown(self):
-        self.home.cleanup()
-
+class Certify(EditorCase):
     def sign(self, words, answers=(), options=(), name="bob"):
         return edit(self.home, ["-u", "alice", "--edit-key", name, *words], answers, passphrase="apw",
                     options=options)

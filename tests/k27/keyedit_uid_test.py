@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editrun import FixtureHomes, Keys, edit, issuer, key_block, questions, signatures  # noqa: E402
+from editrun import EditorCase, edit, issuer, key_block, questions, signatures  # noqa: E402
 
 
 FIRST = b"Alice Example <alice@example.org>"
@@ -20,17 +20,7 @@ def uids(block):
     return [b for t, b in block if t == 13]
 
 
-class UserIds(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.keys = Keys(FixtureHomes.base())
-
-    def setUp(self):
-        self.home = FixtureHomes.fresh()
-
-    def tearDown(self):
-        self.home.cleanup()
-
+class UserIds(EditorCase):
     def alice(self, words, answers=(), options=()):
         rc, tty, err, out = edit(self.home, ["--edit-key", "alice", *words], answers, passphrase="apw",
                                  options=options)
