@@ -114,6 +114,15 @@ class Menu(EditorCase):
         self.assertNotIn(self.keys.kid["alice"][-8:], tty)
         self.assertIn("1 signature not checked due to a missing key", tty)
 
+    def test_check_marks(self):
+        """The letters after "sig!": local, non-revocable, and a trust depth
+        above 9 shown as T."""
+        rc, tty, err, _ = edit(self.home, ["-u", "alice", "--edit-key", "bob", "ltnrsign", "save"],
+                               ["1", "12", "", "y"], passphrase="apw")
+        self.assertEqual(rc, 0, err)
+        tty, _, _ = self.run_edit("bob", ["check", "quit"])
+        self.assertIn("sig!  LR   T %s " % self.keys.kid["alice"][-8:], tty)
+
     def test_delsig(self):
         self.certify_bob("lsign")
         tty, err, _ = self.run_edit("bob", ["uid 1", "delsig", "save"], ["y", "n", "y"])
