@@ -214,6 +214,20 @@ class Menu(EditorCase):
         p = self.home.ovx("--edit-key", "alice")
         self.assertIn(b"can't do this in batch mode", p.stderr)
 
+    def test_typed_on_a_terminal(self):
+        """At the terminal a declined save asks whether to quit without
+        saving; a no goes back to the prompt."""
+        from cmdfd import on_terminal
+        before = self.ring()
+        script = [(b"Command> ", "adduid"), (b"Real name: ", "Alice Second"), (b"Email address: ", "a2@example.org"),
+                  (b"Comment: ", ""), (b"(O)kay/(Q)uit? ", "o"), (b"Enter passphrase: ", "apw"), (b"Command> ", "quit"),
+                  (b"Save changes? (y/N) ", "n"), (b"Quit without saving? (y/N) ", "n"), (b"Command> ", "quit"),
+                  (b"Save changes? (y/N) ", "n"), (b"Quit without saving? (y/N) ", "y")]
+        rc, shown, err = on_terminal(self.home, ["--edit-key", "alice"], script)
+        self.assertEqual(rc, 0, err)
+        self.assertIn(b"Alice Second <a2@example.org>", shown)
+        self.assertEqual(self.ring(), before)
+
     def test_misplaced_certification_is_moved(self):
         """A certification stored after the subkey goes back under the user
         ID when the key is loaded; saving writes it there."""
