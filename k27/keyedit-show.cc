@@ -380,7 +380,6 @@ void show_key_with_all_names(KBNODE keyblock, int only_marked, int with_revoker,
           tty_printf("\n");
         }
         if (with_fpr) {
-          tty_printf("\n");
           print_fingerprint(pk, nullptr, 2);
           tty_printf("\n");
         }
