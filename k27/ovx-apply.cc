@@ -13,6 +13,7 @@
 #include "options.h"
 #include "ovx-run.h"
 #include "passphrase.h"
+#include "import.h"
 #include "services.h"
 #include "trustdb.h"
 #include "status.h"

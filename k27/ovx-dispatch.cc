@@ -21,6 +21,7 @@
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "pipemode.h"
+#include "import.h"
 #include "services.h"
 #include "sign.h"
 #include "trustdb.h"

@@ -25,8 +25,6 @@ int gen_desig_revoke(const char *uname, STRLIST locusr);
 // Showing photos does nothing yet (and says so under --verbose).
 void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
                  PKT_user_id *uid);
-void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options);
-int parse_import_options(char *str, unsigned int *options, int noisy);
 int set_exec_path(const char *path);
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
                                            const char *configname, unsigned int configlineno);
@@ -41,6 +39,9 @@ int keyserver_fetch(STRLIST urilist);
 // given one: nothing can be fetched yet.
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
 int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
+// Fetching a designated revoker's key by its 20-byte fingerprint: nothing
+// can be fetched yet.
+int keyserver_import_fprint(const byte *fprint, size_t fprint_len, struct keyserver_spec *keyserver);
 
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.

@@ -40,11 +40,6 @@ void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secre
     display_not_available("photo display");
   }
 }
-void import_keys(char **, int, void *, unsigned int) { command_not_available(); }
-int parse_import_options(char *, unsigned int *, int) {
-  feature_not_available("--import-options");
-  return 0;
-}
 int set_exec_path(const char *) {
   feature_not_available("--exec-path");
   return 1;
@@ -81,6 +76,10 @@ struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
   return nullptr;
 }
 int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
+  feature_not_available("automatic key retrieval");
+  return K27ERR_NOT_SUPPORTED;
+}
+int keyserver_import_fprint(const byte *, size_t, struct keyserver_spec *) {
   feature_not_available("automatic key retrieval");
   return K27ERR_NOT_SUPPORTED;
 }
