@@ -15,6 +15,7 @@
 #include "options.h"
 #include "owners.h"
 #include "packet.h"
+#include "photoid.h"
 #include "pkclist-sigtrust.h"
 #include "services.h"
 #include "srv.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cipher.h"
+#include "exec.h"
 #include "export.h"
 #include "iobuf.h"
 #include "keydb.h"

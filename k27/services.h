@@ -22,10 +22,6 @@ int gen_revoke(const char *uname);
 int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Key exchange and keyservers (stand-ins) ---------------------------------------
-// Showing photos does nothing yet (and says so under --verbose).
-void show_photos(const struct user_attribute *attrs, int count, PKT_public_key *pk, PKT_secret_key *sk,
-                 PKT_user_id *uid);
-int set_exec_path(const char *path);
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
                                            const char *configname, unsigned int configlineno);
 void free_keyserver_spec(struct keyserver_spec *keyserver);

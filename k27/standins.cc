@@ -21,11 +21,6 @@ void feature_not_available(const char *what) {
   k27_log_error(_("%s: this feature is not available yet\n"), what);
 }
 
-// For what is only shown to the user: the command itself goes on.
-void display_not_available(const char *what) {
-  k27_log_info(_("%s: this feature is not available yet\n"), what);
-}
-
 }  // namespace
 
 // ---- Key generation and editing ---------------------------------------------------------------------
@@ -35,15 +30,6 @@ int gen_revoke(const char *) { command_not_available(); }
 int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Key exchange and keyservers -------------------------------------------------------------------------
-void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {
-  if (opt.verbose) {
-    display_not_available("photo display");
-  }
-}
-int set_exec_path(const char *) {
-  feature_not_available("--exec-path");
-  return 1;
-}
 struct keyserver_spec *parse_keyserver_uri(const char *, int, const char *, unsigned int) {
   feature_not_available("keyservers");
   return nullptr;
