@@ -22,6 +22,7 @@
 #include "ovx-run.h"
 #include "pipemode.h"
 #include "import.h"
+#include "keyserver.h"
 #include "services.h"
 #include "sign.h"
 #include "trustdb.h"
