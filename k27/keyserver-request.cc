@@ -170,6 +170,10 @@ void write_send_key(FILE *fp, const char *name, struct keyserver_spec *keyserver
     free_strlist(one);
   }
   kb_ptr keyblock(block);
+  if (!keyblock) {
+    // Nothing was exported: the armor has nothing to report about.
+    afx->cancel = 1;
+  }
   if (!rc) {
     rc = iobuf_flush_temp(buffer.get());
   }
