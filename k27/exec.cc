@@ -372,7 +372,12 @@ int exec_write(struct exec_info **info, const char *program, const char *args_in
 }
 
 int exec_read(struct exec_info *info) {
-  const bool wrote = !info->tochild || std::fclose(info->tochild) == 0;
+  bool wrote = true;
+  if (info->tochild) {
+    // An earlier failed write leaves only the stream's error flag.
+    wrote = !std::ferror(info->tochild);
+    wrote = std::fclose(info->tochild) == 0 && wrote;
+  }
   info->tochild = nullptr;
   if (!info->flags.use_temp_files) {
     return 0;

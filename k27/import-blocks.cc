@@ -326,6 +326,10 @@ int fix_pks_corruption(KBNODE keyblock) {
       first->next = node->next;
       last->next = node;
       node->next = nullptr;
+      // The failed result belongs to the wrong place: the signature is
+      // checked afresh where it stands.
+      node->pkt->pkt.signature->flags.checked = 0;
+      node->pkt->pkt.signature->flags.valid = 0;
       return 0;
     }
     subkey_count = 0;

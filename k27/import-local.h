@@ -24,6 +24,13 @@ int delete_inv_parts(const char *fname, KBNODE keyblock, u32 *keyid, unsigned in
 int merge_blocks(const char *fname, KBNODE keyblock_orig, KBNODE keyblock, u32 *keyid, int *n_uids,
                  int *n_sigs, int *n_subk);
 
+// New keys of an input may be written together (one rewrite of the keyring
+// for many keys); flush writes the pending ones and reports them, 0 or the
+// write error. The import driver enables the batch per input and flushes
+// it before anything else changes a keyring and at the end.
+void import_batch_enable(int yes);
+int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len);
+
 // The fingerprint padded with zero bytes to 20, for a database search.
 void padded_fingerprint(PKT_public_key *pk, byte *afp);
 // Finds the stored block of pk through hd and reads it; 0 or an error

@@ -4,7 +4,10 @@
 // named, and keys whose secret key is here are checked for preferences
 // this program cannot honour.
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "import-local.h"
 #include "import.h"
@@ -26,10 +29,156 @@ bool is_rsa(int algo) {
   return algo == PUBKEY_ALGO_RSA || algo == PUBKEY_ALGO_RSA_E || algo == PUBKEY_ALGO_RSA_S;
 }
 
-// The key summary shown before the question of an interactive import.
-void show_key_summary(KBNODE keyblock) {
+// The primary user ID of a new key, taken from the block itself (the
+// keyring may not hold the key yet): the one the key lookup would show.
+char *primary_uid_of(KBNODE keyblock) {
+  merge_keys_and_selfsig(keyblock);
+  const PKT_user_id *first = nullptr;
+  for (KBNODE n = keyblock; n; n = n->next) {
+    if (n->pkt->pkttype != PKT_USER_ID || n->pkt->pkt.user_id->attrib_data) {
+      continue;
+    }
+    const PKT_user_id *uid = n->pkt->pkt.user_id;
+    if (uid->is_primary) {
+      first = uid;
+      break;
+    }
+    if (!first) {
+      first = uid;
+    }
+  }
+  if (!first) {
+    return xstrdup("");
+  }
+  char *p = static_cast<char *>(xmalloc(static_cast<size_t>(first->len) + 1));
+  std::memcpy(p, first->name, static_cast<size_t>(first->len));
+  p[first->len] = 0;
+  return p;
+}
+
+// A new key written: its report (message, status lines, counters) and the
+// trust database's notes of it.
+void report_new_key(PKT_public_key *pk, const char *uid, int non_self, struct stats_s *stats, unsigned char **fpr,
+                    size_t *fpr_len) {
+  u32 keyid[2];
+  keyid_from_pk(pk, keyid);
+  clear_ownertrusts(pk);
+  if (non_self) {
+    revalidation_mark();
+  }
+  if (!opt.quiet) {
+    char *p = utf8_to_native(uid, std::strlen(uid), 0);
+    k27_log_info(_("key %s: public key \"%s\" imported\n"), keystr(keyid), p);
+    xfree(p);
+  }
+  if (is_status_enabled()) {
+    char *us = xasprintf("%08lX%08lX %s", static_cast<unsigned long>(keyid[0]),
+                         static_cast<unsigned long>(keyid[1]), uid);
+    write_status_text(STATUS_IMPORTED, us);
+    xfree(us);
+    print_import_ok(pk, nullptr, 1);
+  }
+  stats->imported++;
+  if (is_rsa(pk->pubkey_algo)) {
+    stats->imported_rsa++;
+  }
+  if (fpr) {
+    xfree(*fpr);
+    *fpr = nullptr;
+    if (stats->imported == 1) {
+      *fpr = static_cast<unsigned char *>(xmalloc(MAX_FINGERPRINT_LEN));
+      fingerprint_from_pk(pk, *fpr, fpr_len);
+    }
+  }
+}
+
+// New keys of one input written together: the keyring is rewritten once
+// for all of them instead of once per key. Their reports wait until the
+// keyring holds them, so that a failed write reports no key as imported.
+struct pending_key {
+  pk_ptr pk;
+  char *uid;
+  int non_self;
+};
+
+struct insert_batch {
+  bool enabled = false;
+  keydb_ptr hd;
+  struct keyring_batch *batch = nullptr;
+  bool started = false;
+  std::vector<pending_key> keys;
+  std::unordered_set<unsigned long long> keyids;
+};
+
+insert_batch the_batch;
+
+unsigned long long keyid_key(const u32 *keyid) {
+  return static_cast<unsigned long long>(keyid[0]) << 32 | keyid[1];
+}
+
+// Forgets the pending keys; when they were lost, they no longer count as
+// processed either.
+void drop_pending(struct stats_s *lost_from) {
+  if (lost_from) {
+    lost_from->count -= std::min<unsigned long>(lost_from->count, the_batch.keys.size());
+  }
+  for (pending_key &k : the_batch.keys) {
+    xfree(k.uid);
+  }
+  the_batch.keys.clear();
+  the_batch.keyids.clear();
+}
+
+// Adds a new key to the batch, which starts on the first one.
+int batch_insert(KBNODE keyblock, int non_self, struct stats_s *stats) {
+  if (!the_batch.started) {
+    the_batch.hd.reset(keydb_new(0));
+    int rc = keydb_locate_writable(the_batch.hd.get(), nullptr);
+    if (rc) {
+      k27_log_error(_("no writable keyring found: %s\n"), k27_errstr(rc));
+      the_batch.hd.reset();
+      return K27ERR_GENERAL_ERROR;
+    }
+    if ((rc = keydb_insert_batch_begin(the_batch.hd.get(), &the_batch.batch))) {
+      k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(the_batch.hd.get()),
+                    k27_errstr(rc));
+      the_batch.hd.reset();
+      return rc;
+    }
+    if (opt.verbose > 1) {
+      k27_log_info(_("writing to `%s'\n"), keydb_get_resource_name(the_batch.hd.get()));
+    }
+    the_batch.started = true;
+  }
+  int rc = keydb_insert_batch_add(the_batch.batch, keyblock);
+  if (rc) {
+    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(the_batch.hd.get()),
+                  k27_errstr(rc));
+    keydb_insert_batch_end(the_batch.hd.get(), the_batch.batch, 0);
+    the_batch.batch = nullptr;
+    the_batch.hd.reset();
+    the_batch.started = false;
+    drop_pending(stats);
+    return rc;
+  }
   PKT_public_key *pk = keyblock->pkt->pkt.public_key;
-  print_pubkey_info(nullptr, pk);
+  pending_key k{new_pk(), primary_uid_of(keyblock), non_self};
+  copy_public_key(k.pk.get(), pk);
+  u32 keyid[2];
+  keyid_from_pk(pk, keyid);
+  the_batch.keyids.insert(keyid_key(keyid));
+  the_batch.keys.push_back(std::move(k));
+  return 0;
+}
+
+// The key summary shown before the question of an interactive import,
+// with the user ID of the block itself: the keyring may not know the key.
+void show_key_summary(KBNODE keyblock, const PKT_user_id *uid) {
+  PKT_public_key *pk = keyblock->pkt->pkt.public_key;
+  tty_printf("pub  %4u%c/%s %s  ", nbits_from_pk(pk), pubkey_letter(pk->pubkey_algo), keystr_from_pk(pk),
+             datestr_from_pk(pk));
+  tty_print_utf8_string(reinterpret_cast<const byte *>(uid->name), static_cast<size_t>(uid->len));
+  tty_printf("\n");
   print_fingerprint(pk, nullptr, 3);
 }
 
@@ -116,6 +265,29 @@ void check_prefs_warning(PKT_public_key *pk) {
 }
 
 }  // namespace
+
+void import_batch_enable(int yes) { the_batch.enabled = yes; }
+
+int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len) {
+  if (!the_batch.started) {
+    return 0;
+  }
+  const int rc = keydb_insert_batch_end(the_batch.hd.get(), the_batch.batch, 1);
+  if (rc) {
+    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(the_batch.hd.get()),
+                  k27_errstr(rc));
+  }
+  the_batch.batch = nullptr;
+  the_batch.hd.reset();
+  the_batch.started = false;
+  if (!rc) {
+    for (pending_key &k : the_batch.keys) {
+      report_new_key(k.pk.get(), k.uid, k.non_self, stats, fpr, fpr_len);
+    }
+  }
+  drop_pending(rc ? stats : nullptr);
+  return rc;
+}
 
 void padded_fingerprint(PKT_public_key *pk, byte *afp) {
   size_t an = 0;
@@ -227,7 +399,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     }
     merge_keys_and_selfsig(keyblock);
     tty_printf("\n");
-    show_key_summary(keyblock);
+    show_key_summary(keyblock, uidnode->pkt->pkt.user_id);
     tty_printf("\n");
     if (!cpr_get_answer_is_yes("import.okay", _("Do you want to import this key? (y/N) "))) {
       return 0;
@@ -272,6 +444,11 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     return 0;
   }
 
+  // A key of the pending batch is in the keyring only once the batch is
+  // written.
+  if (the_batch.keyids.count(keyid_key(keyid)) && (rc = import_batch_flush(stats, fpr, fpr_len))) {
+    return rc;
+  }
   pk_ptr pk_orig = new_pk();
   rc = get_pubkey_fast(pk_orig.get(), keyid);
   if (rc && rc != K27ERR_PUBLIC_KEY_NOT_FOUND && rc != K27ERR_UNUSABLE_PUBLIC_KEY) {
@@ -290,6 +467,17 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
 
   if (rc) {
     // A new key. Its report follows only once the keyring holds it.
+    const bool has_secret = !from_sk && !seckey_available(keyid);
+    if (the_batch.enabled && !from_sk && !has_secret) {
+      if ((rc = batch_insert(keyblock, non_self, stats))) {
+        return rc;
+      }
+      revocation_present(keyblock);
+      return 0;
+    }
+    if ((rc = import_batch_flush(stats, fpr, fpr_len))) {
+      return rc;
+    }
     keydb_ptr hd(keydb_new(0));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {
@@ -304,44 +492,22 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
       k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
       return rc;
     }
-    clear_ownertrusts(pk);
-    if (non_self) {
-      revalidation_mark();
-    }
     hd.reset();
-
-    if (!opt.quiet) {
-      char *p = get_user_id_native(keyid);
-      k27_log_info(_("key %s: public key \"%s\" imported\n"), keystr(keyid), p);
-      xfree(p);
-    }
-    if (is_status_enabled()) {
-      char *us = get_long_user_id_string(keyid);
-      write_status_text(STATUS_IMPORTED, us);
-      xfree(us);
-      print_import_ok(pk, nullptr, 1);
-    }
-    stats->imported++;
-    if (is_rsa(pk->pubkey_algo)) {
-      stats->imported_rsa++;
-    }
-
-    if (fpr) {
-      xfree(*fpr);
-      *fpr = nullptr;
-      if (stats->imported == 1) {
-        *fpr = static_cast<unsigned char *>(xmalloc(MAX_FINGERPRINT_LEN));
-        fingerprint_from_pk(pk, *fpr, fpr_len);
-      }
-    }
+    char *uid = primary_uid_of(keyblock);
+    report_new_key(pk, uid, non_self, stats, fpr, fpr_len);
+    xfree(uid);
     revocation_present(keyblock);
-    if (!from_sk && !seckey_available(keyid)) {
+    if (has_secret) {
       check_prefs(keyblock);
     }
     return 0;
   }
 
-  // A known key: what is new goes into the stored block.
+  // A known key: what is new goes into the stored block, after the
+  // pending new keys are written.
+  if ((rc = import_batch_flush(stats, fpr, fpr_len))) {
+    return rc;
+  }
   if (cmp_public_keys(pk_orig.get(), pk)) {
     k27_log_error(_("key %s: doesn't match our copy\n"), keystr(keyid));
     return 0;

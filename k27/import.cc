@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "filter.h"
+#include "import-local.h"
 #include "import.h"
 #include "keydb.h"
 #include "main.h"
@@ -164,6 +165,10 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
     }
   }
 
+  // New keys are written together, except where the trace of a run shows
+  // each key's steps in turn, and where a missing revoker's key may be
+  // fetched (an import inside the import).
+  import_batch_enable(!opt.verbose && !opt.interactive && !(opt.keyserver && (opt.keyserver_options.options & 0x08)));
   PACKET *pending = nullptr;
   unsigned depth = 0;
   KBNODE keyblock = nullptr;
@@ -174,11 +179,15 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
         rc = import_one(fname, keyblock, stats, fpr, fpr_len, options, 0);
         break;
       case PKT_SECRET_KEY:
-        rc = import_secret_one(fname, keyblock, stats, options);
+        if (!(rc = import_batch_flush(stats, fpr, fpr_len))) {
+          rc = import_secret_one(fname, keyblock, stats, options);
+        }
         break;
       case PKT_SIGNATURE:
         if (keyblock->pkt->pkt.signature->sig_class == 0x20) {
-          rc = import_revoke_cert(fname, keyblock, stats);
+          if (!(rc = import_batch_flush(stats, fpr, fpr_len))) {
+            rc = import_revoke_cert(fname, keyblock, stats);
+          }
           break;
         }
         [[fallthrough]];
@@ -199,9 +208,15 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
     free_packet(pending);
     xfree(pending);
   }
+  const int frc = import_batch_flush(stats, fpr, fpr_len);
+  import_batch_enable(0);
   if (rc == -1) {
     rc = 0;
-  } else if (rc && rc != K27ERR_INVALID_KEYRING) {
+  }
+  if (!rc) {
+    rc = frc;
+  }
+  if (rc && rc != K27ERR_INVALID_KEYRING) {
     k27_log_error(_("error reading `%s': %s\n"), fname, k27_errstr(rc));
   }
   return rc;

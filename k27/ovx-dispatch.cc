@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "delkey.h"
 #include "encode.h"
 #include "export.h"
 #include "filter.h"
@@ -23,6 +24,7 @@
 #include "pipemode.h"
 #include "import.h"
 #include "keyserver.h"
+#include "revoke.h"
 #include "services.h"
 #include "sign.h"
 #include "trustdb.h"

@@ -17,9 +17,6 @@
 // ---- Key generation and editing (stand-ins) ---------------------------------------
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
                   int seckey_check);
-void delete_keys(STRLIST names, int secret, int allow_both);
-int gen_revoke(const char *uname);
-int gen_desig_revoke(const char *uname, STRLIST locusr);
 
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.

@@ -25,9 +25,6 @@ void feature_not_available(const char *what) {
 
 // ---- Key generation and editing ---------------------------------------------------------------------
 void keyedit_menu(const char *, STRLIST, STRLIST, int, int) { command_not_available(); }
-void delete_keys(STRLIST, int, int) { command_not_available(); }
-int gen_revoke(const char *) { command_not_available(); }
-int gen_desig_revoke(const char *, STRLIST) { command_not_available(); }
 
 // ---- Card keys of key generation ----------------------------------------------------------------------------
 namespace {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +221,29 @@ TEST_F(ExecTest, TemporaryFilesAreUsedThenRemovedOrKept) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(err.find("WARNING: unable to remove temp directory"), std::string::npos) << err;
+}
+
+// An input file that could not be written whole is not handed to the
+// program: it would act on a request or image cut short.
+TEST_F(ExecTest, ShortInputFileIsAnError) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  exec_info *info = nullptr;
+  ASSERT_EQ(exec_write(&info, nullptr, (rec() + " %i").c_str(), nullptr, 1, 1), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string input(8192, 'x');
+  std::fwrite(input.data(), 1, input.size(), info->tochild);
+  testing::internal::CaptureStderr();
+  const int rc = exec_read(info);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(rc, K27ERR_FILE_WRITE_ERROR);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("can't write `"), std::string::npos);
+  EXPECT_EQ(exec_finish(info), 127);
+  EXPECT_EQ(::access((dir + "/args").c_str(), F_OK), -1);
+  EXPECT_TRUE(entries(base).empty());
 }
 
 TEST_F(ExecTest, PercentSequences) {

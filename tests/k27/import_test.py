@@ -228,6 +228,22 @@ class Inputs(ImportCase):
             "ovx:   secret keys imported: 1",
         ])
 
+    def test_a_key_and_its_update_in_one_file(self):
+        data = fixture("sha1.pgp") + fixture("base.pgp") + fixture("base-uid.pgp") + fixture("base.pgp")
+        p = self.imp(data=data)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(import_oks(p.stderr), [("1", fpr("sha1")), ("1", fpr("base")), ("6", fpr("base")),
+                                                ("0", fpr("base"))])
+        self.assertEqual(import_res(p.stderr), res(count=4, imported=2, imported_rsa=2, unchanged=1, n_uids=1,
+                                                   n_sigs=1))
+
+    def test_progress_lines(self):
+        p = self.imp(data=fixture("base.pgp") * 250)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([line for line in p.stderr.decode().splitlines() if "processed so far" in line],
+                         ["ovx: 100 keys processed so far", "ovx: 200 keys processed so far"])
+        self.assertEqual(import_res(p.stderr), res(count=250, imported=1, imported_rsa=1, unchanged=249))
+
     def test_compressed_input(self):
         base = fixture("base.pgp")
         for algo in (0, 1, 2):
@@ -296,10 +312,41 @@ class Options(ImportCase):
         sigs = [r for r in self.colons("--list-sigs") if r[0] == "sig"]
         self.assertEqual([r[5] for r in sigs], ["1700000040", "1700000020"])
 
+    def test_repair_pks_subkey_bug(self):
+        rows = [
+            # (file, options, the subkeys stored)
+            ("pks.pgp", [], []),
+            ("pks.pgp", ["--import-options", "repair-pks-subkey-bug"], [KEYS["pks-sub1"][0]]),
+            # A sound block keeps its binding where it is.
+            ("pks-sound.pgp", ["--import-options", "repair-pks-subkey-bug"], [KEYS["pks-sub2"][0]]),
+        ]
+        for name, opts, subkeys in rows:
+            with self.subTest(name=name, opts=opts):
+                home = Home()
+                try:
+                    p = home.ovx("-v", *opts, "--import", os.path.join(DATA, name))
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    repaired = "PKS subkey corruption repaired" in p.stderr.decode()
+                    self.assertEqual(repaired, subkeys == [KEYS["pks-sub1"][0]])
+                    p = home.ovx("--with-colons", "--list-keys")
+                    self.assertEqual([line.split(":")[4] for line in p.stdout.decode().splitlines()
+                                      if line.startswith("sub:")], subkeys)
+                finally:
+                    home.cleanup()
+
     def test_convert_sk_to_pk_can_be_turned_off(self):
         p = self.imp("base-sec.pgp", opts=["--import-options", "no-convert-sk-to-pk"])
         self.assertEqual(import_oks(p.stderr), [("17", fpr("base"))])
         self.assertEqual(self.pubring(), b"")
+
+    def test_interactive_import_asks_first(self):
+        for answer, oks in ((b"n\n", []), (b"y\n", [("1", fpr("base"))])):
+            with self.subTest(answer=answer):
+                p = self.imp("base.pgp", opts=["--interactive", "--command-fd", "0"], input=answer)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(status_fields(p.stderr, "IMPORT_CHECK"),
+                                 [KEYS["base"][0], fpr("base"), "Base", "<base@example.org>"])
+                self.assertEqual(import_oks(p.stderr), oks)
 
     def test_option_names(self):
         p = self.home.ovx("--import-options", "help")
@@ -344,6 +391,12 @@ class FailedWrites(ImportCase):
                 self.assertEqual(import_res(p.stderr), counts)
                 self.assertEqual(self.pubring(), ring)
                 self.assertEqual(self.secring(), b"")
+        # Several new keys of one file are lost together, none reported.
+        p = self.imp(data=fixture("other.pgp") + fixture("dup.pgp"), preexec_fn=size_limit(len(ring) + 64))
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(import_oks(p.stderr), [])
+        self.assertEqual(import_res(p.stderr), res())
+        self.assertEqual(self.pubring(), ring)
         # Without the limit the same files go in.
         p = self.imp("other.pgp", "base-uid.pgp")
         self.assertEqual(import_res(p.stderr), res(count=2, imported=1, imported_rsa=1, n_uids=1, n_sigs=1))

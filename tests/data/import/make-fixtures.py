@@ -83,6 +83,16 @@ write("dup.pgp", pub(dup) + packet(13, UIDD) + shared
       + sig_packet(dup, 0x18, dup.material() + dup_sub.material(), T0 + 40, flags(0x0C)))
 write("other.pgp", pub(other) + uid_block(other, b"Other <other@example.org>", (0x13, T0 + 10, b"")))
 
+# A block as a broken keyserver returned it: the subkeys one after the
+# other and the binding of the first one last; and a sound block of the same
+# shape, where the last binding belongs to the last subkey.
+pks = new_key("pks")
+pks_sub1, pks_sub2 = new_key("pks-sub1"), new_key("pks-sub2")
+pks_head = pub(pks) + uid_block(pks, b"Pks <pks@example.org>", (0x13, T0 + 10, flags(3)))
+write("pks.pgp", pks_head + sub_key(pks_sub1) + sub_key(pks_sub2)
+      + sig_packet(pks, 0x18, pks.material() + pks_sub1.material(), T0 + 20, flags(0x0C)))
+write("pks-sound.pgp", pks_head + sub_key(pks_sub1) + subkey_block(pks, pks_sub2, T0 + 20, flags(0x0C)))
+
 with open(os.path.join(HERE, "keys.txt"), "w") as f:
     for k in keys:
         f.write("%s %s %s\n" % (k.name, k.keyid.hex().upper(), k.fpr.hex().upper()))
