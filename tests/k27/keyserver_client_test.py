@@ -158,6 +158,13 @@ def test_get(fake):
     check("[ORVIX:] IMPORT_OK 1 " + ALICE_FPR in err and has_key(home, ALICE_FPR), "the key is imported: " + err)
     check(r.returncode == 2, "the skipped name is an error: %d" % r.returncode)
 
+    # Many names make one request, past the first hundred descriptions.
+    many = ["0x%016X" % (0x1000 + i) for i in range(150)]
+    r = ovx(home, fake, "--recv-keys", *many, env={"FAKE_REPLY_GET": reply})
+    runs = fake.requests()
+    check(len(runs) == 1 and runs[0]["request"].split("COMMAND GET\n\n")[1] == "\n".join(many) + "\n\n",
+          "150 keys in one request")
+
     # Nothing to ask for: no helper runs.
     r = ovx(home, fake, "--recv-keys", "nobody")
     check(fake.requests() == [] and b'"nobody" not a key ID: skipping' in r.stderr, "no key IDs: no request")
