@@ -16,16 +16,14 @@ import http.server
 import json
 import os
 import re
-import shutil
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovxrun  # noqa: E402
+from ksclient import DATA, HELPERS, check, finish  # noqa: E402
 
-DATA = os.environ["ORVIX_TEST_DATA"]
-HELPERS = os.path.join(ovxrun.BUILD, "keyserver")
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
 ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
 FRANK_KEYID = "3297C9326AFD4F3B"
@@ -55,15 +53,6 @@ if reply:
 out.flush()
 sys.exit(int(os.environ.get("FAKE_EXIT_" + host.replace(".", "_"), os.environ.get("FAKE_EXIT", "0"))))
 '''
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-
 
 def read(path):
     with open(path, "rb") as f:
@@ -505,9 +494,7 @@ def main():
             test(fake)
     finally:
         fake.cleanup()
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

@@ -7,54 +7,34 @@ in another home.
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "keyserver"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ksclient import DATA, HELPERS, check, finish, server_port  # noqa: E402
 import ovxrun  # noqa: E402
 import servers  # noqa: E402
 
-DATA = os.environ["ORVIX_TEST_DATA"]
-HELPERS = os.path.join(ovxrun.BUILD, "keyserver")
-STATE = os.path.join(ovxrun.BUILD, "tests", "keyserver-servers")
 ERIN_FPR = "3719425DD7501763627A368861212AA5CE51C425"
 
 
 def main():
-    if not os.path.exists(os.path.join(HELPERS, "ovxkeys_ldap")):
-        print("SKIP: the LDAP helper is not built")
-        sys.exit(77)
-    port, why = servers.state("slapd", STATE)
-    if port is None:
-        print("SKIP: " + why)
-        sys.exit(77)
+    port = server_port("ovxkeys_ldap", "slapd")
     uri = 'ldap://127.0.0.1:%d binddn="%s",bindpw=%s' % (port, servers.LDAP_ADMIN, servers.LDAP_PASSWORD)
-    failures = []
-
     sender, receiver = ovxrun.Home(), ovxrun.Home()
     r = sender.ovx("--import", os.path.join(DATA, "sign", "erin.pub"))
     assert r.returncode == 0, r.stderr
     r = sender.ovx("--exec-path", HELPERS, "--keyserver", uri, "--send-keys", ERIN_FPR)
-    if r.returncode != 0 or b"sending key CE51C425 to ldap server 127.0.0.1" not in r.stderr:
-        failures.append("send: %r" % r.stderr)
+    check(r.returncode == 0 and b"sending key CE51C425 to ldap server 127.0.0.1" in r.stderr, "send: %r" % r.stderr)
     # The password reaches the helper only: ovx never shows it.
-    if servers.LDAP_PASSWORD.encode() in r.stdout + r.stderr:
-        failures.append("the bind password was shown")
+    check(servers.LDAP_PASSWORD.encode() not in r.stdout + r.stderr, "the bind password was shown")
 
     ks = ["--exec-path", HELPERS, "--keyserver", "ldap://127.0.0.1:%d" % port, "--status-fd", "2"]
     r = receiver.ovx(*ks, "--recv-keys", "0x" + ERIN_FPR)
-    if r.returncode != 0 or ("[ORVIX:] IMPORT_OK 1 %s" % ERIN_FPR).encode() not in r.stderr:
-        failures.append("receive: %r" % r.stderr)
+    check(r.returncode == 0 and ("[ORVIX:] IMPORT_OK 1 %s" % ERIN_FPR).encode() in r.stderr, "receive: %r" % r.stderr)
     r = receiver.ovx(*ks, "--command-fd", "0", "--search-keys", "erin", input=b"1\n")
-    if r.returncode != 0 or b"(1)\tErin" not in r.stdout:
-        failures.append("search: %r %r" % (r.stdout, r.stderr))
+    check(r.returncode == 0 and b"(1)\tErin" in r.stdout, "search: %r %r" % (r.stdout, r.stderr))
 
     sender.cleanup()
     receiver.cleanup()
-    for f in failures:
-        print("FAIL: " + f)
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

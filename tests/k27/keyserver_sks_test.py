@@ -8,35 +8,16 @@ key the server does not hold.
 import os
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "keyserver"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ovxrun  # noqa: E402
-import servers  # noqa: E402
+from ksclient import DATA, HELPERS, check, finish, server_port  # noqa: E402
 
-DATA = os.environ["ORVIX_TEST_DATA"]
-HELPERS = os.path.join(ovxrun.BUILD, "keyserver")
-STATE = os.path.join(ovxrun.BUILD, "tests", "keyserver-servers")
 DAVE_FPR = "923910E3DAEFD4674C572F756F88856FD95B3AE6"
 FRANK_FPR = "47EA8A0A5D77E444B37E22A13297C9326AFD4F3B"
 
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-
 
 def main():
-    if not os.path.exists(os.path.join(HELPERS, "ovxkeys_hkp")):
-        print("SKIP: the HKP helper is not built")
-        sys.exit(77)
-    port, why = servers.state("sks", STATE)
-    if port is None:
-        print("SKIP: " + why)
-        sys.exit(77)
+    port = server_port("ovxkeys_hkp", "sks")
     ks = ["--exec-path", HELPERS, "--keyserver", "hkp://127.0.0.1:%d" % port]
 
     sender, receiver, verifier = ovxrun.Home(), ovxrun.Home(), ovxrun.Home()
@@ -68,9 +49,7 @@ def main():
 
     for home in (sender, receiver, verifier):
         home.cleanup()
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":
