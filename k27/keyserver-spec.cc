@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "export.h"
 #include "import.h"
@@ -286,6 +287,23 @@ int cmp_keyserver_spec(struct keyserver_spec *one, struct keyserver_spec *two) {
     return 0;
   }
   return 1;
+}
+
+std::string keyserver_uri_for_display(const char *uri) {
+  std::string shown(uri);
+  const size_t authority = shown.find("//");
+  if (authority != std::string::npos) {
+    const size_t start = authority + 2;
+    const size_t end = shown.find_first_of("/", start);
+    const size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      const size_t colon = shown.find(':', start);
+      if (colon != std::string::npos && colon < at) {
+        shown.replace(colon + 1, at - colon - 1, "****");
+      }
+    }
+  }
+  return shown;
 }
 
 struct keyserver_spec *keyserver_match(struct keyserver_spec *spec) {

@@ -219,8 +219,8 @@ int keyserver_refresh(STRLIST users) {
     }
     const int res = keyserver_work(KS_GET, nullptr, &desc[i], 1, nullptr, nullptr, spec);
     if (res) {
-      k27_log_info(_("WARNING: unable to refresh key %s via %s: %s\n"), keystr_from_desc(&desc[i]), spec->uri,
-                   k27_errstr(res));
+      k27_log_info(_("WARNING: unable to refresh key %s via %s: %s\n"), keystr_from_desc(&desc[i]),
+                   keyserver_uri_for_display(spec->uri).c_str(), k27_errstr(res));
     } else {
       desc[i].mode = KEYDB_SEARCH_MODE_NONE;
       numdesc--;
@@ -232,9 +232,10 @@ int keyserver_refresh(STRLIST users) {
   if (numdesc > 0) {
     if (opt.keyserver) {
       if (numdesc == 1) {
-        k27_log_info(_("refreshing 1 key from %s\n"), opt.keyserver->uri);
+        k27_log_info(_("refreshing 1 key from %s\n"), keyserver_uri_for_display(opt.keyserver->uri).c_str());
       } else {
-        k27_log_info(_("refreshing %d keys from %s\n"), numdesc, opt.keyserver->uri);
+        k27_log_info(_("refreshing %d keys from %s\n"), numdesc,
+                     keyserver_uri_for_display(opt.keyserver->uri).c_str());
       }
     }
     rc = keyserver_work(KS_GET, nullptr, desc, count, nullptr, nullptr, opt.keyserver);
@@ -267,12 +268,13 @@ int keyserver_fetch(STRLIST urilist) {
   for (STRLIST sl = urilist; sl; sl = sl->next) {
     struct keyserver_spec *spec = parse_keyserver_uri(sl->d, 1, nullptr, 0);
     if (!spec) {
-      k27_log_info(_("WARNING: unable to parse URI %s\n"), sl->d);
+      k27_log_info(_("WARNING: unable to parse URI %s\n"), keyserver_uri_for_display(sl->d).c_str());
       continue;
     }
     const int rc = keyserver_work(KS_GET, nullptr, &desc, 1, nullptr, nullptr, spec);
     if (rc) {
-      k27_log_info(_("WARNING: unable to fetch URI %s: %s\n"), sl->d, k27_errstr(rc));
+      k27_log_info(_("WARNING: unable to fetch URI %s: %s\n"), keyserver_uri_for_display(sl->d).c_str(),
+                   k27_errstr(rc));
     }
     free_keyserver_spec(spec);
   }

@@ -6,6 +6,7 @@
 #define ORVIX_K27_KEYSERVER_H
 
 #include <cstddef>
+#include <string>
 
 #include "iobuf.h"
 #include "keydb.h"
@@ -41,6 +42,9 @@ void add_canonical_option(char *option, STRLIST *list);
 int cmp_keyserver_spec(struct keyserver_spec *one, struct keyserver_spec *two);
 // The preferred keyserver a signature names (a scheme required), or null.
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
+// A URI as messages show it: a password in its user information is
+// replaced by "****".
+std::string keyserver_uri_for_display(const char *uri);
 // Whether a scheme may name a helper program: letters, digits, "+", "-"
 // and "." only, starting with a letter.
 bool keyserver_scheme_is_safe(const char *scheme);

@@ -373,11 +373,14 @@ def test_refresh(fake):
     check(r.returncode == 0 and len(runs) == 2 and "0x" + NORA_FPR not in runs[1]["request"]
           and b"refreshing 5 keys from hkp://fake.example" in r.stderr, "preferred worked: %r" % runs)
     # Only named keys, and no preferred keyserver when it is not honoured.
+    # The password of a keyserver goes to the helper, never to the screen.
     r = ovx(home, fake, "--keyserver-options", "no-honor-keyserver-url", "--refresh-keys", "nora@example.org",
-            env={"FAKE_REPLY_GET": fake.reply(alice_reply())})
+            env={"FAKE_REPLY_GET": fake.reply(alice_reply())}, keyserver="hkp://user:s3cret@fake.example")
     runs = fake.requests()
     check(r.returncode == 0 and len(runs) == 1 and runs[0]["request"].endswith("0x%s\n\n" % NORA_FPR)
-          and b"refreshing 1 key from" in r.stderr, "named refresh: %r" % runs)
+          and "\nAUTH user:s3cret\n" in runs[0]["request"]
+          and b"refreshing 1 key from hkp://user:****@fake.example" in r.stderr and b"s3cret" not in r.stderr,
+          "named refresh: %r %r" % (runs, r.stderr))
     home.cleanup()
 
 

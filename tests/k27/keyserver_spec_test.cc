@@ -222,6 +222,21 @@ TEST_F(KeyserverOptions, PreferredKeyserver) {
   EXPECT_FALSE(spec_ptr(parse_preferred_keyserver(&sig)));
 }
 
+TEST_F(KeyserverOptions, PasswordsAreNotShown) {
+  const struct {
+    const char *uri, *shown;
+  } cases[] = {
+      {"hkp://user:secret@k.example.net:11371/x", "hkp://user:****@k.example.net:11371/x"},
+      {"http://user:a@b@k.example.net/key@1", "http://user:****@k.example.net/key@1"},
+      {"http://user@k.example.net/a:b@c", "http://user@k.example.net/a:b@c"},
+      {"hkp://k.example.net:11371", "hkp://k.example.net:11371"},
+      {"finger:alice@example.net", "finger:alice@example.net"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(keyserver_uri_for_display(c.uri), c.shown);
+  }
+}
+
 TEST_F(KeyserverOptions, TypeMaps) {
   EXPECT_STREQ(keyserver_typemap("hkps"), "hkp");
   EXPECT_STREQ(keyserver_typemap("ldaps"), "ldap");
