@@ -17,6 +17,7 @@
 #include "options.h"
 #include "owners.h"
 #include "packet.h"
+#include "keyserver.h"
 #include "services.h"
 #include "status.h"
 #include "trustdb.h"

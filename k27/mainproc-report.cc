@@ -17,6 +17,7 @@
 #include "packet.h"
 #include "photoid.h"
 #include "pkclist-sigtrust.h"
+#include "keyserver.h"
 #include "services.h"
 #include "srv.h"
 #include "status.h"

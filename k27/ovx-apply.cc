@@ -15,6 +15,7 @@
 #include "ovx-run.h"
 #include "passphrase.h"
 #include "import.h"
+#include "keyserver.h"
 #include "services.h"
 #include "trustdb.h"
 #include "status.h"

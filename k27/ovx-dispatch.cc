@@ -24,6 +24,7 @@
 #include "ovx-run.h"
 #include "pipemode.h"
 #include "import.h"
+#include "keyserver.h"
 #include "revoke.h"
 #include "services.h"
 #include "sign.h"

@@ -14,23 +14,6 @@
 #include "passphrase.h"
 #include "types.h"
 
-// ---- Key exchange and keyservers (stand-ins) ---------------------------------------
-struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme,
-                                           const char *configname, unsigned int configlineno);
-void free_keyserver_spec(struct keyserver_spec *keyserver);
-int parse_keyserver_options(char *options);
-int keyserver_export(STRLIST users);
-int keyserver_import(STRLIST users);
-int keyserver_search(STRLIST tokens);
-int keyserver_refresh(STRLIST users);
-int keyserver_fetch(STRLIST urilist);
-// Automatic key retrieval from the keyserver a signature names or from a
-// given one: nothing can be fetched yet.
-struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
-int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
-// Fetching a designated revoker's key by its 20-byte fingerprint: nothing
-// can be fetched yet.
-int keyserver_import_fprint(const byte *fprint, size_t fprint_len, struct keyserver_spec *keyserver);
 
 // ---- Card keys of key generation (stand-ins) ----------------------------------------
 // Every call fails with K27ERR_NO_CARD: no key is made on or stored to a card.

@@ -23,46 +23,6 @@ void feature_not_available(const char *what) {
 
 }  // namespace
 
-// ---- Key exchange and keyservers -------------------------------------------------------------------------
-struct keyserver_spec *parse_keyserver_uri(const char *, int, const char *, unsigned int) {
-  feature_not_available("keyservers");
-  return nullptr;
-}
-void free_keyserver_spec(struct keyserver_spec *keyserver) {
-  if (!keyserver) {
-    return;
-  }
-  xfree(keyserver->uri);
-  xfree(keyserver->scheme);
-  xfree(keyserver->auth);
-  xfree(keyserver->host);
-  xfree(keyserver->port);
-  xfree(keyserver->path);
-  xfree(keyserver->opaque);
-  free_strlist(keyserver->options);
-  xfree(keyserver);
-}
-int parse_keyserver_options(char *) {
-  feature_not_available("--keyserver-options");
-  return 0;
-}
-int keyserver_export(STRLIST) { command_not_available(); }
-int keyserver_import(STRLIST) { command_not_available(); }
-int keyserver_search(STRLIST) { command_not_available(); }
-int keyserver_refresh(STRLIST) { command_not_available(); }
-int keyserver_fetch(STRLIST) { command_not_available(); }
-struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) {
-  feature_not_available("preferred keyservers");
-  return nullptr;
-}
-int keyserver_import_keyid(u32 *, struct keyserver_spec *) {
-  feature_not_available("automatic key retrieval");
-  return K27ERR_NOT_SUPPORTED;
-}
-int keyserver_import_fprint(const byte *, size_t, struct keyserver_spec *) {
-  feature_not_available("automatic key retrieval");
-  return K27ERR_NOT_SUPPORTED;
-}
 
 // ---- Card keys of key generation ----------------------------------------------------------------------------
 namespace {
