@@ -21,10 +21,10 @@ def uids(block):
 
 
 class UserIds(EditorCase):
-    def alice(self, words, answers=(), options=()):
-        rc, tty, err, out = edit(self.home, ["--edit-key", "alice", *words], answers, passphrase="apw",
-                                 options=options)
-        self.assertEqual(rc, 0, err)
+    def alice(self, words, answers=(), options=(), rc=0):
+        got, tty, err, out = edit(self.home, ["--edit-key", "alice", *words], answers, passphrase="apw",
+                                  options=options)
+        self.assertEqual(got, rc, err)
         return tty, err
 
     def blocks(self):
@@ -173,9 +173,21 @@ class UserIds(EditorCase):
         tty, err = self.alice(["uid 1", "deluid", "save"])
         self.assertIn("You can't delete the last user ID!", tty)
 
-    def test_keyserver_url_none_without_one(self):
+    def test_keyserver_url(self):
         tty, err = self.alice(["keyserver none", "save"])
         self.assertIn("Key not changed so no update needed.", tty)
+        tty, err = self.alice(["keyserver keys.example.org", "save"])
+        self.assertIn("could not parse keyserver URL", err)  # a scheme is required
+        self.assertIn("Key not changed so no update needed.", tty)
+        tty, err = self.alice(["keyserver hkp://keys.example.org", "showpref", "save"])
+        self.assertIn("     Preferred keyserver: hkp://keys.example.org\n", tty)
+        pub, _ = self.blocks()
+        self.assertEqual(self.selfsigs(pub)[FIRST][0].get(24), b"hkp://keys.example.org")
+        tty, err = self.alice(["keyserver none", "save"], ["y"])
+        self.assertIn('Current preferred keyserver for user ID "%s": hkp://keys.example.org' % FIRST.decode(), tty)
+        self.assertEqual(questions(err), ["keyedit.confirm_keyserver"])
+        pub, _ = self.blocks()
+        self.assertIsNone(self.selfsigs(pub)[FIRST][0].get(24))
 
 
 if __name__ == "__main__":
