@@ -1,6 +1,9 @@
 // The key editor's "passwd": unlocks the secret keys of a block with their
 // current passphrase and protects them again under a new one. Stubs and
 // keys on a card are left alone.
+#include <utility>
+#include <vector>
+
 #include "cipher.h"
 #include "keyedit.h"
 #include "options.h"
@@ -35,6 +38,17 @@ int change_passphrase(KBNODE keyblock) {
   if (!any) {
     tty_printf(_("Key has only stub or on-card key items - no passphrase to change.\n"));
     return 0;
+  }
+
+  // The keys are unlocked in the block itself; their stored form is kept
+  // so that a change that fails leaves no unprotected key behind for a
+  // later save.
+  std::vector<std::pair<KBNODE, PKT_secret_key *>> stored;
+  for (KBNODE n = keyblock; n; n = n->next) {
+    if ((n->pkt->pkttype == PKT_SECRET_KEY || n->pkt->pkttype == PKT_SECRET_SUBKEY) &&
+        !stub_or_card(n->pkt->pkt.secret_key)) {
+      stored.emplace_back(n, copy_secret_key(nullptr, n->pkt->pkt.secret_key));
+    }
   }
 
   char *passphrase = nullptr;
@@ -128,5 +142,14 @@ int change_passphrase(KBNODE keyblock) {
 
   xfree(passphrase);
   set_next_passphrase(nullptr);
-  return changed && !rc;
+  const bool ok = changed && !rc;
+  for (auto &[n, orig] : stored) {
+    if (ok) {
+      free_secret_key(orig);
+    } else {
+      free_secret_key(n->pkt->pkt.secret_key);
+      n->pkt->pkt.secret_key = orig;
+    }
+  }
+  return ok;
 }

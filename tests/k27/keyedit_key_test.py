@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from editrun import EditorCase, edit, issuer, key_block, questions, signatures, status  # noqa: E402
+from editrun import EditorCase, FixtureHomes, edit, issuer, key_block, questions, signatures, status  # noqa: E402
 from keyblocks import Signature, packets, subpackets  # noqa: E402
 
 
@@ -44,7 +44,8 @@ class KeyCommands(EditorCase):
     def alice(self, words, answers=(), options=(), passphrase="apw", rc=0):
         got, tty, err, out = edit(self.home, ["--edit-key", "alice", *words], answers, passphrase=passphrase,
                                   options=options)
-        self.assertEqual(got, rc, err)
+        if rc is not None:
+            self.assertEqual(got, rc, err)
         return tty, err
 
     def blocks(self):
@@ -192,12 +193,12 @@ class KeyCommands(EditorCase):
         self.assertIn("does not sign and so does not need to be cross-certified", tty)
         self.assertIn("Key not changed so no update needed.", tty)
 
-    def sign_with(self, passphrase):
+    def sign_with(self, passphrase, user="alice"):
         msg = self.home.file("msg", b"hello\n")
         out = os.path.join(self.home.path, "msg.sig")
         if os.path.exists(out):
             os.unlink(out)
-        p = self.home.ovx("--passphrase-fd", "0", "-u", "alice", "--detach-sign", "-o", out, msg,
+        p = self.home.ovx("--passphrase-fd", "0", "-u", user, "--detach-sign", "-o", out, msg,
                           input=passphrase.encode() + b"\n")
         return p.returncode == 0 and os.path.exists(out)
 
@@ -220,6 +221,33 @@ class KeyCommands(EditorCase):
         _, sec = self.blocks()
         for body in self.subkeys(sec, 7) + [sec[0][1]]:
             self.assertEqual(self.s2k_usage(body), 0)
+
+    def test_failed_passwd_leaves_the_keys_protected(self):
+        """A subkey under another passphrase makes passwd fail after the
+        primary key was unlocked; a later save writes the keys as stored."""
+        other = FixtureHomes.fresh()
+        try:
+            rc, tty, err, _ = edit(other, ["--edit-key", "alice", "passwd", "save"], ["apw", "other"])
+            self.assertEqual(rc, 0, err)
+            with open(os.path.join(other.path, "secring.ovx"), "rb") as f:
+                theirs = packets(f.read(), whole=True)
+        finally:
+            other.cleanup()
+        path = os.path.join(self.home.path, "secring.ovx")
+        with open(path, "rb") as f:
+            mine = packets(f.read(), whole=True)
+        subkey = [p for t, p in theirs if t == 7][0]
+        self.home.file("secring.ovx", b"".join(subkey if t == 7 else p for t, p in mine))
+
+        answers = ["apw", "x", "x", "x",  # the subkey refuses Alice's passphrase
+                   "Alice Third", "alice3@example.org", "", "apw"]
+        tty, err = self.alice(["passwd", "adduid", "save"], answers, passphrase=None, rc=None)
+        self.assertIn("Can't edit this key: bad passphrase", tty)
+        _, sec = self.blocks()
+        self.assertIn(b"Alice Third <alice3@example.org>", [b for t, b in sec if t == 13])
+        for body in self.subkeys(sec, 7) + [sec[0][1]]:
+            self.assertNotEqual(self.s2k_usage(body), 0)
+        self.assertTrue(self.sign_with("apw", self.keys.fpr["alice"] + "!"))  # the primary key itself
 
     @staticmethod
     def s2k_usage(seckey_body):
