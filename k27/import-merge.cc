@@ -12,12 +12,13 @@
 #include "import-local.h"
 #include "import.h"
 #include "keydb.h"
+#include "keyedit.h"
 #include "keylist.h"
+#include "keyserver.h"
 #include "main.h"
 #include "options.h"
 #include "owners.h"
 #include "packet.h"
-#include "keyserver.h"
 #include "services.h"
 #include "status.h"
 #include "trustdb.h"
@@ -361,9 +362,23 @@ void check_prefs(KBNODE keyblock) {
   }
   k27_log_info(_("it is strongly suggested that you update your preferences and\n"));
   k27_log_info(_("re-distribute this key to avoid potential algorithm mismatch problems\n"));
-  // The key editor is not part of this program yet: the command that
-  // repairs the preferences is named instead of run.
-  if (!opt.quiet) {
+  if (!opt.batch) {
+    // The editor renews the preferences on the key named by its
+    // fingerprint, signing with that key alone.
+    byte fpr[MAX_FINGERPRINT_LEN];
+    size_t fprlen = 0;
+    fingerprint_from_pk(pk, fpr, &fprlen);
+    char name[2 * MAX_FINGERPRINT_LEN + 1];
+    bin2hex(fpr, fprlen, name);
+    STRLIST locusr = nullptr;
+    STRLIST commands = nullptr;
+    add_to_strlist(&locusr, name);
+    append_to_strlist(&commands, "updpref");
+    append_to_strlist(&commands, "save");
+    keyedit_menu(name, locusr, commands, 1, 1);
+    free_strlist(commands);
+    free_strlist(locusr);
+  } else if (!opt.quiet) {
     k27_log_info(_("you can update your preferences with: ovx --edit-key %s updpref save\n"), keystr_from_pk(pk));
   }
 }
