@@ -3,7 +3,7 @@
 # A key pair is generated, a message is signed and encrypted to it,
 # decrypted and checked, signed detached and clear-signed and verified, and
 # encrypted with a passphrase alone; the key is listed and exported, and a
-# key made by another OpenPGP program is imported and used.
+# key made by another OpenPGP program is imported, certified and used.
 set -euo pipefail
 build=${1:-build}
 ovx_bin=$(cd "$build" && pwd)/ovx
@@ -79,9 +79,13 @@ head -1 "$home/demo.asc"
 step "import Alice's key, made by sq (ovx --import)"
 ovx --batch --import "$data/sign/alice.pub"
 
-step "all keys, for scripts (ovx --with-colons --list-keys)"
+step "certify Alice's key with ours, for this home only (ovx --lsign-key), so that it counts as valid"
+ovx "${batch[@]}" --yes --lsign-key alice@example.org </dev/null >/dev/null 2>&1
+ovx --batch --check-sigs alice@example.org 2>/dev/null
+
+step "all keys, for scripts (ovx --with-colons --list-keys): Alice's now has full validity"
 ovx --batch --with-colons --list-keys 2>/dev/null | grep -E '^(pub|uid)'
 
-step "encrypt to Alice, whom nobody has certified: --trust-model always takes her key as it is"
-ovx --batch --trust-model always -r alice -o "$home/for-alice.ovx" -e "$message"
+step "encrypt to Alice (ovx -r alice -e)"
+ovx --batch -r alice@example.org -o "$home/for-alice.ovx" -e "$message"
 echo "wrote $(wc -c <"$home/for-alice.ovx") bytes for Alice"
