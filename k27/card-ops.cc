@@ -221,6 +221,12 @@ int pin_cb(void *opaque, const char *info, char **retstr) {
     cacheid = nullptr;
     xfree(again);
     again = nullptr;
+    // An empty answer is no PIN: no card takes one, and the user has
+    // given up (the end of the command input among others).
+    if (value && !*value) {
+      xfree(value);
+      value = nullptr;
+    }
     if (!value) {
       return canceled ? K27ERR_CANCELED : K27ERR_GENERAL_ERROR;
     }
@@ -230,6 +236,10 @@ int pin_cb(void *opaque, const char *info, char **retstr) {
     }
     char *value2 = ask_passphrase(info, nullptr, "passphrase.pin.repeat", _("Repeat this PIN: "),
                                   nullptr, &canceled);
+    if (value2 && !*value2) {
+      xfree(value2);
+      value2 = nullptr;
+    }
     if (!value2) {
       wipememory(value, std::strlen(value));
       xfree(value);

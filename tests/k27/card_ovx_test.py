@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""ovx with an OpenPGP card: the emulated card behind our CT-API test
+driver (each test its own emulator on a free port, so runs never meet).
+--card-status in both forms, the card editor's data commands and admin
+mode, --change-pin through the command descriptor, keys generated on the
+card (with and without an off-card backup of the encryption key) and used
+to sign (checked by ovx and sqop) and to decrypt, and what happens without
+a reader or a card, or with a wrong PIN."""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "card"))
+import cardlib  # noqa: E402
+from cardlib import Emulator  # noqa: E402
+from ovxrun import OVX, Home  # noqa: E402
+
+SERIAL = "D276000124010200FFFE000000010000"
+USER_PIN, ADMIN_PIN = "123456", "12345678"
+
+
+class Run:
+    def __init__(self, p):
+        self.code = p.returncode
+        self.out = p.stdout.decode()
+        self.err = p.stderr.decode()
+        self.status = [l[len("[ORVIX:] "):] for l in self.err.splitlines() if l.startswith("[ORVIX:] ")]
+        self.log = "\n".join(l for l in self.err.splitlines() if not l.startswith("[ORVIX:] "))
+
+    def keywords(self):
+        return [s.split()[0] for s in self.status]
+
+    def asked(self):
+        """The prompt keys, in order."""
+        return [s.split()[1] for s in self.status if s.split()[0] in ("GET_LINE", "GET_HIDDEN", "GET_BOOL")]
+
+    def colons(self, record):
+        return [l.split(":")[1:] for l in self.out.splitlines() if l.startswith(record + ":")]
+
+
+class CardCase(unittest.TestCase):
+    emulator_args = ("--t0",)
+
+    def setUp(self):
+        if not os.path.exists(cardlib.CTEMU):
+            self.skipTest("no CT-API test driver at " + cardlib.CTEMU)
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.emu = Emulator(self.home.path, *self.emulator_args)
+        self.addCleanup(self.emu.stop)
+
+    def ovx(self, *args, answers=None, env=None, batch=False, port=True):
+        """ovx on the emulated card; answers go to the command descriptor,
+        the status lines to standard error."""
+        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
+                "--ctapi-driver", cardlib.CTEMU]
+        if port:
+            argv += ["--reader-port", str(self.emu.port)]
+        if batch:
+            argv.append("--batch")
+        if answers is not None:
+            argv += ["--command-fd", "0"]
+        full_env = dict(os.environ, LC_ALL="C", LANGUAGE="")
+        full_env.pop("ORVIX_CTEMU", None)
+        full_env.update(env or {})
+        data = "".join(a + "\n" for a in answers or [])
+        p = subprocess.run(argv + list(args), input=data.encode(), capture_output=True, env=full_env,
+                           timeout=120)
+        return Run(p)
+
+    def generate(self, backup=False, name="Ann Card"):
+        """Keys made on the card by the editor's "generate", self-signed
+        with SHA-256 (the peers refuse SHA-1 self-signatures)."""
+        answers = ["admin", "generate", "y" if backup else "n", USER_PIN, "", "", "", "0", name,
+                   "ann@example.org", "", ADMIN_PIN]
+        if backup:
+            answers.append("backup pass")
+        answers.append("quit")
+        r = self.ovx("--cert-digest-algo", "SHA256", "--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("KEY_CREATED", r.keywords(), r.err)
+        return r
+
+
+class Status(CardCase):
+    def test_fresh_card_in_both_forms(self):
+        r = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.out.splitlines(), [
+            "AID:%s:openpgp-card:" % SERIAL, "version:0200:", "vendor:fffe:unmanaged S/N range:",
+            "serial:00000001:", "name:::", "lang::", "sex:u:", "url::", "login::", "forcepin:0:::",
+            "keyattr:1:1:1024:", "keyattr:2:1:1024:", "keyattr:3:1:1024:", "maxpinlen:32:32:32:",
+            "pinretry:3:0:3:", "sigcount:0:::", "cafpr::::", "fpr::::", "fprtime:0:0:0:"])
+        self.assertIn("CARDCTRL 3 " + SERIAL, r.status)
+        r = self.ovx("--card-status")
+        self.assertEqual(r.code, 0, r.err)
+        lines = r.out.splitlines()
+        self.assertEqual(lines[:4], ["Application ID ...: " + SERIAL, "Version ..........: 2.0",
+                                     "Manufacturer .....: unmanaged S/N range",
+                                     "Serial number ....: 00000001"])
+        for want in ("Name of cardholder: [not set]", "Sex ..............: unspecified",
+                     "Signature PIN ....: not forced", "Key attributes ...: 1024R 1024R 1024R",
+                     "PIN retry counter : 3 0 3", "Signature key ....: [none]",
+                     "General key info..: [none]"):
+            self.assertIn(want, lines)
+
+    def test_no_reader_or_no_card(self):
+        cases = [
+            ("the driver does not start", {"ORVIX_CTEMU": "initfail"}, [], "CARDCTRL 5",
+             "card reader not available"),
+            ("no card in the reader", {"ORVIX_CTEMU": "nocard"}, [], "CARDCTRL 4",
+             "selecting openpgp failed"),
+            ("no such driver", {}, ["--ctapi-driver", "/nonexistent/ctapi.so"], "CARDCTRL 5",
+             "card reader not available"),
+        ]
+        for what, env, extra, status, log in cases:
+            for colons in (False, True):
+                with self.subTest(what=what, colons=colons):
+                    args = extra + (["--with-colons"] if colons else []) + ["--card-status"]
+                    r = self.ovx(*args, env=env, batch=True)
+                    self.assertEqual(r.code, 2, r.err)
+                    self.assertIn(status, r.status)
+                    self.assertIn(log, r.log)
+                    self.assertIn("OpenPGP card not available", r.log)
+                    self.assertEqual(r.out, "AID:::\n" if colons else "")
+
+    def test_missing_card_is_asked_for_outside_batch_mode(self):
+        # A canceled request for the card ends the command.
+        r = self.ovx("--card-status", answers=["c"], env={"ORVIX_CTEMU": "nocard"})
+        self.assertEqual(r.code, 2, r.err)
+        self.assertEqual(r.asked(), ["cardctrl.insert_card.okay"])
+        self.assertEqual(r.keywords()[:2], ["CARDCTRL", "GET_LINE"])
+        self.assertIn("CARDCTRL 4", r.status)
+        # --limit-card-insert-tries 1 gives up without asking.
+        r = self.ovx("--limit-card-insert-tries", "1", "--card-status", answers=[],
+                     env={"ORVIX_CTEMU": "nocard"})
+        self.assertEqual(r.asked(), [])
+        self.assertIn("CARDCTRL 4", r.status)
+
+
+class Edit(CardCase):
+    def test_data_commands(self):
+        answers = [
+            "name",                                 # refused outside admin mode
+            "admin",
+            "name", "Card", "Ann Marie", ADMIN_PIN,
+            "url", "https://keys.example.org/ann.asc",
+            "login", "ann",
+            "lang", "ENG",                          # refused: upper case
+            "lang", "deen",
+            "sex", "x",                             # refused
+            "sex", "f",
+            "forcesig",
+            "cafpr 2", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33",
+            "cafpr 3", "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00 11 22",  # 19 pairs
+            "privatedo 5",
+            "debug",
+            "LIST",
+            "quit",
+        ]
+        r = self.ovx("--with-colons", "--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        # One Admin PIN serves every write.
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
+        self.assertEqual(r.keywords().count("SC_OP_SUCCESS"), 6, r.status)
+        last = r.out.split("AID:")[-1]
+        for want in ("name:Ann Marie:Card:", "url:https%3a//keys.example.org/ann.asc:", "login:ann:",
+                     "lang:deen:", "sex:f:", "forcepin:1:::",
+                     "cafpr::00112233445566778899AABBCCDDEEFF00112233::"):
+            self.assertIn("\n" + want.replace("%3a", "\\x3a") + "\n", "\n" + last, last)
+        # The first listing is the fresh card; "LIST" shows the changed one.
+        self.assertEqual(r.out.count("AID:%s:openpgp-card:" % SERIAL), 2)
+
+    def test_refusals_leave_the_card_unchanged(self):
+        answers = ["admin", "name", "A" * 20, "B" * 17, ADMIN_PIN,  # 39 characters with "<<"
+                   "name", "A" * 20, "B" * 18,              # 40: refused
+                   "list",
+                   "name", "Sm<th", "Smith", "",            # '<': asked again
+                   "lang", "d", "url", "x" * 255, "list", "quit"]
+        r = self.ovx("--with-colons", "--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.colons("name"), [["", "", ""], ["B" * 17, "A" * 20, ""], ["Smith  ", ""]])
+        self.assertEqual(r.asked().count("keygen.smartcard.surname"), 4)
+        self.assertEqual(r.colons("url")[-1], ["", ""])
+        self.assertEqual(r.colons("lang")[-1], ["", ""])
+
+    def test_batch_mode_needs_commands(self):
+        r = self.ovx("--card-edit", batch=True)
+        self.assertIn("can't do this in batch mode", r.log)
+        self.assertNotIn("CARDCTRL", r.keywords())
+        # A command list runs and then the menu quits.
+        r = self.ovx("--with-colons", "--card-edit", "list", "help", batch=True)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.out.count("AID:"), 2)
+
+    def test_admin_verify(self):
+        # A wrong Admin PIN leaves admin mode off; once a try is used up the
+        # check is refused without asking.
+        r = self.ovx("--with-colons", "--card-edit",
+                     answers=["admin verify", "99999999", "url", "admin verify", "list", "quit"])
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
+        self.assertNotIn("cardedit.change_url", r.asked())
+        self.assertEqual([s for s in r.status if s.startswith("SC_OP_")],
+                         ["SC_OP_FAILURE 2", "SC_OP_FAILURE"])
+        self.assertEqual(r.colons("pinretry")[-1], ["3", "0", "2", ""])
+
+
+class Pins(CardCase):
+    def test_change_pin_menu(self):
+        answers = ["12",                                   # not one character: menu again
+                   "1", USER_PIN, "654321", "654321",      # change the PIN
+                   "1", "654321", "111111", "222222",      # repeated wrongly: asked again
+                   "111111", "111111",
+                   "3", ADMIN_PIN, "87654321", "87654321",  # the Admin PIN
+                   "4", "87654321", "resetcode1", "resetcode1",
+                   "Q"]
+        r = self.ovx("--change-pin", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.keywords().count("SC_OP_SUCCESS"), 4, r.status)
+        self.assertEqual(r.asked().count("cardutil.change_pin.menu"), 6)
+        self.assertIn("passphrase.pin.repeat", r.asked())
+        # The card has the new values: a status shows the Reset Code's
+        # counter, and the new Admin PIN unlocks admin mode.
+        # (The write after "admin verify" needs no further PIN.)
+        r = self.ovx("--with-colons", "--card-edit",
+                     answers=["admin verify", "87654321", "login", "ann", "quit"])
+        self.assertEqual(r.keywords().count("SC_OP_SUCCESS"), 1, r.err)
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
+        self.assertEqual(r.colons("pinretry")[0], ["3", "3", "3", ""])
+
+    def test_refusals(self):
+        r = self.ovx("--change-pin", batch=True)
+        self.assertIn("OpenPGP card no. %s detected" % SERIAL, r.log)
+        self.assertIn("can't do this in batch mode", r.log)
+        # Unblocking with the Reset Code when none is set.
+        r = self.ovx("--change-pin", "1", answers=[])
+        self.assertIn("Reset Code not or not anymore available", r.log)
+        # A wrong current PIN.
+        r = self.ovx("--change-pin", answers=["1", "000000", "654321", "654321", "Q"])
+        self.assertIn("SC_OP_FAILURE 2", r.status)
+        self.assertIn("cardutil.change_pin.menu", r.asked())
+
+
+class VersionOneCard(CardCase):
+    emulator_args = ("--t0", "--version", "1.1")
+
+    def test_unblock_needs_version_2(self):
+        r = self.ovx("--change-pin", "1", answers=[])
+        self.assertIn("This command is only available for version 2 cards", r.log)
+        self.assertNotIn("SC_OP_SUCCESS", r.keywords())
+        r = self.ovx("--card-status")
+        self.assertIn("Version ..........: 1.1", r.out.splitlines())
+
+
+class Keys(CardCase):
+    emulator_args = ("--t0", "--key-bits", "2048")
+
+    def encrypt_to_ann(self, data):
+        src = self.home.file("plain", data)
+        out = os.path.join(self.home.path, "msg.ovx")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", out, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return out
+
+    def test_generated_keys_sign_and_decrypt(self):
+        self.generate()
+        r = self.ovx("--card-status")
+        self.assertRegex(r.out, r"Signature key ....: [0-9A-F ]{50}\n      created ....: ")
+        self.assertIn("sec>  2048R/", r.out)
+        self.assertIn("card-no: FFFE 00000001", r.out)
+        # Signed on the card, checked by ovx and by sqop.
+        data = self.home.file("data", b"signed on a card\n")
+        sig = os.path.join(self.home.path, "data.sig")
+        r = self.ovx("--digest-algo", "SHA256", "--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
+                     batch=True, answers=None)
+        self.assertNotEqual(r.code, 0)  # no PIN source in batch mode
+        p = subprocess.run([OVX, "--homedir", self.home.path, "--no-options", "--batch", "--no-tty",
+                            "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU, "--reader-port",
+                            str(self.emu.port), "--passphrase-fd", "0", "--digest-algo", "SHA256",
+                            "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
+                           capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.home.ovx("--status-fd", "2", "--verify", sig, data)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertIn(b"GOODSIG", p.stderr)
+        if shutil.which("sqop"):
+            cert = os.path.join(self.home.path, "cert")
+            p = self.home.ovx("-o", cert, "--export", "ann@example.org")
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+            p = subprocess.run(["sqop", "verify", sig, cert], stdin=open(data, "rb"), capture_output=True,
+                               timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+        # Decrypted on the card.
+        msg = self.encrypt_to_ann(b"for the card's eyes\n")
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.out, "for the card's eyes\n")
+        self.assertEqual(r.asked(), ["passphrase.pin.ask"])
+        self.assertIn("NEED_PASSPHRASE_PIN OPENPGP 1 " + SERIAL + "/", "\n".join(r.status))
+
+    def test_wrong_pin_and_cancel(self):
+        self.generate()
+        data = self.home.file("data", b"x\n")
+        for answer, status in (("000000", "SC_OP_FAILURE 2"), ("\x04", "SC_OP_FAILURE")):
+            with self.subTest(answer=answer):
+                r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[answer])
+                self.assertNotEqual(r.code, 0)
+                self.assertIn(status, r.status)
+                self.assertNotIn("SIG_CREATED", r.keywords())
+
+    def test_forced_signature_pin(self):
+        self.generate()
+        r = self.ovx("--card-edit", answers=["admin", "forcesig", ADMIN_PIN, "quit"])
+        self.assertIn("SC_OP_SUCCESS", r.keywords(), r.err)
+        data = self.home.file("data", b"x\n")
+        # Two signatures in one run: the PIN is asked for each.
+        r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", "--local-user", "ann@example.org",
+                     "--local-user", "ann@example.org", data, answers=[USER_PIN, USER_PIN])
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.keywords().count("SIG_CREATED"), 1)
+        r = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(r.colons("forcepin")[0][0], "1")
+
+
+class Backup(CardCase):
+    emulator_args = ("--t0",)
+
+    def test_encryption_key_with_backup(self):
+        r = self.generate(backup=True)
+        backups = [f for f in os.listdir(self.home.path) if f.startswith("sk_")]
+        self.assertEqual(len(backups), 1, r.err)
+        path = os.path.join(self.home.path, backups[0])
+        self.assertRegex(backups[0], r"^sk_[0-9A-F]{16}\.ovx$")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        line = [s for s in r.status if s.startswith("BACKUP_KEY_CREATED ")]
+        self.assertEqual(len(line), 1, r.status)
+        self.assertEqual(line[0].split()[2], path)
+        with open(path, "rb") as f:
+            packet = f.read()
+        self.assertEqual(packet[0] & 0x3F if packet[0] & 0x40 else (packet[0] >> 2) & 0xF, 5)
+        # The key stored on the card decrypts.
+        src = self.home.file("plain", b"backed up\n")
+        out = os.path.join(self.home.path, "msg.ovx")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", out, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", out, answers=[USER_PIN])
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.out, "backed up\n")
+        self.assertEqual(self.emu.state_errors(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
