@@ -4,6 +4,8 @@
 // into the card-data record, the check that the card in the reader is the
 // one a key lives on, and the key reference and PIN cache texts.
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,7 +78,7 @@ void replace_text(char **field, const char *value) {
 
 // A key number, blanks and a fingerprint into one of three slots.
 void learn_fpr(const char *value, char *valid[3], char *fprs[3]) {
-  const int no = std::atoi(value);
+  const int no = card_atoi(value);
   if (no < 1 || no > 3) {
     return;
   }
@@ -90,6 +92,19 @@ void learn_fpr(const char *value, char *valid[3], char *fprs[3]) {
 }
 
 }  // namespace
+
+int card_atoi(const char *s) {
+  char *end;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (end == s) {
+    return 0;
+  }
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) {
+    return v < 0 ? INT_MIN : INT_MAX;
+  }
+  return static_cast<int>(v);
+}
 
 // ---- Texts ---------------------------------------------------------------------------------
 
@@ -177,7 +192,7 @@ int learn_status_cb(void *opaque, const char *line) {
       if (!*p) {
         break;
       }
-      *fields[i] = std::atoi(p);
+      *fields[i] = card_atoi(p);
       while (*p && *p != ' ' && *p != '\t') {
         p++;
       }
@@ -206,7 +221,7 @@ int learn_status_cb(void *opaque, const char *line) {
     char *fprs[3] = {info->fpr1, info->fpr2, info->fpr3};
     learn_fpr(value, valid, fprs);
   } else if (keyword_is(kw, kl, "KEY-TIME")) {
-    const int no = std::atoi(value);
+    const int no = card_atoi(value);
     const char *p = value;
     while (std::isdigit(static_cast<unsigned char>(*p))) {
       p++;
@@ -225,8 +240,25 @@ int learn_status_cb(void *opaque, const char *line) {
   } else if (kl == 12 && !std::memcmp(kw, "PRIVATE-DO-", 11) && kw[11] >= '1' && kw[11] <= '4') {
     replace_text(&info->private_do[kw[11] - '1'], value);
   } else if (keyword_is(kw, kl, "KEY-ATTR")) {
-    int no, algo, nbits;
-    if (std::sscanf(value, "%d %d %d", &no, &algo, &nbits) == 3 && no >= 1 && no <= 3) {
+    int fields[3];
+    const char *p = value;
+    int got = 0;
+    for (; got < 3; got++) {
+      while (*p == ' ' || *p == '\t') {
+        p++;
+      }
+      const bool sign = *p == '-' || *p == '+';
+      if (!std::isdigit(static_cast<unsigned char>(p[sign ? 1 : 0]))) {
+        break;
+      }
+      fields[got] = card_atoi(p);
+      p++;
+      while (std::isdigit(static_cast<unsigned char>(*p))) {
+        p++;
+      }
+    }
+    const int no = fields[0], algo = fields[1], nbits = fields[2];
+    if (got == 3 && no >= 1 && no <= 3) {
       info->key_attr[no - 1].algo = algo;
       info->key_attr[no - 1].nbits = static_cast<unsigned>(nbits);
     }

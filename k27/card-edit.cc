@@ -517,7 +517,7 @@ void card_edit(STRLIST commands) {
         *p++ = 0;
         trim_spaces(p);
         arg_string = p;
-        arg_number = std::atoi(p);
+        arg_number = card_atoi(p);
         const char *r = p;
         while (std::isdigit(static_cast<unsigned char>(*r))) {
           r++;

@@ -52,8 +52,8 @@ int check_pin_for_key_operation(struct agent_card_info_s *info, int *forced_chv1
   rc = agent_pxr_checkpin(info->serialno);
   if (rc) {
     k27_log_error(_("error checking the PIN: %s\n"), k27_errstr(rc));
+    write_sc_op_status(rc);
   }
-  write_sc_op_status(rc);
   return rc;
 }
 
@@ -116,9 +116,10 @@ unsigned ask_card_keysize(int keyno, unsigned nbits) {
     cpr_kill_prompt();
     xfree(prompt);
     // The end of input keeps the size as it is.
-    unsigned req = answer && *answer && *answer != CONTROL_D
-                       ? static_cast<unsigned>(std::strtoul(answer, nullptr, 0))
-                       : nbits;
+    // Sizes up to INT_MAX: rounding them up cannot wrap.
+    const bool keep = !answer || !*answer || *answer == CONTROL_D;
+    const int asked = keep ? static_cast<int>(nbits) : card_atoi(answer);
+    unsigned req = asked < 0 ? 0 : static_cast<unsigned>(asked);
     xfree(answer);
     if (req != nbits && req % 32) {
       req = (req + 31) / 32 * 32;
@@ -266,7 +267,7 @@ int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       xfree(answer);
       break;
     }
-    keyno = *answer ? std::atoi(answer) : 0;
+    keyno = *answer ? card_atoi(answer) : 0;
     xfree(answer);
     if (keyno >= 1 && keyno <= 3) {
       break;
@@ -329,7 +330,7 @@ int card_store_subkey(KBNODE node, unsigned use) {
         xfree(answer);
         goto leave;
       }
-      keyno = std::atoi(answer);
+      keyno = card_atoi(answer);
       xfree(answer);
       if (keyno < 1 || keyno > 3 || !slot_ok[keyno]) {
         tty_printf(_("Invalid selection.\n"));

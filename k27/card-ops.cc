@@ -78,9 +78,6 @@ int agent_transact(app_t app, const char *line, void *status_arg) {
 // data lines of the answer.
 int agent_data_op(app_t app, const byte *indata, size_t indatalen, const char *command,
                   const char *label, byte **r_buf, size_t *r_buflen) {
-  if (indatalen * 2 + 50 > LINELENGTH) {
-    return 1;
-  }
   char line[LINELENGTH];
   std::strcpy(line, "PXR SETDATA ");
   bin2hex(indata, indatalen, line + std::strlen(line));
@@ -405,6 +402,10 @@ int data_operation(const char *serialno, int hashalgo, bool sign, const byte *in
       return K27ERR_GENERAL_ERROR;
     }
     if (app->taqlin_ctx) {
+      // Too much for one agent line: refused before anything is sent.
+      if (indatalen * 2 + 50 > LINELENGTH) {
+        return 1;
+      }
       char line[LINELENGTH];
       if (sign) {
         format_line(line, "PXR PKSIGN %s%s", hashalgo == DIGEST_ALGO_RMD160 ? "--hash=rmd160 " : "",

@@ -80,6 +80,9 @@ int unhexify_fpr(const char *hexstr, char *fpr);
 char *unescape_status_string(const char *s);
 void app_set_default_reader_port(const char *portstr);
 void card_set_reader_port(const char *portstr);
+// The leading decimal integer of a text (0 when there is none), held to
+// the range of int.
+int card_atoi(const char *s);
 void qerb_mpi_release(MPI a);
 MPI qerb_mpi_set_opaque(MPI a, void *p, unsigned len);
 
