@@ -327,6 +327,24 @@ class Keys(CardCase):
         self.assertEqual(r.colons("forcepin")[0][0], "1")
 
 
+class OtherCard(CardCase):
+    def test_key_on_another_card(self):
+        self.generate()
+        self.emu.stop()
+        self.emu = Emulator(self.home.path, "--t0", "--serial", "00000002")
+        self.addCleanup(self.emu.stop)
+        data = self.home.file("data", b"x\n")
+        for batch, answers, asked in ((False, ["c"], ["cardctrl.change_card.okay"]), (True, [], [])):
+            with self.subTest(batch=batch):
+                r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=answers,
+                             batch=batch)
+                self.assertNotEqual(r.code, 0)
+                self.assertIn("CARDCTRL 1 " + SERIAL, r.status)
+                self.assertEqual(r.asked(), asked)
+                self.assertNotIn("NEED_PASSPHRASE_PIN", r.keywords())
+                self.assertIn("SC_OP_FAILURE", r.status)
+
+
 class Backup(CardCase):
     emulator_args = ("--t0",)
 
