@@ -755,6 +755,34 @@ TEST_F(AppTest, WritekeySendsTheTemplateAndTheFingerprint) {
   EXPECT_EQ(ps.prompts.size(), 1u);
 }
 
+TEST_F(AppTest, WritekeyOnVersionOneCards) {
+  const struct {
+    const char *version;
+    std::vector<std::string> want;  // the commands after VERIFY 83, up to their data
+  } rows[] = {
+      {"0101", {"00DA00E08AC00400010001C140B3", "00DA00C714", "00DA00CE046553F100"}},
+      {"0007", {"00DA00E98AC00400010001C140B3", "00DA00C614"}},
+  };
+  for (const auto &r : rows) {
+    card_parts parts;
+    parts.aid = aid(r.version, "FFFE");
+    parts.attr[0] = from_hex("01 0400 0020");
+    do_deinit(&app_);
+    xfree(app_.serialno);
+    app_.serialno = nullptr;
+    ASSERT_EQ(select(parts), 0) << r.version;
+    pin_script ps;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writekey(&app_, rsa_sexp(1024), 0, &ps), 0) << r.version;
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(card().others.size(), 1 + r.want.size()) << r.version;
+    for (size_t i = 0; i < r.want.size(); i++) {
+      EXPECT_EQ(card().others[1 + i].substr(0, r.want[i].size()), r.want[i]) << r.version;
+    }
+    EXPECT_EQ(card().others[1].size(), (5 + 138) * 2u) << r.version;
+  }
+}
+
 TEST_F(AppTest, PrivateKeyTemplates) {
   card_parts parts;
   parts.attr[1] = from_hex("01 0800 0020 01");  // with n

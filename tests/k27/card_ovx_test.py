@@ -73,10 +73,10 @@ class CardCase(unittest.TestCase):
                            timeout=120)
         return Run(p)
 
-    def generate(self, backup=False, name="Ann Card"):
+    def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
         """Keys made on the card by the editor's "generate", self-signed
         with SHA-256 (the peers refuse SHA-1 self-signatures)."""
-        answers = ["admin", "generate", "y" if backup else "n", USER_PIN, "", "", "", "0", name,
+        answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
                    "ann@example.org", "", ADMIN_PIN]
         if backup:
             answers.append("backup pass")
@@ -325,6 +325,31 @@ class Keys(CardCase):
         self.assertEqual(r.keywords().count("SIG_CREATED"), 1)
         r = self.ovx("--with-colons", "--card-status")
         self.assertEqual(r.colons("forcepin")[0][0], "1")
+
+
+class Generate(CardCase):
+    def test_key_sizes_and_replacing(self):
+        # 2000 is rounded up to 2016 (the change takes the Admin PIN and
+        # forgets every PIN, so both are asked again later); 4096 is out of
+        # range and asked again.
+        answers = ["admin", "generate", "n", USER_PIN, "2000", ADMIN_PIN, "4096", "", "", "0", "Ann Card",
+                   "ann@example.org", "", ADMIN_PIN, USER_PIN, "quit"]
+        r = self.ovx("--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("KEY_CREATED", r.keywords())
+        self.assertEqual(r.asked().count("cardedit.genkeys.size"), 4)
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 2)
+        r = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(r.colons("keyattr"), [["1", "1", "2016", ""], ["2", "1", "1024", ""],
+                                               ["3", "1", "1024", ""]])
+        fpr = r.colons("fpr")[0]
+        self.assertTrue(all(len(f) == 40 for f in fpr[:3]), fpr)
+        # Keys on the card: replacing them is asked first; no leaves them.
+        r = self.ovx("--card-edit", answers=["admin", "generate", "n", "n", "quit"])
+        self.assertIn("cardedit.genkeys.replace_keys", r.asked())
+        self.assertNotIn("passphrase.pin.ask", r.asked())
+        r = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(r.colons("fpr")[0], fpr)
 
 
 class OtherCard(CardCase):
