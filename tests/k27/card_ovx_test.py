@@ -233,6 +233,20 @@ class Pins(CardCase):
         self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
         self.assertEqual(r.colons("pinretry")[0], ["3", "3", "3", ""])
 
+    def test_editor_passwd_and_unblock(self):
+        # Outside admin mode "passwd" changes the PIN at once; in admin mode
+        # it shows the menu. "unblock" needs a Reset Code.
+        answers = ["passwd", USER_PIN, "654321", "654321",
+                   "unblock",
+                   "admin", "passwd", "3", ADMIN_PIN, "87654321", "87654321", "q",
+                   "quit"]
+        r = self.ovx("--card-edit", answers=answers)
+        self.assertEqual(r.keywords().count("SC_OP_SUCCESS"), 2, r.err)
+        self.assertEqual(r.asked().count("cardutil.change_pin.menu"), 2)
+        self.assertIn("Reset Code not or not anymore available", r.log)
+        r = self.ovx("--card-edit", answers=["admin verify", "87654321", "quit"])
+        self.assertNotIn("SC_OP_FAILURE 2", r.status, r.err)
+
     def test_refusals(self):
         r = self.ovx("--change-pin", batch=True)
         self.assertIn("OpenPGP card no. %s detected" % SERIAL, r.log)
