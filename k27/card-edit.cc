@@ -86,9 +86,14 @@ constexpr size_t MAX_CERT = 16384;
 
 const byte *bytes(const char *s) { return reinterpret_cast<const byte *>(s); }
 
-// A trimmed answer with the prompt cleared; null when there is none.
+// A trimmed answer with the prompt cleared; null when there is none (also
+// at the end of input, which a question asked again would meet for ever).
 char *ask(const char *keyword, const char *prompt) {
   char *answer = cpr_get(keyword, prompt);
+  if (answer && *answer == CONTROL_D) {
+    xfree(answer);
+    answer = nullptr;
+  }
   if (!answer) {
     return nullptr;
   }

@@ -189,6 +189,15 @@ class Edit(CardCase):
         self.assertEqual(r.colons("url")[-1], ["", ""])
         self.assertEqual(r.colons("lang")[-1], ["", ""])
 
+    def test_end_of_input_inside_a_question(self):
+        # The input ends while a name is asked: the command gives up, the
+        # menu quits, the card keeps its data.
+        r = self.ovx("--with-colons", "--card-edit", answers=["admin", "name"])
+        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.asked(), ["cardedit.prompt", "cardedit.prompt", "keygen.smartcard.surname",
+                                     "cardedit.prompt"])
+        self.assertNotIn("signal", r.log)
+
     def test_batch_mode_needs_commands(self):
         r = self.ovx("--card-edit", batch=True)
         self.assertIn("can't do this in batch mode", r.log)
@@ -254,6 +263,10 @@ class Pins(CardCase):
         # Unblocking with the Reset Code when none is set.
         r = self.ovx("--change-pin", "1", answers=[])
         self.assertIn("Reset Code not or not anymore available", r.log)
+        # The end of input leaves the menu.
+        r = self.ovx("--change-pin", answers=[])
+        self.assertEqual(r.asked(), ["cardutil.change_pin.menu"])
+        self.assertNotIn("signal", r.log)
         # A wrong current PIN.
         r = self.ovx("--change-pin", answers=["1", "000000", "654321", "654321", "Q"])
         self.assertIn("SC_OP_FAILURE 2", r.status)
