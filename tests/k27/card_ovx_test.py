@@ -159,19 +159,27 @@ class Edit(CardCase):
             "cafpr 2", "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33",
             "cafpr 3", "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF 00 11 22",  # 19 pairs
             "privatedo 5",
+            "privatedo 2 <  " + self.home.file("do2", b"a" * 300),  # cut at 254 bytes
+            "writecert 3 < " + self.home.file("cert", b"0\x82"),
+            "readcert 3 > " + os.path.join(self.home.path, "cert.out"),
             "debug",
             "LIST",
             "quit",
         ]
         r = self.ovx("--with-colons", "--card-edit", answers=answers)
-        self.assertEqual(r.code, 0, r.err)
+        self.assertEqual(r.code, 2, r.err)  # the certificate errors were logged
         # One Admin PIN serves every write.
         self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
-        self.assertEqual(r.keywords().count("SC_OP_SUCCESS"), 6, r.status)
+        self.assertEqual(r.keywords().count("SC_OP_SUCCESS"), 7, r.status)
+        # Certificates are not supported: both say so, and no file is made.
+        self.assertIn("error writing certificate to card: not supported", r.log)
+        self.assertIn("error reading certificate from card: not supported", r.log)
+        self.assertFalse(os.path.exists(os.path.join(self.home.path, "cert.out")))
         last = r.out.split("AID:")[-1]
         for want in ("name:Ann Marie:Card:", "url:https%3a//keys.example.org/ann.asc:", "login:ann:",
                      "lang:deen:", "sex:f:", "forcepin:1:::",
-                     "cafpr::00112233445566778899AABBCCDDEEFF00112233::"):
+                     "cafpr::00112233445566778899AABBCCDDEEFF00112233::",
+                     "private_do:2:" + "a" * 254 + ":"):
             self.assertIn("\n" + want.replace("%3a", "\\x3a") + "\n", "\n" + last, last)
         # The first listing is the fresh card; "LIST" shows the changed one.
         self.assertEqual(r.out.count("AID:%s:openpgp-card:" % SERIAL), 2)
