@@ -405,6 +405,60 @@ class OtherCard(CardCase):
                 self.assertIn("SC_OP_FAILURE", r.status)
 
 
+class KeyToCard(CardCase):
+    """Keys made by the program copied into card slots, as the key editor's
+    key transfer does it (tests/tools/card-store)."""
+
+    PARAMS = ("Key-Type: RSA\nKey-Length: 1024\nKey-Usage: sign\nSubkey-Type: RSA\nSubkey-Length: 1024\n"
+              "Subkey-Usage: encrypt\nName-Real: Kim Store\nName-Email: kim@example.org\nExpire-Date: 0\n"
+              "%commit\n")
+
+    def setUp(self):
+        super().setUp()
+        params = self.home.file("params", self.PARAMS)
+        p = self.home.ovx("--quick-random", "--cert-digest-algo", "SHA256", "--gen-key", params)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+
+    def store(self, keyno, usage, answers):
+        p = subprocess.run([os.path.join(cardlib.TOOLS, "card-store"), self.home.path, cardlib.CTEMU,
+                            str(self.emu.port), str(keyno), usage],
+                           input="".join(a + "\n" for a in answers).encode(), capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return Run(p)
+
+    def test_subkey_and_primary_to_the_card(self):
+        # An encryption subkey is offered slot 2 only.
+        r = self.store(1, "E", ["1", "2", ADMIN_PIN])
+        self.assertEqual(r.out, "stored=1\nmode=1002 serial=%s\n" % SERIAL, r.err)
+        self.assertEqual(r.asked(), ["cardedit.genkeys.storekeytype"] * 2 + ["passphrase.adminpin.ask"])
+        msg = os.path.join(self.home.path, "msg")
+        src = self.home.file("plain", b"to the stored key\n")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((r.code, r.out), (0, "to the stored key\n"), r.err)
+        # The primary key into the signature slot; it signs on the card.
+        r = self.store(0, "S", ["1", ADMIN_PIN])
+        self.assertEqual(r.out.splitlines()[0], "stored=1", r.err)
+        data = self.home.file("data", b"signed by a stored key\n")
+        r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[USER_PIN])
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("SIG_CREATED", r.keywords())
+        p = self.home.ovx("--status-fd", "2", "--verify", data + ".sig", data)
+        self.assertIn(b"GOODSIG", p.stderr)
+        # A stub is not stored again; a slot with a key asks first.
+        r = self.store(1, "E", ["2", "y"])
+        self.assertEqual(r.out, "stored=0\n")
+        self.assertIn("cardedit.genkeys.replace_key", r.asked())
+        self.assertIn("secret key already stored on a card", r.err)
+        r = self.store(1, "E", ["2", "n"])
+        self.assertEqual(r.out, "stored=0\n")
+        self.assertNotIn("already stored", r.err)
+        # An empty answer gives up.
+        r = self.store(0, "", [""])
+        self.assertEqual(r.out, "stored=0\n")
+
+
 class Backup(CardCase):
     emulator_args = ("--t0",)
 
