@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "card.h"
+#include "keyserver.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

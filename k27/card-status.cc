@@ -5,10 +5,10 @@
 
 #include "card.h"
 #include "keydb.h"
+#include "import.h"
 #include "keylist.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

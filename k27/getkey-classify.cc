@@ -5,6 +5,7 @@
 #include "keydb.h"
 #include "main.h"
 #include "options.h"
+#include "keyserver.h"
 #include "services.h"
 #include "util.h"
 

@@ -125,6 +125,18 @@ namespace {
 
 bool found_in_range(KEYDB_HANDLE hd) { return hd->found >= 0 && hd->found < hd->used; }
 
+// The slot an insert goes to: the last match, else the resource being
+// searched (as keydb_locate_writable leaves it); -1 for none.
+int insert_slot(KEYDB_HANDLE hd) {
+  if (found_in_range(hd)) {
+    return hd->found;
+  }
+  if (hd->current >= 0 && hd->current < hd->used) {
+    return hd->current;
+  }
+  return -1;
+}
+
 int lock_all(KEYDB_HANDLE hd) {
   int rc = 0;
   int i;
@@ -355,15 +367,47 @@ int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
   if (opt.dry_run) {
     return 0;
   }
-  int idx;
-  if (found_in_range(hd)) {
-    idx = hd->found;
-  } else if (hd->current >= 0 && hd->current < hd->used) {
-    idx = hd->current;
-  } else {
+  const int idx = insert_slot(hd);
+  if (idx < 0) {
     return K27ERR_GENERAL_ERROR;
   }
   return change_locked(hd, idx, [kb](KEYRING_HANDLE kr) { return keyring_insert_keyblock(kr, kb); });
+}
+
+int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch) {
+  *ret_batch = nullptr;
+  if (!hd) {
+    return K27ERR_INVALID_ARGUMENT;
+  }
+  if (opt.dry_run) {
+    return 0;
+  }
+  const int idx = insert_slot(hd);
+  if (idx < 0 || hd->active[idx].type != KEYDB_RESOURCE_TYPE_KEYRING) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  int rc = lock_all(hd);
+  if (!rc && (rc = keyring_batch_begin(hd->active[idx].u.kr, ret_batch))) {
+    unlock_all(hd);
+  }
+  return rc;
+}
+
+int keydb_insert_batch_add(struct keyring_batch *batch, KBNODE kb) {
+  return batch ? keyring_batch_add(batch, kb) : 0;
+}
+
+int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int commit) {
+  int rc = 0;
+  if (batch && commit) {
+    rc = keyring_batch_commit(batch);
+  } else if (batch) {
+    keyring_batch_cancel(batch);
+  }
+  if (hd) {
+    unlock_all(hd);
+  }
+  return rc;
 }
 
 int keydb_delete_keyblock(KEYDB_HANDLE hd) {

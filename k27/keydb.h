@@ -77,6 +77,16 @@ int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb);
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb);
 int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb);
 int keydb_delete_keyblock(KEYDB_HANDLE hd);
+// Many new blocks into the keyring an insert would use, with one rewrite
+// of the file: begin takes the write locks and starts the batch (null
+// under --dry-run, when nothing is written), add writes one block, end
+// installs the file (commit 1) or drops it (commit 0) and unlocks.
+// Searches see the keyring as it was until the end. 0 or an error code;
+// after a failed begin or add the caller still ends the batch.
+struct keyring_batch;
+int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch);
+int keydb_insert_batch_add(struct keyring_batch *batch, KBNODE kb);
+int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int commit);
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
 void keydb_rebuild_caches(int noisy);
 int keydb_search_reset(KEYDB_HANDLE hd);

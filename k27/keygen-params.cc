@@ -9,6 +9,7 @@
 #include "keygen.h"
 #include "main.h"
 #include "options.h"
+#include "keyserver.h"
 #include "services.h"
 #include "util.h"
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "keydb.h"
 #include "options.h"
 #include "packet.h"
 #include "util.h"
@@ -419,6 +420,27 @@ const char *keystr_from_pk(PKT_public_key *pk) {
 const char *keystr_from_sk(PKT_secret_key *sk) {
   keyid_from_sk(sk, nullptr);
   return keystr(sk->keyid);
+}
+
+const char *keystr_from_desc(struct keydb_search_desc *desc) {
+  switch (desc->mode) {
+    case KEYDB_SEARCH_MODE_SHORT_KID:
+    case KEYDB_SEARCH_MODE_LONG_KID:
+      return keystr(desc->u.kid);
+    case KEYDB_SEARCH_MODE_FPR20: {
+      const byte *f = desc->u.fpr;
+      u32 keyid[2];
+      for (int w = 0; w < 2; w++) {
+        const byte *b = f + 12 + 4 * w;
+        keyid[w] = static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 | b[3];
+      }
+      return keystr(keyid);
+    }
+    case KEYDB_SEARCH_MODE_FPR16:
+      return "?v3 fpr?";
+    default:
+      BUG();
+  }
 }
 
 // ---- Dates -----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "options.h"
 #include "owners.h"
 #include "packet.h"
+#include "photoid.h"
 #include "services.h"
 #include "sig-check.h"
 #include "trustdb.h"

@@ -281,6 +281,18 @@ int count_found_block(KEYRING_HANDLE hd) {
   return 0;
 }
 
+// The file an insert goes to: the last match's, the one being searched, or
+// the handle's own resource; null for none.
+const char *insert_target(KEYRING_HANDLE hd) {
+  if (hd->found.kr) {
+    return hd->found.kr->fname;
+  }
+  if (hd->current.kr) {
+    return hd->current.kr->fname;
+  }
+  return hd->resource ? hd->resource->fname : nullptr;
+}
+
 // Changes close the handle's search stream: the handle must be reset before
 // it searches again.
 void close_search_stream(KEYRING_HANDLE hd) {
@@ -309,14 +321,7 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
 }
 
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
-  const char *fname = nullptr;
-  if (hd->found.kr) {
-    fname = hd->found.kr->fname;
-  } else if (hd->current.kr) {
-    fname = hd->current.kr->fname;
-  } else if (hd->resource) {
-    fname = hd->resource->fname;
-  }
+  const char *fname = insert_target(hd);
   if (!fname) {
     return K27ERR_GENERAL_ERROR;
   }
@@ -326,6 +331,70 @@ int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
     keyring_note_keyids(kb);
   }
   return rc;
+}
+
+struct keyring_batch {
+  IOBUF newfp;
+  xstr_ptr fname;
+  xstr_ptr tmpfname;
+  xstr_ptr bakfname;
+  int secret;
+};
+
+int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch) {
+  *ret_batch = nullptr;
+  const char *fname = insert_target(hd);
+  if (!fname) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  close_search_stream(hd);
+  if (::access(fname, W_OK) && errno != ENOENT) {
+    return K27ERR_FILE_WRITE_ERROR;
+  }
+  auto batch = std::make_unique<keyring_batch>();
+  batch->fname.reset(xstrdup(fname));
+  batch->tmpfname.reset(xstrconcat(fname, ".tmp", nullptr));
+  batch->bakfname.reset(xstrconcat(fname, "~", nullptr));
+  batch->secret = hd->secret;
+  iobuf_ptr fp(keyring_open_stream(fname));
+  if (!fp && errno != ENOENT) {
+    k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+  batch->newfp = create_private(batch->tmpfname.get());
+  if (!batch->newfp) {
+    k27_log_error(_("can't create `%s': %s\n"), batch->tmpfname.get(), std::strerror(errno));
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+  if (fp) {
+    int rc = copy_all_packets(fp.get(), batch->newfp);
+    if (rc != -1) {
+      k27_log_error("%s: copy to `%s' failed: %s\n", fname, batch->tmpfname.get(), k27_errstr(rc));
+      iobuf_cancel(batch->newfp);
+      return rc ? rc : K27ERR_FILE_WRITE_ERROR;
+    }
+  }
+  *ret_batch = batch.release();
+  return 0;
+}
+
+int keyring_batch_add(struct keyring_batch *batch, KBNODE kb) {
+  const int rc = write_nodes(batch->newfp, kb, true);
+  if (!rc && !batch->secret) {
+    keyring_note_keyids(kb);
+  }
+  return rc;
+}
+
+int keyring_batch_commit(struct keyring_batch *batch) {
+  std::unique_ptr<keyring_batch> owner(batch);
+  return install_tmp_file(batch->newfp, batch->tmpfname.get(), batch->bakfname.get(), batch->fname.get(),
+                          batch->secret);
+}
+
+void keyring_batch_cancel(struct keyring_batch *batch) {
+  std::unique_ptr<keyring_batch> owner(batch);
+  iobuf_cancel(batch->newfp);
 }
 
 int keyring_delete_keyblock(KEYRING_HANDLE hd) {

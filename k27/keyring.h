@@ -31,6 +31,16 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb);
 int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb);
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb);
 int keyring_delete_keyblock(KEYRING_HANDLE hd);
+// Many blocks appended to one keyring with a single rewrite: begin copies
+// the keyring (the file insert would use) into its temporary file, each add
+// writes a block there, commit installs the file, cancel drops it. Until
+// the commit, searches see the keyring as it was. 0 or an error code.
+struct keyring_batch;
+int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch);
+int keyring_batch_add(struct keyring_batch *batch, KBNODE kb);
+// Both end the batch and free it.
+int keyring_batch_commit(struct keyring_batch *batch);
+void keyring_batch_cancel(struct keyring_batch *batch);
 // Rechecks every key signature of a public keyring and rewrites it with
 // fresh signature-cache packets.
 int keyring_rebuild_cache(void *token, int noisy);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cipher.h"
+#include "exec.h"
 #include "export.h"
 #include "iobuf.h"
 #include "keydb.h"
@@ -13,6 +14,8 @@
 #include "options.h"
 #include "ovx-run.h"
 #include "passphrase.h"
+#include "import.h"
+#include "keyserver.h"
 #include "services.h"
 #include "trustdb.h"
 #include "status.h"

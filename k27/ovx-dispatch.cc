@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "delkey.h"
 #include "encode.h"
 #include "export.h"
 #include "filter.h"
@@ -21,6 +22,9 @@
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "pipemode.h"
+#include "import.h"
+#include "keyserver.h"
+#include "revoke.h"
 #include "services.h"
 #include "sign.h"
 #include "trustdb.h"

@@ -12,19 +12,10 @@
 #include "ovx-info.h"
 #include "ovx-run.h"
 #include "passphrase.h"
+#include "program-texts.h"
 #include "services.h"
 #include "status.h"
 #include "util.h"
-
-#ifndef ORVIX_BUG_REPORT_ADDRESS
-#define ORVIX_BUG_REPORT_ADDRESS "bugs@orvix.org"
-#endif
-
-#ifdef __linux__
-#define ORVIX_OS_NAME "GNU/Linux"
-#else
-#define ORVIX_OS_NAME "unknown"
-#endif
 
 const char *strusage(int level) {
   switch (level) {
@@ -36,14 +27,9 @@ const char *strusage(int level) {
     case 13:
       return ORVIX_VERSION;
     case 17:
-      return ORVIX_OS_NAME;
-    case 19: {
-      static char *text;
-      if (!text) {
-        text = xstrconcat(_("Please report bugs to <"), ORVIX_BUG_REPORT_ADDRESS, ">.\n", nullptr);
-      }
-      return text;
-    }
+      return build_os_name();
+    case 19:
+      return bug_report_line();
     case 31:
       return "\nHome: ";
     case 32:

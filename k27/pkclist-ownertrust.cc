@@ -7,6 +7,7 @@
 #include "keydb.h"
 #include "keylist.h"
 #include "options.h"
+#include "photoid.h"
 #include "services.h"
 #include "status.h"
 #include "trustdb.h"

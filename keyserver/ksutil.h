@@ -21,40 +21,15 @@
 #include <cstdio>
 
 #include "curl-shim.h"
+#include "ks-protocol.h"
 #include "types.h"
 
-// ---- The request and reply protocol with ovx -------------------------------
-#define KS_PROTOCOL_VERSION 1
-#define KS_PROGRAM_VERSION "1.4.10"
+// ---- The request and reply protocol with ovx (ks-protocol.h) -----------------
 // Request lines are read into KS_MAX_LINE + 1 bytes; longer lines are cut
 // and the rest of the line is dropped.
 #define KS_MAX_LINE 1031
 // The default request timeout in seconds.
 #define KS_DEFAULT_TIMEOUT 120
-
-enum ks_action {
-  KS_UNKNOWN = 0,
-  KS_GET = 1,
-  KS_GETNAME = 2,
-  KS_SEND = 3,
-  KS_SEARCH = 4,
-};
-
-// Result codes: in FAILED reply lines and as the helper's exit status.
-enum {
-  KS_ERR_NONE = 0,
-  KS_ERR_INTERNAL = 1,
-  KS_ERR_NOT_SUPPORTED = 2,
-  KS_ERR_VERSION = 3,
-  KS_ERR_GENERAL = 4,
-  KS_ERR_NO_MEMORY = 5,
-  KS_ERR_KEY_NOT_FOUND = 6,
-  KS_ERR_KEY_EXISTS = 7,
-  KS_ERR_KEY_INCOMPLETE = 8,
-  KS_ERR_UNREACHABLE = 9,
-  KS_ERR_TIMEOUT = 10,
-  KS_ERR_NO_HANDLER = 127,
-};
 
 // The parsed request header; every string is a separate allocation.
 struct ks_options {

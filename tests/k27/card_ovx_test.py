@@ -387,6 +387,28 @@ class Generate(CardCase):
         self.assertEqual(r.colons("fpr")[0], fpr)
 
 
+class NewHome(CardCase):
+    def test_card_status_makes_the_stubs(self):
+        # A home with only the public key learns from the card that its
+        # secret keys live there.
+        self.generate()
+        with open(os.path.join(self.home.path, "pubring.ovx"), "rb") as f:
+            pubring = f.read()
+        other = Home()
+        self.addCleanup(other.cleanup)
+        other.file("pubring.ovx", pubring)
+        first = self.home
+        self.home = other
+        r = self.ovx("--card-status")
+        self.home = first
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("General key info..: pub  1024R/", r.out)
+        self.assertIn("sec>  1024R/", r.out)
+        self.assertEqual(r.out.count("card-no: FFFE 00000001"), 3, r.out)
+        p = other.ovx("--list-secret-keys")
+        self.assertIn(b"sec>", p.stdout)
+
+
 class OtherCard(CardCase):
     def test_key_on_another_card(self):
         self.generate()

@@ -7,6 +7,7 @@
 #include "keydb-helpers.h"
 #include "main.h"
 #include "sig-check.h"
+#include "srv.h"
 
 namespace {
 
@@ -601,19 +602,24 @@ TEST(AutoKeyLocate, MechanismsInOrderWithoutRepeats) {
     release_akl();
     EXPECT_EQ(opt.auto_key_locate, nullptr);
   });
-  // A mail address not known here tries each mechanism, none of which can
-  // fetch anything yet, and stays not found.
+  // A mail address not known here tries each mechanism in turn and stays
+  // not found: the DNS has no CERT record (the query asks no real
+  // resolver), and without a configured keyserver none is asked.
   const ChildResult r = run_in_child([] {
     TempHome home;
     home.add("pubring.kr", fixture("primary.pgp"));
     keydb_add_resource("pubring.kr", 0, 0);
     char list[] = "cert,keyserver";
     parse_auto_key_locate(list);
-    ::_exit(get_pubkey_byname(nullptr, "nobody@example.org", nullptr, nullptr, 0) == K27ERR_PUBLIC_KEY_NOT_FOUND ? 0
-                                                                                                            : 1);
+    static std::string asked;
+    dns_set_query_function([](const char *dname, int, int, unsigned char *, int) {
+      asked += dname;
+      return -1;
+    });
+    const int rc = get_pubkey_byname(nullptr, "nobody@example.org", nullptr, nullptr, 0);
+    ::_exit(rc == K27ERR_PUBLIC_KEY_NOT_FOUND && asked == "nobody.example.org" ? 0 : 1);
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("DNS CERT key retrieval: this feature is not available yet"), std::string::npos) << r.err;
 }
 
 }  // namespace

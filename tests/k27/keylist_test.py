@@ -14,15 +14,12 @@ The expected outputs are in tests/data/keylist/golden; with
 ORVIX_WRITE_GOLDEN=1 the test writes them instead (then read them line by
 line against the listing formats before checking them in)."""
 import os
-import pty
 import re
-import select
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ovxrun import OVX, Home  # noqa: E402
+from ovxrun import OVX, Home, on_terminal  # noqa: E402
 from pgppackets import key_blocks, packets  # noqa: E402
 
 DATA = os.environ.get("ORVIX_TEST_DATA", "")
@@ -201,25 +198,7 @@ class Listings(unittest.TestCase):
         self.assertIn(b"ovx: fatal: can't open fd 97 for attribute output: Bad file descriptor\n", p.stderr)
 
     def test_check_sigs_statistics_on_the_terminal(self):
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.environ.update(LC_ALL="C", LANGUAGE="")
-            os.execv(OVX, [OVX, "--homedir", self.home.path, "--no-options", *TRUST, "--check-sigs", "nora"])
-        seen = b""
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            r, _, _ = select.select([fd], [], [], 1)
-            if not r:
-                continue
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            seen += chunk
-        os.waitpid(pid, 0)
-        text = seen.decode("utf-8", "replace").replace("\r\n", "\n")
+        _, text = on_terminal([OVX, "--homedir", self.home.path, "--no-options", *TRUST, "--check-sigs", "nora"])
         # The corrupted certification and the stray back-signature, which
         # does not verify as a signature by the primary key, are bad; the
         # one by a missing key is not listed, only counted.

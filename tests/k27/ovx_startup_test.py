@@ -67,7 +67,7 @@ class Commands(unittest.TestCase):
 
     def test_commands_still_to_come_fail(self):
         # Every command not built yet fails with status 2, never success.
-        for args in (["--import"],):
+        for args in (["--edit-key", "nobody"],):
             with self.subTest(args=args):
                 p = self.home.ovx(*args, input=b"")
                 self.assertEqual(p.returncode, 2)

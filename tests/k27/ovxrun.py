@@ -1,8 +1,11 @@
 """Runs the built ovx in a fresh temporary home, as a user would."""
 
 import os
+import pty
+import select
 import subprocess
 import tempfile
+import time
 
 BUILD = os.path.abspath(os.environ["ORVIX_BUILD"])
 TOOLS = os.path.abspath(os.environ["ORVIX_TEST_TOOLS"])
@@ -72,3 +75,35 @@ def openpgpjs_module():
         if os.path.exists(path):
             return path
     return None
+
+
+def on_terminal(argv, answers=(), prompts=(), timeout=30):
+    """Runs argv on a pseudo-terminal under LC_ALL=C, typing the next of the
+    answers each time one more prompt (any of the byte strings of prompts)
+    has shown; returns the wait status and what the terminal showed, with
+    CR LF read as LF."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.environ.update(LC_ALL="C", LANGUAGE="")
+        os.execv(argv[0], argv)
+    seen = b""
+    pending = list(answers)
+    asked = 0
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 1)
+        if not r:
+            continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+        while pending and sum(seen.count(q) for q in prompts) > asked:
+            os.write(fd, pending.pop(0).encode() + b"\n")
+            asked += 1
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return status, seen.decode("utf-8", "replace").replace("\r\n", "\n")

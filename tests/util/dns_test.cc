@@ -9,34 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "dns-wire.h"
 #include "iobuf.h"
 #include "srv.h"
 #include "util.h"
 
 namespace {
 
-using Bytes = std::vector<byte>;
-
-void put16(Bytes &b, unsigned v) {
-  b.push_back(static_cast<byte>(v >> 8));
-  b.push_back(static_cast<byte>(v));
-}
-
-Bytes name_bytes(const std::string &name) {
-  Bytes b;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) {
-      dot = name.size();
-    }
-    b.push_back(static_cast<byte>(dot - start));
-    b.insert(b.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  b.push_back(0);
-  return b;
-}
+using dns_wire::Bytes;
+using dns_wire::name_bytes;
+using dns_wire::put16;
 
 // An answer message under construction (RFC 1035, 4.1).
 struct Answer {

@@ -97,6 +97,18 @@ class Key:
         return pow(int.from_bytes(em, "big"), self.d, self.n)
 
 
+class V3Key(Key):
+    """A version-3 RSA key: its fingerprint is MD5 of n and e, its key ID
+    the low 64 bits of n (RFC 4880, 12.2)."""
+
+    def __init__(self, name, created, rng, bits):
+        super().__init__(name, created, rng, bits=bits)
+        self.body = bytes([3]) + struct.pack(">IH", created, 0) + bytes([self.algo]) + mpi(self.n) + mpi(self.e)
+        n_bytes = self.n.to_bytes((self.n.bit_length() + 7) // 8, "big")
+        self.fpr = hashlib.md5(n_bytes + self.e.to_bytes(3, "big")).digest()
+        self.keyid = (self.n & (2 ** 64 - 1)).to_bytes(8, "big")
+
+
 def signature(signer, cls, material, created, hashed=b"", unhashed=None, corrupt=False, digest_algo=8):
     """A version-4 signature by signer over material (SHA-256 unless
     digest_algo names another of DIGESTS)."""
@@ -178,3 +190,10 @@ def secret_body(k, stub=False):
         return k.body + b"\xff\x03\x65\x02ZYN\x01"
     parts = mpi(k.d) + mpi(k.p) + mpi(k.q) + mpi(k.u)
     return k.body + b"\x00" + parts + struct.pack(">H", sum(parts) & 0xffff)
+
+
+def v3_certification(k, uid, t):
+    """A version-3 SHA-1 self-signature of class 0x10 (RFC 4880, 5.2.2)."""
+    digest = hashlib.sha1(k.material() + uid + bytes([0x10]) + struct.pack(">I", t)).digest()
+    s = k.sign_digest(digest, DIGESTS[2][1])
+    return packet(2, bytes([3, 5, 0x10]) + struct.pack(">I", t) + k.keyid + bytes([1, 2]) + digest[:2] + mpi(s))

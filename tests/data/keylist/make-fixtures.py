@@ -32,7 +32,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "keydb"))
-from keymaker import DIGESTS, Key, mpi, packet, signature, subpkt, uid_material  # noqa: E402
+from keymaker import Key, V3Key, mpi, packet, signature, subpkt, uid_material, v3_certification  # noqa: E402
 
 RNG = random.Random(2121)
 T0 = 1700000000  # 2023-11-14
@@ -40,18 +40,6 @@ DAY = 86400
 JPEG = bytes.fromhex("ffd8ffe000104a46494600010100000100010000ffd9")
 
 keys = {}
-
-
-class V3Key(Key):
-    """A version-3 RSA key: its fingerprint is MD5 of n and e, its key ID
-    the low 64 bits of n (RFC 4880, 12.2)."""
-
-    def __init__(self, name, created, rng, bits):
-        super().__init__(name, created, rng, bits=bits)
-        self.body = bytes([3]) + struct.pack(">IH", created, 0) + bytes([self.algo]) + mpi(self.n) + mpi(self.e)
-        n_bytes = self.n.to_bytes((self.n.bit_length() + 7) // 8, "big")
-        self.fpr = hashlib.md5(n_bytes + self.e.to_bytes(3, "big")).digest()
-        self.keyid = (self.n & (2 ** 64 - 1)).to_bytes(8, "big")
 
 
 def key(name, version=4):
@@ -75,13 +63,6 @@ def notation(name, value, readable=True):
 
 def user_id(k, uid, t, hashed=b""):
     return packet(13, uid) + sig(k, 0x13, uid_material(k, uid), t, hashed)
-
-
-def v3_certification(k, uid, t):
-    """A version-3 SHA-1 self-signature of class 0x10 (RFC 4880, 5.2.2)."""
-    digest = hashlib.sha1(k.material() + uid + bytes([0x10]) + struct.pack(">I", t)).digest()
-    s = k.sign_digest(digest, DIGESTS[2][1])
-    return packet(2, bytes([3, 5, 0x10]) + struct.pack(">I", t) + k.keyid + bytes([1, 2]) + digest[:2] + mpi(s))
 
 
 nora, pat, carl, val, esc, sam = (key("nora"), key("pat"), key("carl"), key("val", version=3), key("esc"),

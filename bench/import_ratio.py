@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Importing 10,000 RSA certificates into an empty keyring (`ovx --import`,
+which checks every self-signature) beside `sq keyring merge` of the same
+file and, once, `rnpkeys --import` into an empty rnp home, in the same run.
+Prints the median wall time and the peak resident size (from
+/usr/bin/time) of each, and the ratios sq / ours and rnp / ours (above 1
+means we are faster). Not a test.
+
+The certificates are made once by bench/make-keyring.py (about a minute)
+and kept in the cache folder.
+
+Usage: bench/import_ratio.py [BUILD_DIR] [--runs N] [--rnp-runs N] [--cache DIR]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from keydb_ratio import peak_rss  # noqa: E402
+
+
+def timed(make_argv, runs):
+    """Median wall seconds and the peak KiB of runs of make_argv(tmpdir),
+    each in a fresh directory."""
+    times, rss = [], 0
+    for i in range(runs + 1):
+        with tempfile.TemporaryDirectory() as tmp:
+            argv = make_argv(tmp)
+            if i == runs:
+                rss = peak_rss(argv)
+                break
+            start = time.perf_counter()
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            times.append(time.perf_counter() - start)
+    return statistics.median(times), rss
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--rnp-runs", type=int, default=1)
+    parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "orvix-bench-keyring"))
+    args = parser.parse_args()
+    sq, rnpkeys = shutil.which("sq"), shutil.which("rnpkeys")
+    if not sq:
+        sys.exit("sq is needed (apt-get install -y sq)")
+    ovx = os.path.abspath(os.path.join(args.build, "ovx"))
+    os.makedirs(args.cache, exist_ok=True)
+    ring = os.path.join(args.cache, "pubring.ovx")
+    if not os.path.exists(ring + ".last"):
+        print("making the certificates (once) in", args.cache)
+        subprocess.run([sys.executable, os.path.join(HERE, "make-keyring.py"), ring], check=True)
+
+    def ours(tmp):
+        home = os.path.join(tmp, "home")
+        os.makedirs(home, mode=0o700)
+        for name in ("pubring.ovx", "secring.ovx"):
+            open(os.path.join(home, name), "wb").close()
+        return [ovx, "--homedir", home, "--no-options", "--batch", "--no-tty", "--quiet", "--import", ring]
+
+    def sq_merge(tmp):
+        return [sq, "keyring", "merge", "--binary", "-o", os.path.join(tmp, "merged.pgp"), ring]
+
+    def rnp_import(tmp):
+        home = os.path.join(tmp, "rnp")
+        os.makedirs(home)
+        return [rnpkeys, "--homedir", home, "--import", ring]
+
+    rows = [("ovx --import", ours, args.runs), ("sq keyring merge", sq_merge, args.runs)]
+    if rnpkeys:
+        rows.append(("rnpkeys --import", rnp_import, args.rnp_runs))
+    results = {name: timed(make, runs) for name, make, runs in rows}
+    t_ours = results["ovx --import"][0]
+    for name, (t, rss) in results.items():
+        line = "%-18s %7.3f s %6.1f MiB" % (name, t, rss / 1024)
+        if name != "ovx --import":
+            line += "   ratio %s/ours %5.2f" % (name.split()[0], t / t_ours)
+        print(line)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,112 @@
+// Key import of hostile material: the input is imported into empty
+// keyrings, then imported again over what was stored (every block meets its
+// stored copy and is merged), each time with another mix of the import
+// options; a first half of the input stored before the whole is imported
+// makes merges of partly known keys.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fuzz_input.h"
+#include "import.h"
+#include "iobuf.h"
+#include "keydb.h"
+#include "main.h"
+#include "options.h"
+#include "trustdb.h"
+#include "util.h"
+
+namespace {
+
+std::jmp_buf garbled;
+std::string home;
+std::string pubring;
+std::string secring;
+
+void remove_home() {
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+}
+
+void put_file(const std::string &name, const byte *data, size_t size) {
+  FILE *fp = std::fopen(name.c_str(), "wb");
+  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
+    std::abort();
+  }
+}
+
+void import_bytes(const byte *data, size_t size, unsigned int options) {
+  if (setjmp(garbled)) {
+    return;
+  }
+  IOBUF inp = fuzz_mem_input(data, size, 8192);
+  void *stats = import_new_stats_handle();
+  (void)import_keys_stream(inp, stats, nullptr, nullptr, options | IMPORT_FAST);
+  import_print_stats(stats);
+  import_release_stats_handle(stats);
+  (void)iobuf_close(inp);
+}
+
+constexpr unsigned kOptionMixes[] = {
+    IMPORT_SK2PK,
+    IMPORT_CLEAN | IMPORT_MINIMAL | IMPORT_REPAIR_PKS_SUBKEY_BUG,
+    IMPORT_LOCAL_SIGS | IMPORT_CLEAN | IMPORT_SK2PK,
+};
+
+}  // namespace
+
+// ovx's way out (a garbled length): here it returns to the fuzzer, as an
+// expected outcome.
+void k27_exit(int rc) {
+  (void)rc;
+  std::longjmp(garbled, 1);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  secmem_init(1 << 20);
+  const int null = ::open("/dev/null", O_WRONLY);
+  log_set_logfile(nullptr, null);
+  if (!std::freopen("/dev/null", "w", stdout)) {
+    return 1;
+  }
+  tty_no_terminal(1);
+  char dir[] = "/tmp/import-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    return 1;
+  }
+  home = dir;
+  std::atexit(remove_home);
+  opt.homedir = home.c_str();
+  opt.batch = 1;
+  pubring = home + "/pubring.ovx";
+  secring = home + "/secring.ovx";
+  put_file(pubring, nullptr, 0);
+  put_file(secring, nullptr, 0);
+  if (keydb_add_resource(pubring.c_str(), 0, 0) || keydb_add_resource(secring.c_str(), 0, 1)) {
+    return 1;
+  }
+  setup_trustdb(1, nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
+  if (size > 65536) {
+    return 0;
+  }
+  for (size_t i = 0; i < sizeof kOptionMixes / sizeof kOptionMixes[0]; i++) {
+    put_file(pubring, nullptr, 0);
+    put_file(secring, nullptr, 0);
+    if (i == 2) {
+      import_bytes(data, size / 2, kOptionMixes[i]);
+    } else {
+      import_bytes(data, size, kOptionMixes[i]);
+    }
+    import_bytes(data, size, kOptionMixes[i]);
+  }
+  return 0;
+}
