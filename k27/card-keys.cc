@@ -285,7 +285,7 @@ int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   return okay;
 }
 
-int card_store_subkey(KBNODE node, unsigned use) {
+int card_store_subkey(KBNODE node, int use) {
   if (node->pkt->pkttype != PKT_SECRET_KEY && node->pkt->pkttype != PKT_SECRET_SUBKEY) {
     BUG();
   }

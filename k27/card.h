@@ -128,7 +128,7 @@ void card_edit(STRLIST commands);
 // ---- Keys on the card (card-keys.cc) ------------------------------------------------
 void generate_card_keys(void);
 int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock);
-int card_store_subkey(KBNODE node, unsigned use);
+int card_store_subkey(KBNODE node, int use);
 int get_info_for_key_operation(struct agent_card_info_s *info);
 int fpr_is_zero(const char *fpr);
 

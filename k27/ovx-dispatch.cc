@@ -13,6 +13,7 @@
 #include "filter.h"
 #include "iobuf.h"
 #include "keydb.h"
+#include "keyedit.h"
 #include "keylist.h"
 #include "keygen.h"
 #include "main.h"

@@ -14,10 +14,6 @@
 #include "passphrase.h"
 #include "types.h"
 
-// ---- Key generation and editing (stand-ins) ---------------------------------------
-void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet,
-                  int seckey_check);
-
 // ---- Card keys and smartcards: card.h ----------------------------------------------
 #include "card.h"
 

@@ -4,8 +4,9 @@ driver (each test its own emulator on a free port, so runs never meet).
 --card-status in both forms, the card editor's data commands and admin
 mode, --change-pin through the command descriptor, keys generated on the
 card (with and without an off-card backup of the encryption key) and used
-to sign (checked by ovx and sqop) and to decrypt, and what happens without
-a reader or a card, or with a wrong PIN."""
+to sign (checked by ovx and sqop) and to decrypt, keys of the keyring
+copied to the card (by the key editor too), and what happens without a
+reader or a card, with another card, or with a wrong PIN."""
 
 import os
 import shutil
@@ -427,9 +428,9 @@ class OtherCard(CardCase):
                 self.assertIn("SC_OP_FAILURE", r.status)
 
 
-class KeyToCard(CardCase):
-    """Keys made by the program copied into card slots, as the key editor's
-    key transfer does it (tests/tools/card-store)."""
+class KeyringKey(CardCase):
+    """A home with a key made by the program (an RSA primary key and an
+    encryption subkey, unprotected), to be copied into card slots."""
 
     PARAMS = ("Key-Type: RSA\nKey-Length: 1024\nKey-Usage: sign\nSubkey-Type: RSA\nSubkey-Length: 1024\n"
               "Subkey-Usage: encrypt\nName-Real: Kim Store\nName-Email: kim@example.org\nExpire-Date: 0\n"
@@ -447,6 +448,10 @@ class KeyToCard(CardCase):
                            input="".join(a + "\n" for a in answers).encode(), capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         return Run(p)
+
+
+class KeyToCard(KeyringKey):
+    """The key transfer as the key editor calls it (tests/tools/card-store)."""
 
     def test_subkey_and_primary_to_the_card(self):
         # An encryption subkey is offered slot 2 only.
@@ -479,6 +484,25 @@ class KeyToCard(CardCase):
         # An empty answer gives up.
         r = self.store(0, "", [""])
         self.assertEqual(r.out, "stored=0\n")
+
+
+class KeyEditor(KeyringKey):
+    def test_keytocard_and_addcardkey(self):
+        r = self.ovx("--edit-key", "kim@example.org", answers=[
+            "toggle", "key 1", "keytocard", "2", ADMIN_PIN, "save"])
+        self.assertEqual(r.code, 0, r.err)
+        r = self.ovx("--edit-key", "kim@example.org", answers=[
+            "addcardkey", "3", USER_PIN, "", "0", ADMIN_PIN, "save"])
+        self.assertEqual(r.code, 0, r.err)
+        self.assertIn("KEY_CREATED S", r.status)
+        p = self.home.ovx("--list-secret-keys")
+        self.assertEqual(p.stdout.count(b"ssb>  1024R/"), 2, p.stdout)
+        src = self.home.file("plain", b"moved by the editor\n")
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
 
 
 class Backup(CardCase):

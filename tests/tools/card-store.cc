@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
   set_status_fd(2);
   tty_no_terminal(1);
   const int keyno = std::atoi(argv[4]);
-  unsigned use = 0;
+  int use = 0;
   for (const char *p = argv[5]; *p; p++) {
     use |= *p == 'S' ? USAGE_SIGN : *p == 'E' ? USAGE_ENCRYPT : *p == 'A' ? USAGE_AUTH : 0;
   }
