@@ -92,5 +92,7 @@ int app_get_serial_and_stamp(app_t app, char **serial, time_t *stamp);
 // Hashes a buffer with one digest algorithm into digest, which holds its
 // md_digest_length bytes.
 void qerb_md_hash_buffer(int algo, void *digest, const void *buffer, size_t length);
+// The name of a digest algorithm, "?" when there is none.
+const char *qerb_md_algo_name(int algo);
 
 #endif

@@ -145,5 +145,22 @@ int do_writekey(app_t app, ctrl_t ctrl, const char *keyid, unsigned flags, app_p
                 void *pincb_arg, const unsigned char *keydata, size_t keydatalen);
 int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time_t createtime,
               app_pincb_t pincb, void *pincb_arg);
+// The three key fingerprints of 006E (00C5, 60 bytes; exact: no more),
+// read from the card itself when immediate.
+int read_key_fprs(app_t app, int immediate, int exact, unsigned char fprs[60]);
+// 0 when slot keyidx (0 to 2) may be written: it is empty, or force is set.
+int does_key_exist(app_t app, int keyidx, int generating, int force);
+// The version 2 private-key template of key slot keyno (0 to 2), in a new
+// secure buffer.
+int build_privkey_template(app_t app, int keyno, const unsigned char *rsa_n, size_t rsa_n_len,
+                           const unsigned char *rsa_e, size_t rsa_e_len,
+                           const unsigned char *rsa_p, size_t rsa_p_len,
+                           const unsigned char *rsa_q, size_t rsa_q_len, unsigned char **result,
+                           size_t *resultlen);
+// A BER tag and length at buffer (room for five bytes); the bytes written.
+size_t add_tlv(unsigned char *buffer, unsigned tag, size_t length);
+// Key keyno (1 to 3) against a 20-byte fingerprint, or against 40 hex digits.
+int compare_fingerprint(app_t app, int keyno, const unsigned char *sha1fpr);
+int check_against_given_fingerprint(app_t app, const char *fpr, int keyno);
 
 #endif

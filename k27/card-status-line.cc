@@ -99,3 +99,8 @@ void qerb_md_hash_buffer(int algo, void *digest, const void *buffer, size_t leng
   std::memcpy(digest, md_read(h, algo), md_digest_length(algo));
   md_close(h);
 }
+
+const char *qerb_md_algo_name(int algo) {
+  const char *s = digest_algo_to_string(algo);
+  return s ? s : "?";
+}

@@ -27,6 +27,29 @@ DEK *dek_from_passphrase(const char *passphrase, STRING2KEY **ret_s2k) {
 
 }  // namespace
 
+int check_primary_time(const PKT_secret_key *pri_sk, u32 now) {
+  if (pri_sk->timestamp <= now) {
+    return 0;
+  }
+  const unsigned long d = pri_sk->timestamp - now;
+  k27_log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
+                      : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
+               d);
+  return opt.ignore_time_conflict ? 0 : K27ERR_TIMESTAMP_CONFLICT;
+}
+
+int bind_new_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
+                    unsigned use, u32 timestamp) {
+  int rc = write_keybinding(pub_keyblock, pub_keyblock, pri_sk, sub_sk, use, timestamp);
+  if (!rc) {
+    rc = write_keybinding(sec_keyblock, pub_keyblock, pri_sk, sub_sk, use, timestamp);
+  }
+  if (!rc) {
+    write_status_text(STATUS_KEY_CREATED, "S");
+  }
+  return rc;
+}
+
 int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   KBNODE node = find_kbnode(sec_keyblock, PKT_SECRET_KEY);
   if (!node) {
@@ -45,15 +68,7 @@ int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   int rc = 0;
 
   const u32 cur_time = make_timestamp();
-  if (pri_sk->timestamp > cur_time) {
-    const unsigned long d = pri_sk->timestamp - cur_time;
-    k27_log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
-                        : _("key has been created %lu seconds in future (time warp or clock problem)\n"),
-                 d);
-    if (!opt.ignore_time_conflict) {
-      rc = K27ERR_TIMESTAMP_CONFLICT;
-    }
-  }
+  rc = check_primary_time(pri_sk, cur_time);
 
   if (!rc && pri_sk->version < 4) {
     k27_log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
@@ -98,15 +113,9 @@ int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       }
       rc = do_create(algo, nbits, pub_keyblock, sec_keyblock, dek, s2k, &sub_sk, cur_time, expire, 1);
       if (!rc) {
-        rc = write_keybinding(pub_keyblock, pub_keyblock, pri_sk, sub_sk, use, cur_time);
+        rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, cur_time);
       }
-      if (!rc) {
-        rc = write_keybinding(sec_keyblock, pub_keyblock, pri_sk, sub_sk, use, cur_time);
-      }
-      if (!rc) {
-        okay = 1;
-        write_status_text(STATUS_KEY_CREATED, "S");
-      }
+      okay = !rc;
     }
   }
 

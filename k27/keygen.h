@@ -185,5 +185,11 @@ DEK *do_ask_passphrase(STRING2KEY **ret_s2k);
 // ---- Subkeys (keygen-subkey.cc) -------------------------------------------------------
 // 1 when a subkey was added to both blocks, else 0.
 int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock);
+// K27ERR_TIMESTAMP_CONFLICT (unless --ignore-time-conflict) after logging
+// when the primary key was made after now.
+int check_primary_time(const PKT_secret_key *pri_sk, u32 now);
+// Binds a new subkey into both blocks and reports KEY_CREATED "S".
+int bind_new_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
+                    unsigned use, u32 timestamp);
 
 #endif

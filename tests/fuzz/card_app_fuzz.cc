@@ -1,15 +1,20 @@
 // Fuzz target: card answers. The input goes whole through the TLV search,
-// the BER header reader, the S-expression tokenizer and the historical-byte
-// and login-data parsers; then, read as records (two tag bytes, two length
-// bytes, the value), it is the GET DATA answers of a card on which the
-// OpenPGP application is selected, learned and read attribute by
-// attribute.
+// the BER header reader, the S-expression tokenizer, the historical-byte
+// and login-data parsers, and line by line through the readers of card
+// status lines; then, read as records (two tag bytes, two length bytes, the
+// value), it is the GET DATA answers of a card (record 0047 answers key
+// generation) on which the OpenPGP application is selected, learned, read
+// attribute by attribute, and asked to store (the whole input as the key),
+// generate, sign and decipher.
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "app-openpgp.h"
+#include "card.h"
+#include "mpi.h"
 #include "reader.h"
 #include "tlv.h"
 #include "util.h"
@@ -21,8 +26,8 @@ std::map<int, std::vector<unsigned char>> answers;
 int fuzz_send(int, unsigned char *apdu, size_t apdulen, unsigned char *buffer, size_t *buflen,
               struct pininfo_s *) {
   std::vector<unsigned char> r = {0x90, 0x00};
-  if (apdulen >= 4 && apdu[1] == 0xCA) {
-    auto it = answers.find(apdu[2] << 8 | apdu[3]);
+  if (apdulen >= 4 && (apdu[1] == 0xCA || apdu[1] == 0x47)) {
+    auto it = answers.find(apdu[1] == 0x47 ? 0x0047 : apdu[2] << 8 | apdu[3]);
     if (it == answers.end()) {
       r = {0x6A, 0x88};
     } else {
@@ -74,6 +79,24 @@ void raw_parsers(const unsigned char *data, size_t size) {
   parse_historical(&loc, data, size);
   int no_sync, def_chv2;
   parse_login_flags(data, size, &no_sync, &def_chv2);
+
+  // Each line as a status line of the card data and of key generation.
+  struct agent_card_info_s info {};
+  struct agent_card_genkey_s genkey {};
+  std::string text(reinterpret_cast<const char *>(data), size);
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string line = text.substr(at, end - at);
+    learn_status_cb(&info, line.c_str());
+    genkey_status_cb(&genkey, line.c_str());
+    at = end + 1;
+  }
+  agent_release_card_info(&info);
+  mpi_free(genkey.n);
+  mpi_free(genkey.e);
 }
 
 }  // namespace
@@ -112,6 +135,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     do_check_pin(&app, "D276000124010200FFFE000000010000[CHV3]", fixed_pin, nullptr);
     do_change_pin(&app, &ctrl, "2", 0, fixed_pin, nullptr);
     change_keyattr(&app, 1, 2048, fixed_pin, nullptr);
+    do_writekey(&app, &ctrl, "OPENPGP.2", 1, fixed_pin, nullptr, whole.data(), whole.size());
+    do_genkey(&app, &ctrl, "3", 1, 0, fixed_pin, nullptr);
+    unsigned char in[128] = {1};
+    unsigned char *out = nullptr;
+    size_t outlen;
+    do_sign(&app, "OPENPGP.1", 2, fixed_pin, nullptr, in, 20, &out, &outlen);
+    xfree(out);
+    do_sign(&app, "D276000124010200FFFE000000010000/000102030405060708090A0B0C0D0E0F10111213", 2,
+            fixed_pin, nullptr, in, 20, &out, &outlen);
+    xfree(out);
+    do_decipher(&app, "OPENPGP.2", fixed_pin, nullptr, in, sizeof in, &out, &outlen);
+    xfree(out);
     do_deinit(&app);
   }
   xfree(app.serialno);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seeds of card_app_fuzz into tests/fuzz/corpus/card_app: the
 GET DATA answers of version 1.0, 1.1 and 2.0 cards as records (two tag
-bytes, two length bytes, the value), and raw TLV and S-expression bytes."""
+bytes, two length bytes, the value), one with the answer to key generation
+(record 0047), raw TLV and S-expression bytes, and card status lines."""
 import os
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,6 +47,11 @@ def main():
         "tlv-nested": bytes.fromhex("00FF6E0573 03C50199 5F5203AABBCC"),
         "ber-headers": bytes.fromhex("30820100 3080 BF8102840102 0304 0005"),
         "sexp": b"(11:private-key(3:rsa(1:n1:A)(1:e1:\x03))(10:created-at10:1700000000))",
+        "card-v2-genkey": card(b"\x02\x00", 0xC0) + record(
+            0x0047, tlv(0x7F49, tlv(0x81, b"\xC5" * 256) + tlv(0x82, b"\x01\x00\x01"))),
+        "status-lines": b"SERIALNO D276000124010200FFFE000000010000\nCHV-STATUS 1+32+32+32+3+0+3\n"
+                        b"KEY-FPR 2 " + b"AB" * 20 + b"\nEXTCAP ki=1+aac=1\nKEY-ATTR 1 1 2048\n"
+                        b"PRIVATE-DO-4 x%0Ay\nKEY-DATA n C5F1\nKEY-CREATED-AT 99\n",
     }
     for name, data in seeds.items():
         with open(os.path.join(OUT, name), "wb") as f:

@@ -22,6 +22,9 @@ using fake_reader::to_hex;
 
 namespace {
 
+// Key templates are built in secure memory.
+const int secure_pool = secmem_init(65536);
+
 // The card: GET DATA answers from `dos` (6A88 for a missing tag), every
 // other command 9000. `gets` records the tags read, in order.
 struct table_card {
@@ -700,29 +703,291 @@ TEST_F(AppTest, StoreFprTagsByVersion) {
   EXPECT_TRUE(card().others.empty());
 }
 
-TEST_F(AppTest, KeyOperationsAreStandIns) {
+TEST_F(AppTest, CertificateSlotsAreNotProvided) {
   ASSERT_EQ(select(card_parts()), 0);
   pin_script ps;
   unsigned char *out = reinterpret_cast<unsigned char *>(1);
   size_t outlen = 9;
   const unsigned char data[20] = {};
-  EXPECT_EQ(app_.fnc.sign(&app_, "OPENPGP.1", 2, script_pin, &ps, data, 20, &out, &outlen),
-            K27ERR_NOT_SUPPORTED);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(outlen, 0u);
-  EXPECT_EQ(app_.fnc.auth(&app_, "OPENPGP.3", script_pin, &ps, data, 20, &out, &outlen),
-            K27ERR_NOT_SUPPORTED);
-  EXPECT_EQ(app_.fnc.decipher(&app_, "OPENPGP.2", script_pin, &ps, data, 20, &out, &outlen),
-            K27ERR_NOT_SUPPORTED);
-  EXPECT_EQ(app_.fnc.writekey(&app_, &ctrl_, "OPENPGP.1", 0, script_pin, &ps, data, 20),
-            K27ERR_NOT_SUPPORTED);
-  EXPECT_EQ(app_.fnc.genkey(&app_, &ctrl_, "1", 0, 0, script_pin, &ps), K27ERR_NOT_SUPPORTED);
   EXPECT_EQ(app_.fnc.readcert(&app_, "OPENPGP.3", &out, &outlen), K27ERR_GENERAL_ERROR);
   EXPECT_EQ(app_.fnc.readkey(&app_, "OPENPGP.3", &out, &outlen), K27ERR_GENERAL_ERROR);
   EXPECT_EQ(app_.fnc.writecert(&app_, &ctrl_, "OPENPGP.3", script_pin, &ps, data, 20),
             K27ERR_GENERAL_ERROR);
   EXPECT_TRUE(ps.prompts.empty());
   EXPECT_TRUE(card().others.empty());
+}
+
+// An RSA key of nbits as the S-expression of the key writer: n, e and the
+// primes with their top bits set (their values do not matter to the card
+// code), an element it skips, and the creation time.
+std::string rsa_sexp(unsigned nbits, const std::string &extra_n = "",
+                     const char *created = "(10:created-at10:1700000000)") {
+  auto num = [](size_t len, unsigned char fill) {
+    std::string v(len, static_cast<char>(fill));
+    v[0] = static_cast<char>(0x80 | fill);
+    return std::to_string(len) + ":" + v;
+  };
+  return "(11:private-key(3:rsa(1:n" + num(nbits / 8, 0x11) + ")" + extra_n +
+         "(1:e3:" + std::string("\x01\x00\x01", 3) + ")(1:d" + num(nbits / 8, 0x22) + ")(1:p" + num(nbits / 16, 0x33) +
+         ")(1:q" + num(nbits / 16, 0x44) + "))" + created + ")";
+}
+
+int writekey(app_t app, const std::string &sexp, unsigned flags, pin_script *ps) {
+  return do_writekey(app, nullptr, "OPENPGP.1", flags, script_pin, ps,
+                     reinterpret_cast<const unsigned char *>(sexp.data()), sexp.size());
+}
+
+TEST_F(AppTest, WritekeySendsTheTemplateAndTheFingerprint) {
+  card_parts parts;
+  parts.attr[0] = from_hex("01 0400 0020 00");
+  ASSERT_EQ(select(parts), 0);
+  pin_script ps;
+  ASSERT_EQ(writekey(&app_, rsa_sexp(1024), 0, &ps), 0);
+  ASSERT_EQ(card().others.size(), 4u);
+  EXPECT_EQ(card().others[0], "00200083083132333435363738");
+  // 4D 81 93 { B6 00, 7F48 06 {91 04 92 40 93 40}, 5F48 81 84 {e p q} }
+  const std::string tmpl = card().others[1];
+  const std::string head = "00DB3FFF96" "4D8193B6007F4806910492409340" "5F48818400010001B3333333";
+  EXPECT_EQ(tmpl.substr(0, head.size()), head);
+  EXPECT_EQ(tmpl.size(), (5 + 150) * 2u);
+  EXPECT_EQ(card().others[2].substr(0, 10), "00DA00C714");
+  EXPECT_EQ(card().others[3], "00DA00CE046553F100");
+  EXPECT_EQ(ps.prompts.size(), 1u);
+}
+
+TEST_F(AppTest, WritekeyOnVersionOneCards) {
+  const struct {
+    const char *version;
+    std::vector<std::string> want;  // the commands after VERIFY 83, up to their data
+  } rows[] = {
+      {"0101", {"00DA00E08AC00400010001C140B3", "00DA00C714", "00DA00CE046553F100"}},
+      {"0007", {"00DA00E98AC00400010001C140B3", "00DA00C614"}},
+  };
+  for (const auto &r : rows) {
+    card_parts parts;
+    parts.aid = aid(r.version, "FFFE");
+    parts.attr[0] = from_hex("01 0400 0020");
+    do_deinit(&app_);
+    xfree(app_.serialno);
+    app_.serialno = nullptr;
+    ASSERT_EQ(select(parts), 0) << r.version;
+    pin_script ps;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writekey(&app_, rsa_sexp(1024), 0, &ps), 0) << r.version;
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(card().others.size(), 1 + r.want.size()) << r.version;
+    for (size_t i = 0; i < r.want.size(); i++) {
+      EXPECT_EQ(card().others[1 + i].substr(0, r.want[i].size()), r.want[i]) << r.version;
+    }
+    EXPECT_EQ(card().others[1].size(), (5 + 138) * 2u) << r.version;
+  }
+}
+
+TEST_F(AppTest, PrivateKeyTemplates) {
+  card_parts parts;
+  parts.attr[1] = from_hex("01 0800 0020 01");  // with n
+  ASSERT_EQ(select(parts), 0);
+  const bytes n(256, 0xC1), p(128, 0xC2), q(128, 0xC3);
+  const unsigned char e[3] = {1, 0, 1};
+  unsigned char *t;
+  size_t tlen;
+  ASSERT_EQ(build_privkey_template(&app_, 0, n.data(), n.size(), e, 3, p.data(), p.size(), q.data(),
+                                   q.size(), &t, &tlen), 0);
+  EXPECT_EQ(tlen, 282u);
+  EXPECT_EQ(to_hex(t, 26), "4D820116B6007F48089104928180938180" "5F4882010400010001");
+  EXPECT_TRUE(m_is_secure(t));
+  xfree(t);
+  ASSERT_EQ(build_privkey_template(&app_, 1, n.data(), n.size(), e, 3, p.data(), p.size(), q.data(),
+                                   q.size(), &t, &tlen), 0);
+  EXPECT_EQ(to_hex(t, 23), "4D82021AB8007F480C910492818093818097820100" "5F48");
+  EXPECT_EQ(tlen, 4u + 0x21A);
+  xfree(t);
+  app_.app_local->keyattr[2].format = RSA_CRT;
+  EXPECT_EQ(build_privkey_template(&app_, 2, n.data(), n.size(), e, 3, p.data(), p.size(), q.data(),
+                                   q.size(), &t, &tlen), K27ERR_NOT_SUPPORTED);
+
+  const struct {
+    unsigned tag;
+    size_t length;
+    const char *want;
+  } tlvs[] = {{0x91, 4, "9104"},           {0x92, 128, "928180"},     {0x5F48, 260, "5F48820104"},
+              {0x4D, 0x1FFFF, "4D82FFFF"}, {0x7F48, 127, "7F487F"}, {0x97, 255, "9781FF"}};
+  for (const auto &r : tlvs) {
+    unsigned char buf[8];
+    const size_t len = add_tlv(buf, r.tag, r.length);
+    EXPECT_EQ(to_hex(buf, len), r.want) << r.tag;
+  }
+}
+
+TEST_F(AppTest, WritekeyRefusals) {
+  const std::string two_n = "(1:n1:\x05)";
+  const struct {
+    const char *what;
+    std::string sexp;
+    bool key_present;
+    bool aac;
+    unsigned flags;
+    int rc;
+    const char *log;
+  } rows[] = {
+      {"a stored key without force", rsa_sexp(1024), true, true, 0, K27ERR_FILE_EXISTS,
+       "key already exists"},
+      {"no creation time", rsa_sexp(1024, "", ""), false, true, 0, K27ERR_INVALID_ARGUMENT,
+       "creation timestamp missing"},
+      {"n twice", rsa_sexp(1024, two_n), false, true, 0, K27ERR_INVALID_ARGUMENT, nullptr},
+      {"dsa", "(11:private-key(3:dsa(1:p1:\x05)))", false, true, 0,
+       K27ERR_UNKNOWN_PUBKEY_ALGORITHM, nullptr},
+      {"protected", "(21:protected-private-key(3:rsa))", false, true, 0, K27ERR_BAD_SECRET_KEY,
+       "protected-private-key passed to writekey"},
+      {"2048 bits into a fixed 1024-bit slot", rsa_sexp(2048), false, false, 0,
+       K27ERR_BAD_SECRET_KEY, "RSA modulus missing or not of size 1024 bits"},
+  };
+  for (const auto &r : rows) {
+    card_parts parts;
+    parts.attr[0] = from_hex("01 0400 0020 00");
+    if (r.key_present) {
+      parts.fpr[3] = 1;
+    }
+    if (!r.aac) {
+      parts.extcap[0] = 0x78;
+    }
+    do_deinit(&app_);
+    ASSERT_EQ(select(parts), 0);
+    pin_script ps;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(writekey(&app_, r.sexp, r.flags, &ps), r.rc) << r.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (r.log) {
+      EXPECT_NE(log.find(r.log), std::string::npos) << r.what << ": " << log;
+    }
+    // Nothing reaches the card before the checks have passed.
+    EXPECT_TRUE(card().others.empty()) << r.what;
+    EXPECT_TRUE(ps.prompts.empty()) << r.what;
+  }
+}
+
+TEST_F(AppTest, WritekeyChangesTheSlotSizeWhereTheCardAllows) {
+  card_parts parts;
+  parts.attr[0] = from_hex("01 0400 0020 00");
+  parts.fpr[0] = 1;
+  ASSERT_EQ(select(parts), 0);
+  pin_script ps;
+  testing::internal::CaptureStderr();
+  // The table card keeps its 1024-bit attribute, so the size check that
+  // follows the change still refuses; the change itself went out first.
+  EXPECT_EQ(writekey(&app_, rsa_sexp(2048), 1, &ps), K27ERR_BAD_SECRET_KEY);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("existing key will be replaced"), std::string::npos) << log;
+  ASSERT_EQ(card().others.size(), 2u);
+  EXPECT_EQ(card().others[1], "00DA00C10601080000200" "0");
+}
+
+TEST_F(AppTest, SignInputAndKeyReferences) {
+  const std::string sha256_info =
+      "3031300D060960864801650304020105000420" + hexrun("AB", 32);
+  const std::string serial = "D27600012401" "0200" "FFFE" "12345678" "0000";
+  const struct {
+    const char *what;
+    const char *version;
+    std::string keyref;
+    int algo;
+    std::string input;
+    int rc;
+    std::string sent;  // the PSO data, or empty when nothing is sent
+  } rows[] = {
+      {"SHA-256 DigestInfo on 2.0 goes as it is", "0200", "OPENPGP.1", 8, sha256_info, 0,
+       sha256_info},
+      {"a bare SHA-1 digest gets its prefix", "0200", "OPENPGP.1", 2, hexrun("01", 20), 0,
+       "3021300906052B0E03021A05000414" + hexrun("01", 20)},
+      {"a bare SHA-256 digest on 1.1", "0101", "OPENPGP.1", 8, hexrun("01", 32),
+       K27ERR_INVALID_ARGUMENT, ""},
+      {"20 bytes under SHA-256 on 1.1", "0101", "OPENPGP.1", 8, hexrun("01", 20),
+       K27ERR_UNKNOWN_PUBKEY_ALGORITHM, ""},
+      {"20 bytes under SHA-256 on 2.0", "0200", "OPENPGP.1", 8, hexrun("01", 20),
+       K27ERR_INVALID_ARGUMENT, ""},
+      {"the serial number", "0200", serial, 2, hexrun("01", 20), 0,
+       "3021300906052B0E03021A05000414" + hexrun("01", 20)},
+      {"another card's serial number", "0200", "D276000124010200FFFE123456790000", 2,
+       hexrun("01", 20), K27ERR_GENERAL_ERROR, ""},
+      {"a fingerprint of 39 digits", "0200", serial + "/" + hexrun("00", 19) + "0", 2,
+       hexrun("01", 20), K27ERR_GENERAL_ERROR, ""},
+      {"another key's fingerprint", "0200", serial + "/" + hexrun("AA", 20), 2, hexrun("01", 20),
+       K27ERR_WRONG_SECRET_KEY_USED, ""},
+      {"the signature key's fingerprint", "0200", serial + "/" + hexrun("00", 20), 2,
+       hexrun("01", 20), 0, "3021300906052B0E03021A05000414" + hexrun("01", 20)},
+      {"junk after the serial number", "0200", serial + "x", 2, hexrun("01", 20),
+       K27ERR_GENERAL_ERROR, ""},
+  };
+  for (const auto &r : rows) {
+    card_parts parts;
+    parts.aid = aid(r.version, "FFFE");
+    do_deinit(&app_);
+    xfree(app_.serialno);
+    app_.serialno = nullptr;
+    ASSERT_EQ(select(parts), 0) << r.what;
+    pin_script ps;
+    ps.pin = "123456";
+    const bytes in = from_hex(r.input);
+    unsigned char *out;
+    size_t outlen;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(do_sign(&app_, r.keyref.c_str(), r.algo, script_pin, &ps, in.data(), in.size(), &out,
+                      &outlen),
+              r.rc)
+        << r.what;
+    testing::internal::GetCapturedStderr();
+    xfree(out);
+    if (r.sent.empty()) {
+      EXPECT_TRUE(card().others.empty()) << r.what;
+      EXPECT_TRUE(ps.prompts.empty()) << r.what;
+    } else {
+      // Extended Lc and Le (this card announces extended length).
+      char lc[8];
+      std::snprintf(lc, sizeof lc, "%04X", static_cast<unsigned>(r.sent.size() / 2));
+      ASSERT_FALSE(card().others.empty()) << r.what;
+      EXPECT_EQ(card().others.back(), "002A9E9A00" + std::string(lc) + r.sent + "0800") << r.what;
+    }
+  }
+}
+
+TEST_F(AppTest, DecipherAndAuthLengths) {
+  const struct {
+    size_t inlen;
+    std::string want_start;  // Lc and the first data bytes
+  } rows[] = {
+      {127, "81" "0000" "55"},  // one zero byte added after the padding indicator
+      {128, "81" "00" "55"},
+      {100, "65" "00" "55"},
+      {200, "C9" "00" "55"},
+  };
+  for (const auto &r : rows) {
+    ASSERT_EQ(select(card_parts()), 0);
+    app_.did_chv2 = 1;
+    const bytes in(r.inlen, 0x55);
+    unsigned char *out;
+    size_t outlen;
+    EXPECT_EQ(do_decipher(&app_, "OPENPGP.2", script_pin, nullptr, in.data(), in.size(), &out,
+                          &outlen), 0);
+    xfree(out);
+    ASSERT_EQ(card().others.size(), 1u) << r.inlen;
+    EXPECT_EQ(card().others[0].substr(8, r.want_start.size()), r.want_start) << r.inlen;
+    do_deinit(&app_);
+    xfree(app_.serialno);
+    app_.serialno = nullptr;
+  }
+  ASSERT_EQ(select(card_parts()), 0);
+  app_.did_chv2 = 1;
+  const bytes in(102, 1);
+  unsigned char *out;
+  size_t outlen;
+  EXPECT_EQ(do_auth(&app_, "OPENPGP.3", script_pin, nullptr, in.data(), 102, &out, &outlen),
+            K27ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(do_auth(&app_, "OPENPGP.3", script_pin, nullptr, in.data(), 101, &out, &outlen), 0);
+  xfree(out);
+  EXPECT_EQ(do_decipher(&app_, "OPENPGP.1", script_pin, nullptr, in.data(), 16, &out, &outlen),
+            K27ERR_GENERAL_ERROR);
+  EXPECT_EQ(do_decipher(&app_, "OPENPGP.2", script_pin, nullptr, in.data(), 0, &out, &outlen),
+            K27ERR_INVALID_ARGUMENT);
 }
 
 // Writes drop what they change from the cache, also where the written tag

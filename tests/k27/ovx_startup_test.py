@@ -18,7 +18,6 @@ from ovxrun import OVX, TOOLS, Home  # noqa: E402
 PROMPT_TOOL = os.path.join(TOOLS, "prompt-tool")
 
 USAGE = "usage: ovx [options] "
-NOT_YET = "this command is not available yet"
 
 
 class Commands(unittest.TestCase):
@@ -64,15 +63,6 @@ class Commands(unittest.TestCase):
                 p = self.home.ovx(*flags)
                 self.assertEqual(p.returncode, 2)
                 self.assertEqual(p.stderr.decode(), "ovx: conflicting commands\n")
-
-    def test_commands_still_to_come_fail(self):
-        # Every command not built yet fails with status 2, never success.
-        for args in (["--card-status"],):
-            with self.subTest(args=args):
-                p = self.home.ovx(*args, input=b"")
-                self.assertEqual(p.returncode, 2)
-                self.assertIn(NOT_YET, p.stderr.decode())
-                self.assertEqual(p.stdout, b"")
 
     def test_validation_errors_end_before_the_command(self):
         cases = [
