@@ -56,7 +56,7 @@ def read(path):
 
 def keywords(stderr):
     """The keywords of the status lines in what ovx wrote."""
-    return [line.split()[1] for line in stderr.decode().splitlines() if line.startswith("[ORVIX:] ")]
+    return [line.split()[1] for line in stderr.decode(errors="replace").splitlines() if line.startswith("[ORVIX:] ")]
 
 
 def status_fields(stderr, keyword):

@@ -37,7 +37,7 @@ RINGS = {
 
 
 def keywords(stderr):
-    return [line.split()[1] for line in stderr.decode().splitlines() if line.startswith("[ORVIX:] ")]
+    return [line.split()[1] for line in stderr.decode(errors="replace").splitlines() if line.startswith("[ORVIX:] ")]
 
 
 def status_line(stderr, keyword):

@@ -21,11 +21,11 @@ DATA = bytes(range(256)) * 40 + b"tail"
 
 
 def keywords(status):
-    return [line.split()[1] for line in status.decode().splitlines() if line.startswith("[ORVIX:] ")]
+    return [line.split()[1] for line in status.decode(errors="replace").splitlines() if line.startswith("[ORVIX:] ")]
 
 
 def status_args(status, name):
-    for line in status.decode().splitlines():
+    for line in status.decode(errors="replace").splitlines():
         parts = line.split(" ", 2)
         if len(parts) > 1 and parts[1] == name:
             return parts[2] if len(parts) > 2 else ""
@@ -317,7 +317,7 @@ class Decrypt(Road):
         os.close(r)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(keywords(p.status).count("GET_HIDDEN"), 1)
-        starts = [line for line in p.status.decode().splitlines() if "FILE_START" in line]
+        starts = [line for line in p.status.decode(errors="replace").splitlines() if "FILE_START" in line]
         self.assertEqual(starts, ["[ORVIX:] FILE_START 3 " + self.path(n) for n in ("a.ovx", "c.txt", "b.pgp")])
         self.assertEqual(keywords(p.status).count("FILE_DONE"), 3)
         self.assertIn(b"c.txt: unknown suffix", p.stderr)
