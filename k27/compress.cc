@@ -12,7 +12,6 @@
 #include "mainproc.h"
 #include "options.h"
 #include "packet.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

@@ -16,7 +16,6 @@
 #include "main.h"
 #include "options.h"
 #include "packet.h"
-#include "services.h"
 #include "session-key.h"
 #include "status.h"
 #include "util.h"

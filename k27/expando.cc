@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card.h"
 #include "expando.h"
 #include "keydb.h"
 #include "photoid.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "options.h"
 #include "owners.h"
 #include "packet.h"
-#include "services.h"
 #include "status.h"
 #include "trustdb.h"
 #include "util.h"

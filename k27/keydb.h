@@ -185,8 +185,7 @@ int parse_key_usage(PKT_signature *sig);
 void premerge_public_with_secret(KBNODE pubblock, KBNODE secblock);
 void merge_public_with_secret(KBNODE pubblock, KBNODE secblock);
 
-// ---- Services of later modules that the lookup calls -------------------------
-// Their stand-ins live in keydb-stand-ins.cc until the modules exist.
+// ---- Keyserver services that the lookup calls (keyserver.cc) ----------------
 
 // Automatic key retrieval: 0 on success, with the fingerprint of the
 // imported key (allocated, owned by the caller) when one was learned.

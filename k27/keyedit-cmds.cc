@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "card.h"
 #include "keyedit-menu.h"
 #include "keyedit.h"
 #include "main.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

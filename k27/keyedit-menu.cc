@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "card.h"
 #include "import.h"
 #include "keydb.h"
 #include "keyedit-menu.h"
@@ -15,7 +16,6 @@
 #include "main.h"
 #include "options.h"
 #include "photoid.h"
-#include "services.h"
 #include "status.h"
 #include "trustdb.h"
 #include "util.h"

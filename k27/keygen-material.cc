@@ -8,7 +8,6 @@
 #include "main.h"
 #include "options.h"
 #include "seckey-cert.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include "main.h"
 #include "options.h"
 #include "keyserver.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card.h"
 #include "cipher.h"
 #include "keydb.h"
 #include "keygen.h"
 #include "keylist.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "status.h"
 #include "trustdb.h"
 #include "util.h"

@@ -12,7 +12,6 @@
 #include "owners.h"
 #include "packet.h"
 #include "photoid.h"
-#include "services.h"
 #include "sig-check.h"
 #include "trustdb.h"
 #include "util.h"

@@ -10,7 +10,6 @@
 #include "mainproc-local.h"
 #include "options.h"
 #include "packet.h"
-#include "services.h"
 #include "trustdb.h"
 #include "util.h"
 

@@ -18,7 +18,6 @@
 #include "photoid.h"
 #include "pkclist-sigtrust.h"
 #include "keyserver.h"
-#include "services.h"
 #include "srv.h"
 #include "status.h"
 #include "trustdb.h"

@@ -12,7 +12,6 @@
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "card.h"
 #include "cipher.h"
 #include "exec.h"
 #include "export.h"
@@ -16,7 +17,6 @@
 #include "passphrase.h"
 #include "import.h"
 #include "keyserver.h"
-#include "services.h"
 #include "trustdb.h"
 #include "status.h"
 #include "util.h"

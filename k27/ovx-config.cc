@@ -9,7 +9,6 @@
 #include "options.h"
 #include "packet.h"
 #include "ovx-run.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "card.h"
 #include "delkey.h"
 #include "encode.h"
 #include "export.h"
@@ -26,7 +27,6 @@
 #include "import.h"
 #include "keyserver.h"
 #include "revoke.h"
-#include "services.h"
 #include "sign.h"
 #include "trustdb.h"
 #include "util.h"

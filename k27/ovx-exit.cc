@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "card.h"
 #include "cipher.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "util.h"
 
 void k27_exit(int rc) {

@@ -14,7 +14,6 @@
 #include "options.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

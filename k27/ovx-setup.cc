@@ -14,7 +14,6 @@
 #include "options.h"
 #include "packet.h"
 #include "ovx-run.h"
-#include "services.h"
 #include "trustdb.h"
 #include "util.h"
 

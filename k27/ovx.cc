@@ -13,7 +13,6 @@
 #include "ovx-run.h"
 #include "passphrase.h"
 #include "program-texts.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

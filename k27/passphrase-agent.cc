@@ -15,7 +15,6 @@
 #include "options.h"
 #include "packet.h"
 #include "passphrase.h"
-#include "services.h"
 #include "util.h"
 
 namespace {

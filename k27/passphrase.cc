@@ -13,7 +13,6 @@
 #include "main.h"
 #include "options.h"
 #include "packet.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

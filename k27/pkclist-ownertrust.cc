@@ -8,7 +8,6 @@
 #include "keylist.h"
 #include "options.h"
 #include "photoid.h"
-#include "services.h"
 #include "status.h"
 #include "trustdb.h"
 #include "util.h"

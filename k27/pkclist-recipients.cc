@@ -11,7 +11,6 @@
 #include "keylists.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "status.h"
 #include "trustdb.h"
 #include "util.h"

@@ -11,7 +11,6 @@
 #include "keylist.h"
 #include "options.h"
 #include "owners.h"
-#include "services.h"
 #include "status.h"
 #include "trustdb.h"
 #include "util.h"

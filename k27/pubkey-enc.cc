@@ -2,6 +2,7 @@
 // found and unprotected, the encrypted values are decrypted (or sent to the
 // card), and the type 2 frame is checked before its key is taken. A frame
 // that does not check out only tells that this key was not the one used.
+#include "card.h"
 #include "pubkey-enc.h"
 
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include "owners.h"
 #include "pkclist-sigtrust.h"
 #include "seckey-cert.h"
-#include "services.h"
 #include "status.h"
 #include "util.h"
 

@@ -11,7 +11,6 @@
 #include "options.h"
 #include "owners.h"
 #include "seskey.h"
-#include "services.h"
 #include "sig-check.h"
 #include "status.h"
 #include "util.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "card.h"
 #include "encode-local.h"
 #include "expando.h"
 #include "keydb.h"
@@ -14,7 +15,6 @@
 #include "main.h"
 #include "options.h"
 #include "seskey.h"
-#include "services.h"
 #include "sign-local.h"
 #include "sign.h"
 #include "status.h"

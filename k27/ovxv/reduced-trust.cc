@@ -4,7 +4,6 @@
 #include "keydb.h"
 #include "photoid.h"
 #include "pkclist-sigtrust.h"
-#include "services.h"
 #include "srv.h"
 #include "status.h"
 #include "trustdb.h"

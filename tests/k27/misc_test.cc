@@ -16,7 +16,6 @@
 #include "keylists.h"
 #include "main.h"
 #include "options.h"
-#include "services.h"
 #include "tempdir.h"
 #include "util.h"
 
