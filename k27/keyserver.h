@@ -30,7 +30,7 @@ extern unsigned long max_cert_size;
 
 // ---- URIs and options -----------------------------------------------------------
 // A new spec, or null when the text is no valid keyserver URI. Options
-// after a blank go into the spec's own list.
+// after a blank go into that keyserver's own list.
 struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme, const char *configname,
                                            unsigned int configlineno);
 void free_keyserver_spec(struct keyserver_spec *keyserver);
