@@ -95,6 +95,9 @@ void release_public_key_parts(PKT_public_key *pk) {
 }
 
 void free_public_key(PKT_public_key *pk) {
+  if (!pk) {
+    return;
+  }
   release_public_key_parts(pk);
   xfree(pk);
 }
@@ -104,6 +107,9 @@ void release_secret_key_parts(PKT_secret_key *sk) {
 }
 
 void free_secret_key(PKT_secret_key *sk) {
+  if (!sk) {
+    return;
+  }
   release_secret_key_parts(sk);
   xfree(sk);
 }

@@ -304,6 +304,10 @@ int can_handle_critical(const byte *buffer, size_t n, int type) {
     case SIGSUBPKT_POLICY:
     case SIGSUBPKT_PREF_KS:
       return 1;
+    case SIGSUBPKT_REVOC_REASON:
+      // Read and shown with every revocation; a revocation that marks it
+      // critical (OpenPGP.js does) must not lose its effect for that.
+      return 1;
     default:
       return 0;
   }

@@ -37,6 +37,9 @@ TEST(FreePacket, EmptyAndRepeatedReleases) {
   init_packet(&pkt);
   free_packet(&pkt);
   free_packet(nullptr);
+  // Like free(), the key releasers take a null key (error paths rely on it).
+  free_public_key(nullptr);
+  free_secret_key(nullptr);
   parsed p(old_pkt(PKT_USER_ID, "someone"));
   free_packet(&p.pkt);
   EXPECT_EQ(p.pkt.pkt.generic, nullptr);

@@ -53,9 +53,9 @@ class PeerImport(unittest.TestCase):
             # Curve25519 is not ours: the key has no usable user ID left.
             ("sq-ecc.pgp", [], "1 1 0 0 0 0 0 0 0 0 0 0 0 0", 2),
             ("sq-rev.pgp", [], "1 0 0 0 0 0 0 0 1 0 0 0 0 0", 0),
-            # OpenPGP.js marks the reason for revocation critical, which the
-            # signature layer does not accept: the certificate is rejected.
-            ("ojs-rev.pgp", [], "0 0 0 0 0 0 0 0 0 0 0 0 0 0", 2),
+            # OpenPGP.js marks the reason for revocation critical: it is
+            # understood, so the revocation counts.
+            ("ojs-rev.pgp", [], "1 0 0 0 0 0 0 0 1 0 0 0 0 0", 0),
         ]
         for name, oks, counts, status in rows:
             with self.subTest(name=name):
@@ -67,7 +67,7 @@ class PeerImport(unittest.TestCase):
                     self.assertIn("key %s: unsupported public key algorithm on user ID \"Eve ECC <eve@example.org>\""
                                   % PEERS["sq-ecc"][-8:], p.stderr.decode())
                 if name == "ojs-rev.pgp":
-                    self.assertIn("key %s: invalid revocation certificate: bad signature - rejected" % ojs[-8:],
+                    self.assertIn("key %s: \"%s\" revocation certificate imported" % (ojs[-8:], "Olga <olga@example.org>"),
                                   p.stderr.decode())
 
         p = self.home.ovx("--with-colons", "--fixed-list-mode", "--fingerprint", "--list-keys")
@@ -75,7 +75,7 @@ class PeerImport(unittest.TestCase):
         primaries = [rows[i + 1][9] for i, r in enumerate(rows) if r[0] == "pub"]
         self.assertEqual(primaries, [sq, rnp, ojs])
         validity = {rows[i + 1][9]: r[1] for i, r in enumerate(rows) if r[0] == "pub"}
-        self.assertEqual(validity[sq], "r")
+        self.assertEqual((validity[sq], validity[ojs]), ("r", "r"))
         self.assertEqual([r[9] for r in rows if r[0] == "uid"][:2],
                          ["Sally <sally@example.org>", "Sally Two <two@example.org>"])
 

@@ -114,7 +114,8 @@ TEST(SigSubpkt, CriticalBitRule) {
       {"embedded signature", "\x04", SIGSUBPKT_SIGNATURE, true},
       {"key server preferences", "\x80", SIGSUBPKT_KS_FLAGS, false},
       {"signer's user ID", "me", SIGSUBPKT_SIGNERS_UID, false},
-      {"revocation reason", "\x01", SIGSUBPKT_REVOC_REASON, false},
+      // Understood wherever a revocation is read; OpenPGP.js marks it critical.
+      {"revocation reason", "\x01", SIGSUBPKT_REVOC_REASON, true},
       {"issuer fingerprint", std::string(21, 'f'), 33, false},
       {"preferred e-mail encoding notation", notation("preferred-email-encoding@pgp.com", "pgpmime"),
        SIGSUBPKT_NOTATION, true},
