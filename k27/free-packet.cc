@@ -330,7 +330,13 @@ void copy_public_parts_to_secret_key(PKT_public_key *pk, PKT_secret_key *sk) {
 
 // ---- Comparisons ----------------------------------------------------------------
 
-int cmp_public_keys(PKT_public_key *a, PKT_public_key *b) {
+namespace {
+
+// Two key packets (public or secret) are the same key when their creation
+// time, v3 validity period, algorithm and public parameters agree; the
+// public parameters come first in a secret key's MPIs too.
+template <typename A, typename B>
+int cmp_key_packets(const A *a, MPI *a_mpis, const B *b, MPI *b_mpis) {
   if (a->timestamp != b->timestamp) {
     return -1;
   }
@@ -340,33 +346,17 @@ int cmp_public_keys(PKT_public_key *a, PKT_public_key *b) {
   if (a->pubkey_algo != b->pubkey_algo) {
     return -1;
   }
-  return cmp_key_mpis(a->pkey, b->pkey, pubkey_get_npkey(b->pubkey_algo));
+  return cmp_key_mpis(a_mpis, b_mpis, pubkey_get_npkey(a->pubkey_algo));
 }
 
-int cmp_secret_keys(PKT_secret_key *a, PKT_secret_key *b) {
-  if (a->timestamp != b->timestamp) {
-    return -1;
-  }
-  if (a->version < 4 && a->expiredate != b->expiredate) {
-    return -1;
-  }
-  if (a->pubkey_algo != b->pubkey_algo) {
-    return -1;
-  }
-  return cmp_key_mpis(a->skey, b->skey, pubkey_get_npkey(b->pubkey_algo));
-}
+}  // namespace
+
+int cmp_public_keys(PKT_public_key *a, PKT_public_key *b) { return cmp_key_packets(a, a->pkey, b, b->pkey); }
+
+int cmp_secret_keys(PKT_secret_key *a, PKT_secret_key *b) { return cmp_key_packets(a, a->skey, b, b->skey); }
 
 int cmp_public_secret_key(PKT_public_key *pk, PKT_secret_key *sk) {
-  if (pk->timestamp != sk->timestamp) {
-    return -1;
-  }
-  if (pk->version < 4 && pk->expiredate != sk->expiredate) {
-    return -1;
-  }
-  if (pk->pubkey_algo != sk->pubkey_algo) {
-    return -1;
-  }
-  return cmp_key_mpis(pk->pkey, sk->skey, pubkey_get_npkey(pk->pubkey_algo));
+  return cmp_key_packets(pk, pk->pkey, sk, sk->skey);
 }
 
 int cmp_signatures(PKT_signature *a, PKT_signature *b) {

@@ -106,6 +106,22 @@ void print_noctrl(FILE *fp, const char *text) {
   }
 }
 
+// The key size, creation and expiry fields of a "pub:" record, each
+// followed by its colon.
+void print_size_and_times(struct ldap_state *st, LDAPMessage *entry, FILE *out) {
+  values size(st, entry, "pgpkeysize");
+  if (size.number() > 0) {
+    std::fprintf(out, "%d", size.number());
+  }
+  std::fputc(':', out);
+  values created(st, entry, "pgpkeycreatetime");
+  print_time(out, created.first());
+  std::fputc(':', out);
+  values expires(st, entry, "pgpkeyexpiretime");
+  print_time(out, expires.first());
+  std::fputc(':', out);
+}
+
 // The INFO block written before every fetched key.
 void build_info(struct ldap_state *st, const char *certid, LDAPMessage *entry) {
   FILE *out = output(st);
@@ -123,23 +139,7 @@ void build_info(struct ldap_state *st, const char *certid, LDAPMessage *entry) {
     }
   }
   std::fputc(':', out);
-  {
-    values size(st, entry, "pgpkeysize");
-    if (size.number() > 0) {
-      std::fprintf(out, "%d", size.number());
-    }
-  }
-  std::fputc(':', out);
-  {
-    values created(st, entry, "pgpkeycreatetime");
-    print_time(out, created.first());
-  }
-  std::fputc(':', out);
-  {
-    values expires(st, entry, "pgpkeyexpiretime");
-    print_time(out, expires.first());
-  }
-  std::fputc(':', out);
+  print_size_and_times(st, entry, out);
   {
     values revoked(st, entry, "pgprevoked");
     if (revoked.number() == 1) {
@@ -499,23 +499,7 @@ int search_key(struct ldap_state *st, const char *searchkey) {
       }
     }
     std::fputc(':', out);
-    {
-      values size(st, entry, "pgpkeysize");
-      if (size.number() > 0) {
-        std::fprintf(out, "%d", size.number());
-      }
-    }
-    std::fputc(':', out);
-    {
-      values created(st, entry, "pgpkeycreatetime");
-      print_time(out, created.first());
-    }
-    std::fputc(':', out);
-    {
-      values expires(st, entry, "pgpkeyexpiretime");
-      print_time(out, expires.first());
-    }
-    std::fputc(':', out);
+    print_size_and_times(st, entry, out);
     {
       values revoked(st, entry, "pgprevoked");
       values disabled(st, entry, "pgpdisabled");

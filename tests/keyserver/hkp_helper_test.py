@@ -60,13 +60,7 @@ def request(command, items=(), path=None, extra=(), scheme="hkp"):
     return "".join(lines) + "\n"
 
 
-def captured(segment):
-    """The requests the server saw for a path segment, oldest first."""
-    try:
-        with open(os.path.join(STATE, "scripted", "capture", segment + ".log"), "rb") as f:
-            return [base64.b64decode(line) for line in f.read().split()]
-    except OSError:
-        return []
+captured = servers.captured
 
 
 def with_port(name):

@@ -13,6 +13,7 @@ server's files, its PID file "pid" and its port file "port"; a test reads
 them through state(). A server whose program is not installed leaves a
 "skip" file with the reason instead, and the tests that need it skip.
 """
+import base64
 import os
 import shutil
 import signal
@@ -39,6 +40,17 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def captured(segment, state_dir=None):
+    """The requests the scripted server saw for a path segment, oldest first."""
+    if state_dir is None:
+        state_dir = os.path.join(os.environ.get("ORVIX_BUILD", "."), "tests", "keyserver-servers")
+    try:
+        with open(os.path.join(state_dir, "scripted", "capture", segment + ".log"), "rb") as f:
+            return [base64.b64decode(line) for line in f.read().split()]
+    except OSError:
+        return []
 
 
 def state(name, state_dir=None):

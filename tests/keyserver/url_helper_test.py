@@ -58,12 +58,7 @@ def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None,
     return "".join(lines) + "\n"
 
 
-def captured(segment):
-    try:
-        with open(os.path.join(STATE, "scripted", "capture", segment + ".log"), "rb") as f:
-            return [base64.b64decode(line) for line in f.read().split()]
-    except OSError:
-        return []
+captured = servers.captured
 
 
 def block_of(out, label):
