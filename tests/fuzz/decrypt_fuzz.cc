@@ -39,23 +39,15 @@ void k27_exit(int rc) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(32768);
+  secmem_init(kFuzzSecurePool);
   const int null = ::open("/dev/null", O_WRONLY);
   log_set_logfile(nullptr, null);
   if (!std::freopen("/dev/null", "w", stdout)) {
     return 1;
   }
   opt.batch = 1;
-  static char dir[] = "/tmp/decrypt-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    return 1;
-  }
-  static std::string out = std::string(dir) + "/literal";
+  static const std::string out = fuzz_scratch_file("literal");
   opt.outfile = out.c_str();
-  std::atexit([] {
-    ::unlink(out.c_str());
-    ::rmdir(dir);
-  });
   opt.answer_yes = 1;  // the file of the previous input is overwritten
   opt.override_session_key = kSessionKey;
   return 0;
@@ -67,13 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   }
   if (setjmp(garbled)) {
     // The driver's state of the round is lost with the jump; only the
-    // input stream is still reachable. What the round held in secure
-    // memory goes with a fresh pool.
+    // input stream is still reachable.
     (void)iobuf_close(g_in);
     g_in = nullptr;
     reset_literals_seen();
-    secmem_term();
-    secmem_init(32768);
     return 0;
   }
   g_in = fuzz_mem_input(data, size);

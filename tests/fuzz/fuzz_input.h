@@ -7,10 +7,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "iobuf.h"
 
@@ -21,23 +22,32 @@ inline IOBUF fuzz_mem_input(const byte *data, size_t size, size_t min_block = 1)
   return a;
 }
 
-// The path of a file named name in a fresh directory of its own, which goes
-// at exit with the file (a target writes each input there). Traps when no
-// directory can be made: the target cannot run without it.
-inline std::string fuzz_scratch_file(const char *name) {
+// The secure pool of a target whose rounds may end by one of ovx's exits:
+// such a round cannot free what it held there, and the pool cannot be
+// renewed under the blocks that live across rounds (the passphrase slots,
+// RSA's blinding pairs), so it is made large enough for a long campaign.
+constexpr size_t kFuzzSecurePool = 64u << 20;
+
+// A fresh directory of the target's own (its home, or where it writes each
+// input), removed with all it holds at exit. Traps when none can be made:
+// the target cannot run without it.
+inline const std::string &fuzz_home_dir() {
   static std::string dir;
-  static std::string path;
-  char tmpl[] = "/tmp/ovx-fuzz-XXXXXX";
-  if (!::mkdtemp(tmpl)) {
-    __builtin_trap();
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/ovx-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      __builtin_trap();
+    }
+    dir = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
   }
-  dir = tmpl;
-  path = dir + "/" + name;
-  std::atexit([] {
-    std::remove(path.c_str());
-    ::rmdir(dir.c_str());
-  });
-  return path;
+  return dir;
 }
+
+// The path of a file named name in that directory.
+inline std::string fuzz_scratch_file(const char *name) { return fuzz_home_dir() + "/" + name; }
 
 #endif

@@ -9,7 +9,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "fuzz_input.h"
@@ -27,11 +26,6 @@ std::jmp_buf garbled;
 std::string home;
 std::string pubring;
 std::string secring;
-
-void remove_home() {
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-}
 
 void put_file(const std::string &name, const byte *data, size_t size) {
   FILE *fp = std::fopen(name.c_str(), "wb");
@@ -68,19 +62,14 @@ void k27_exit(int rc) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(1 << 20);
+  secmem_init(kFuzzSecurePool);
   const int null = ::open("/dev/null", O_WRONLY);
   log_set_logfile(nullptr, null);
   if (!std::freopen("/dev/null", "w", stdout)) {
     return 1;
   }
   tty_no_terminal(1);
-  char dir[] = "/tmp/import-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    return 1;
-  }
-  home = dir;
-  std::atexit(remove_home);
+  home = fuzz_home_dir();
   opt.homedir = home.c_str();
   opt.batch = 1;
   pubring = home + "/pubring.ovx";

@@ -9,10 +9,10 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "export.h"
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "keydb.h"
 #include "keylist.h"
@@ -27,11 +27,6 @@ std::jmp_buf garbled;
 std::string home;
 std::string pubring;
 std::string secring;
-
-void remove_home() {
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-}
 
 void put_file(const std::string &name, const byte *data, size_t size) {
   FILE *fp = std::fopen(name.c_str(), "wb");
@@ -66,12 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   }
   // The statistics of --check-sigs go to the terminal: there is none.
   tty_no_terminal(1);
-  char dir[] = "/tmp/keylist-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    return 1;
-  }
-  home = dir;
-  std::atexit(remove_home);
+  home = fuzz_home_dir();
   opt.homedir = home.c_str();
   pubring = home + "/pubring.ovx";
   secring = home + "/secring.ovx";

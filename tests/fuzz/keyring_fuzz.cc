@@ -9,9 +9,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "keydb.h"
 #include "main.h"
@@ -24,11 +24,6 @@ namespace {
 
 std::jmp_buf garbled;
 std::string home, ring;
-
-void remove_home() {
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
-}
 
 void put_file(const byte *data, size_t size) {
   FILE *fp = std::fopen(ring.c_str(), "wb");
@@ -106,12 +101,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   secmem_init(1 << 20);
   const int null = ::open("/dev/null", O_WRONLY);
   log_set_logfile(nullptr, null);
-  char dir[] = "/tmp/keyring-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    return 1;
-  }
-  home = dir;
-  std::atexit(remove_home);
+  home = fuzz_home_dir();
   opt.homedir = home.c_str();
   ring = home + "/pubring.ovx";
   put_file(nullptr, 0);

@@ -13,7 +13,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -59,21 +58,13 @@ void k27_exit(int rc) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Blocks of every size for keys and frames: a pool larger than ovx's.
-  secmem_init(1 << 20);
+  secmem_init(kFuzzSecurePool);
   const int null = ::open("/dev/null", O_WRONLY);
   log_set_logfile(nullptr, null);
   if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) {
     return 1;
   }
-  char dir[] = "/tmp/verify-fuzz-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    return 1;
-  }
-  home = dir;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  });
+  home = fuzz_home_dir();
   opt.homedir = home.c_str();
   const std::string pub = home + "/pubring.ovx";
   const std::string sec = home + "/secring.ovx";
@@ -99,16 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   }
   if (setjmp(ended)) {
     // The driver's state of the round is lost with the jump; only the
-    // input stream is still reachable. What the round held in secure
-    // memory goes with a fresh pool, after the passphrase slots (which
-    // live across inputs) are emptied.
+    // input stream is still reachable. The passphrase slots, which live
+    // across inputs, are emptied.
     (void)iobuf_close(g_in);
     g_in = nullptr;
     reset_literals_seen();
     set_next_passphrase(nullptr);
     xfree(get_last_passphrase());
-    secmem_term();
-    secmem_init(1 << 20);
     return 0;
   }
   g_in = fuzz_mem_input(data, size, kArmorBlock);
