@@ -12,9 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(HERE, "cardemu.py")
 PYTHON = "/usr/bin/python3"  # Debian's, which has python3-cryptography
 BUILD = os.environ.get("ORVIX_BUILD", "")
-TOOLS = os.environ.get("ORVIX_TEST_TOOLS", "")
+DRIVERS = os.environ.get("ORVIX_TEST_DRIVERS", "")
 MODULES = os.environ.get("ORVIX_TEST_MODULES", "")
-CARD_TOOL = os.path.join(TOOLS, "card-tool")
+CARD_TOOL = os.path.join(DRIVERS, "card-tool")
 CTEMU = os.path.join(MODULES, "ctemu.so")
 AID = "D27600012401"
 

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-MDSUM = os.path.join(os.environ["ORVIX_TEST_TOOLS"], "mdsum")
+MDSUM = os.path.join(os.environ["ORVIX_TEST_DRIVERS"], "mdsum")
 
 u32, u64 = ctypes.c_uint32, ctypes.c_uint64
 

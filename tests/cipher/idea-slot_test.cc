@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string modules = std::string(ORVIX_TEST_TOOLS) + "/../modules/";
+const std::string modules = std::string(ORVIX_TEST_DRIVERS) + "/../modules/";
 
 bool newest_is(const std::string &want) {
   const char *got = dynload_enum_module_names(0);

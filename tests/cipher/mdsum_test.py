@@ -8,8 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-TOOLS = os.environ["ORVIX_TEST_TOOLS"]
-MDSUM = os.path.join(TOOLS, "mdsum")
+DRIVERS = os.environ["ORVIX_TEST_DRIVERS"]
+MDSUM = os.path.join(DRIVERS, "mdsum")
 
 # Registry name, identifier, hashlib name.
 DIGESTS = [

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-TOOL = os.path.join(os.environ["ORVIX_TEST_TOOLS"], "cipher-tool")
+TOOL = os.path.join(os.environ["ORVIX_TEST_DRIVERS"], "cipher-tool")
 LEGACY = ["-provider", "legacy", "-provider", "default"]
 
 # (names the registry accepts, openssl cipher prefix, key bytes, block bytes, needs legacy)

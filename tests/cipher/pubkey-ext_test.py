@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-TOOL = os.path.join(os.environ.get("ORVIX_TEST_TOOLS", ""), "pk-tool")
+TOOL = os.path.join(os.environ.get("ORVIX_TEST_DRIVERS", ""), "pk-tool")
 
 
 def run_tool(*args):

@@ -1,4 +1,4 @@
-"""The random seed file's life cycle, driven through tests/tools/randbytes in
+"""The random seed file's life cycle, driven through tests/drivers/randbytes in
 a fresh home directory: creation, reuse, rejected sizes, a failed write and
 a lock held by another process.  Level 2 is served from /dev/urandom here
 (--urandom-only) so that no run waits for /dev/random."""
@@ -15,8 +15,8 @@ import tempfile
 import time
 import unittest
 
-TOOLS = os.environ["ORVIX_TEST_TOOLS"]
-RANDBYTES = os.path.join(TOOLS, "randbytes")
+DRIVERS = os.environ["ORVIX_TEST_DRIVERS"]
+RANDBYTES = os.path.join(DRIVERS, "randbytes")
 
 STATS_RE = re.compile(rb"random usage: poolsize=600 mixed=\d+ polls=(\d+)/(\d+)")
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "filter.h"
+#include "filter/filter.h"
 #include "iobuf.h"
-#include "main.h"
-#include "options.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
 #include "util.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app-openpgp.h"
-#include "card.h"
+#include "card/app-openpgp.h"
+#include "secret/card.h"
 #include "mpi.h"
-#include "reader.h"
-#include "tlv.h"
+#include "card/reader.h"
+#include "card/tlv.h"
 #include "util.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "filter.h"
+#include "filter/filter.h"
 #include "iobuf.h"
-#include "options.h"
+#include "runtime/options.h"
 #include "util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

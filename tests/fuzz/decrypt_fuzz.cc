@@ -17,9 +17,9 @@
 
 #include "fuzz_input.h"
 #include "iobuf.h"
-#include "main.h"
-#include "mainproc.h"
-#include "options.h"
+#include "runtime/main.h"
+#include "message/mainproc.h"
+#include "runtime/options.h"
 #include "util.h"
 
 namespace {

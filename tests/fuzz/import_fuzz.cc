@@ -12,12 +12,12 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "import.h"
+#include "exchange/import.h"
 #include "iobuf.h"
-#include "keydb.h"
-#include "main.h"
-#include "options.h"
-#include "trustdb.h"
+#include "keydb/keydb.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {

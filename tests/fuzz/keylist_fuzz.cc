@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "export.h"
+#include "exchange/export.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
-#include "keydb.h"
-#include "keylist.h"
-#include "main.h"
-#include "options.h"
-#include "trustdb.h"
+#include "keydb/keydb.h"
+#include "exchange/keylist.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {

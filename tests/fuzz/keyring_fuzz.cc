@@ -13,11 +13,11 @@
 
 #include "fuzz_input.h"
 #include "iobuf.h"
-#include "keydb.h"
-#include "main.h"
-#include "options.h"
-#include "packet.h"
-#include "trustdb.h"
+#include "keydb/keydb.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
+#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "keyserver.h"
-#include "options.h"
+#include "exchange/keyserver.h"
+#include "runtime/options.h"
 #include "util.h"
 
 namespace {

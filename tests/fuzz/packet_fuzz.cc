@@ -10,9 +10,9 @@
 
 #include "fuzz_input.h"
 #include "iobuf.h"
-#include "main.h"
-#include "options.h"
-#include "packet.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
 #include "util.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "cipher.h"
 #include "fuzz_input.h"
-#include "keygen.h"
-#include "options.h"
+#include "keygen/keygen.h"
+#include "runtime/options.h"
 #include "util.h"
 
 namespace {

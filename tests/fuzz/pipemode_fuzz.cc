@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter.h"
+#include "filter/filter.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
-#include "main.h"
-#include "options.h"
-#include "packet.h"
-#include "pipemode.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
+#include "filter/pipemode.h"
 #include "util.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "tdbio.h"
-#include "trustdb.h"
+#include "trust/tdbio.h"
+#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {

@@ -17,15 +17,15 @@
 #include <iterator>
 #include <string>
 
-#include "filter.h"
+#include "filter/filter.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
-#include "keydb.h"
-#include "main.h"
-#include "mainproc.h"
-#include "options.h"
-#include "passphrase.h"
-#include "trustdb.h"
+#include "keydb/keydb.h"
+#include "runtime/main.h"
+#include "message/mainproc.h"
+#include "runtime/options.h"
+#include "secret/passphrase.h"
+#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "child-run.h"
-#include "keydb.h"
-#include "trustdb.h"
+#include "keydb/keydb.h"
+#include "trust/trustdb.h"
 #include "packet-helpers.h"
 #include "tempdir.h"
 

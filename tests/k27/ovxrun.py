@@ -8,7 +8,7 @@ import tempfile
 import time
 
 BUILD = os.path.abspath(os.environ["ORVIX_BUILD"])
-TOOLS = os.path.abspath(os.environ["ORVIX_TEST_TOOLS"])
+DRIVERS = os.path.abspath(os.environ["ORVIX_TEST_DRIVERS"])
 OVX = os.path.join(BUILD, "ovx")
 
 

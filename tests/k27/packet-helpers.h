@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "iobuf.h"
-#include "options.h"
-#include "packet.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
 #include "util.h"
 
 // A byte string from a literal, embedded zero bytes included.

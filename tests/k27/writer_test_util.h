@@ -13,7 +13,7 @@
 
 #include "iobuf.h"
 #include "mpi.h"
-#include "packet.h"
+#include "packet/packet.h"
 #include "util.h"
 
 namespace writer_test {

@@ -13,5 +13,5 @@ set_tests_properties(keyserver_hkp_helper_test PROPERTIES FIXTURES_REQUIRED "ks_
 set_tests_properties(keyserver_hkp_sks_test PROPERTIES FIXTURES_REQUIRED "ks_sks;ks_tinyproxy")
 set_tests_properties(keyserver_url_helper_test PROPERTIES FIXTURES_REQUIRED "ks_scripted")
 set_tests_properties(keyserver_ldap_helper_test PROPERTIES FIXTURES_REQUIRED "ks_slapd")
-set_tests_properties(k27_keyserver_sks_test PROPERTIES FIXTURES_REQUIRED "ks_sks")
-set_tests_properties(k27_keyserver_ldap_test PROPERTIES FIXTURES_REQUIRED "ks_slapd")
+set_tests_properties(k27_exchange_keyserver_sks_test PROPERTIES FIXTURES_REQUIRED "ks_sks")
+set_tests_properties(k27_exchange_keyserver_ldap_test PROPERTIES FIXTURES_REQUIRED "ks_slapd")

@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-TOOL = os.path.join(os.environ.get("ORVIX_TEST_TOOLS", ""), "mpi-calc")
+TOOL = os.path.join(os.environ.get("ORVIX_TEST_DRIVERS", ""), "mpi-calc")
 
 
 def hx(x):

@@ -8,7 +8,7 @@
 #define ORVIX_TEST_PACKET_REWRITE_H
 
 #include "iobuf.h"
-#include "packet.h"
+#include "packet/packet.h"
 #include "util.h"
 
 namespace packet_rewrite {

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-TOOLS = os.environ.get("ORVIX_TEST_TOOLS", "")
+DRIVERS = os.environ.get("ORVIX_TEST_DRIVERS", "")
 NS = "orvix-dns-%d" % os.getpid()
 NETNS_ETC = "/etc/netns/" + NS
 
@@ -34,7 +34,7 @@ def in_ns(*args, **kw):
 
 
 def lookup(kind, name):
-    r = in_ns(os.path.join(TOOLS, "dns-lookup"), kind, name, timeout=30)
+    r = in_ns(os.path.join(DRIVERS, "dns-lookup"), kind, name, timeout=30)
     if r.returncode != 0:
         raise AssertionError("dns-lookup %s %s failed: %s" % (kind, name, r.stderr))
     return r.stdout
@@ -97,8 +97,8 @@ def main():
     for tool in ("ip", "dnsmasq"):
         if not shutil.which(tool):
             skip("%s is not installed (packages iproute2 and dnsmasq)" % tool)
-    if not os.path.exists(os.path.join(TOOLS, "dns-lookup")):
-        print("FAIL: the dns-lookup driver is missing in %r" % TOOLS)
+    if not os.path.exists(os.path.join(DRIVERS, "dns-lookup")):
+        print("FAIL: the dns-lookup driver is missing in %r" % DRIVERS)
         return 1
     r = subprocess.run(["ip", "netns", "add", NS], capture_output=True, text=True)
     if r.returncode != 0:

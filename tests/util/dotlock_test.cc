@@ -269,7 +269,7 @@ TEST_F(DotlockTest, TwoProcessesContend) {
     ::dup2(from_child[1], 1);
     ::close(to_child[1]);
     ::close(from_child[0]);
-    ::execl(ORVIX_TEST_TOOLS "/dotlock-holder", "dotlock-holder", file.c_str(), (char *)nullptr);
+    ::execl(ORVIX_TEST_DRIVERS "/dotlock-holder", "dotlock-holder", file.c_str(), (char *)nullptr);
     ::_exit(127);
   }
   ::close(to_child[0]);

@@ -1,4 +1,4 @@
-// The agent protocol client against the stand-in agent (tests/tools/
+// The agent protocol client against the stand-in agent (tests/drivers/
 // fake-agent): greeting, data, status, inquiries, END, ERR and OK, the line
 // limits in both directions, escaping, and the peer check.
 #include <cstdlib>
@@ -75,7 +75,7 @@ class TaqlinTest : public ::testing::Test {
     if (agent == 0) {
       ::dup2(out[1], 1);
       ::close(out[0]);
-      ::execl(ORVIX_TEST_TOOLS "/fake-agent", "fake-agent", socket_path.c_str(), script_path.c_str(),
+      ::execl(ORVIX_TEST_DRIVERS "/fake-agent", "fake-agent", socket_path.c_str(), script_path.c_str(),
               uid < 0 ? nullptr : uidtext.c_str(), (char *)nullptr);
       ::_exit(127);
     }

@@ -1,4 +1,4 @@
-"""The terminal module under a pseudo-terminal: tests/tools/ttytool runs in a
+"""The terminal module under a pseudo-terminal: tests/drivers/ttytool runs in a
 session of its own whose controlling terminal is the pty's slave, with
 standard input on /dev/null and standard output on a pipe, and this script
 plays the user on the master side."""
@@ -11,8 +11,8 @@ import termios
 import time
 import unittest
 
-TOOLS = os.environ["ORVIX_TEST_TOOLS"]
-TTYTOOL = os.path.join(TOOLS, "ttytool")
+DRIVERS = os.environ["ORVIX_TEST_DRIVERS"]
+TTYTOOL = os.path.join(DRIVERS, "ttytool")
 TIMEOUT = 20
 
 

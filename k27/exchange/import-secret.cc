@@ -1,0 +1,355 @@
+// Secret key blocks, lone key revocation certificates and card key stubs
+// on their way into the keyrings. Secret blocks are stored as read (and,
+// when asked, their public half imported too); a revocation certificate is
+// checked against the stored key before it is added; a card's keys get
+// stubs in the secret keyring that carry the card's serial number.
+#include <cstdio>
+#include <cstring>
+
+#include "import-local.h"
+#include "import.h"
+#include "keydb/keydb.h"
+#include "runtime/options.h"
+#include "packet/owners.h"
+#include "packet/packet.h"
+#include "keydb/sig-check.h"
+#include "runtime/status.h"
+#include "trust/trustdb.h"
+#include "util.h"
+
+namespace {
+
+// The highest protection cipher number we accept in a secret key.
+constexpr int kMaxProtectCipher = 110;
+
+// The OpenPGP card application identifier that every card serial number
+// starts with, and the serial number's length as hex text.
+constexpr char kCardAidPrefix[] = "D27600012401";
+constexpr size_t kSerialnoHexLen = 32;
+
+PACKET *new_key_packet(pkttype_t type) {
+  auto *pkt = static_cast<PACKET *>(xmalloc_clear(sizeof(PACKET)));
+  pkt->pkttype = type;
+  return pkt;
+}
+
+void release_packet(PACKET *pkt) {
+  free_packet(pkt);
+  xfree(pkt);
+}
+
+bool is_secret_key_type(int type) { return type == PKT_SECRET_KEY || type == PKT_SECRET_SUBKEY; }
+
+// Appends node to the block in *root, which it starts when empty.
+void append_node(kb_ptr &root, KBNODE node) {
+  if (!root) {
+    root.reset(node);
+  } else {
+    add_kbnode(root.get(), node);
+  }
+}
+
+// The serial number's bytes, two hex digits at a time, at most 16; the
+// count.
+size_t serialno_bytes(const char *s, byte *out) {
+  size_t n = 0;
+  for (int b; n < 16 && s[0] && s[1] && (b = hextobyte(s)) >= 0; n++, s += 2) {
+    out[n] = static_cast<byte>(b);
+  }
+  return n;
+}
+
+}  // namespace
+
+int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned int options) {
+  KBNODE node = find_kbnode(keyblock, PKT_SECRET_KEY);
+  if (!node) {
+    BUG();
+  }
+  PKT_secret_key *sk = node->pkt->pkt.secret_key;
+  u32 keyid[2];
+  keyid_from_sk(sk, keyid);
+  KBNODE uidnode = find_next_kbnode(keyblock, PKT_USER_ID);
+
+  if (opt.verbose) {
+    k27_log_info("sec  %4u%c/%s %s   ", nbits_from_sk(sk), pubkey_letter(sk->pubkey_algo), keystr_from_sk(sk),
+                 datestr_from_sk(sk));
+    if (uidnode) {
+      print_utf8_string(stderr, reinterpret_cast<const byte *>(uidnode->pkt->pkt.user_id->name),
+                        static_cast<size_t>(uidnode->pkt->pkt.user_id->len));
+    }
+    std::putc('\n', stderr);
+  }
+  stats->secret_read++;
+
+  if (!uidnode) {
+    k27_log_error(_("key %s: no user ID\n"), keystr_from_sk(sk));
+    return 0;
+  }
+  if (sk->protect.algo > kMaxProtectCipher) {
+    k27_log_error(_("key %s: secret key with invalid cipher %d - skipped\n"), keystr_from_sk(sk), sk->protect.algo);
+    return 0;
+  }
+
+  clear_kbnode_flags(keyblock);
+  int rc = seckey_available(keyid);
+  if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE && !(options & IMPORT_MERGE_ONLY)) {
+    keydb_ptr hd(keydb_new(1));
+    rc = keydb_locate_writable(hd.get(), nullptr);
+    if (rc) {
+      k27_log_error(_("no default secret keyring: %s\n"), k27_errstr(rc));
+      return K27ERR_GENERAL_ERROR;
+    }
+    rc = keydb_insert_keyblock(hd.get(), keyblock);
+    if (rc) {
+      // Nothing was stored: no report of an import.
+      k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+      return rc;
+    }
+    hd.reset();
+    if (!opt.quiet) {
+      k27_log_info(_("key %s: secret key imported\n"), keystr_from_sk(sk));
+    }
+    stats->secret_imported++;
+    if (is_status_enabled()) {
+      print_import_ok(nullptr, sk, 1 | 16);
+    }
+
+    if (options & IMPORT_SK2PK) {
+      KBNODE pub_keyblock = sec_to_pub_keyblock(keyblock);
+      if (pub_keyblock) {
+        rc = import_one(fname, pub_keyblock, stats, nullptr, nullptr, options, 1);
+        release_kbnode(pub_keyblock);
+      }
+    }
+    if (KBNODE pub = get_pubkeyblock(keyid)) {
+      check_prefs(pub);
+      release_kbnode(pub);
+    }
+  } else if (!rc) {
+    k27_log_error(_("key %s: already in secret keyring\n"), keystr_from_sk(sk));
+    stats->secret_dups++;
+    if (is_status_enabled()) {
+      print_import_ok(nullptr, sk, 16);
+    }
+  } else {
+    k27_log_error(_("key %s: secret key not found: %s\n"), keystr_from_sk(sk), k27_errstr(rc));
+  }
+  return rc;
+}
+
+int import_revoke_cert(const char *, KBNODE node, struct stats_s *stats) {
+  k27_assert(!node->next);
+  k27_assert(node->pkt->pkttype == PKT_SIGNATURE);
+  k27_assert(node->pkt->pkt.signature->sig_class == 0x20);
+  PKT_signature *sig = node->pkt->pkt.signature;
+  u32 keyid[2] = {sig->keyid[0], sig->keyid[1]};
+
+  pk_ptr pk = new_pk();
+  int rc = get_pubkey(pk.get(), keyid);
+  if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND) {
+    k27_log_error(_("key %s: no public key - can't apply revocation certificate\n"), keystr(keyid));
+    return 0;
+  }
+  if (rc) {
+    k27_log_error(_("key %s: public key not found: %s\n"), keystr(keyid), k27_errstr(rc));
+    return rc;
+  }
+
+  keydb_ptr hd(keydb_new(0));
+  KBNODE stored = nullptr;
+  if ((rc = read_stored_keyblock(hd.get(), pk.get(), keyid, &stored))) {
+    return rc;
+  }
+  kb_ptr keyblock(stored);
+
+  rc = check_key_signature(keyblock.get(), node, nullptr);
+  if (rc) {
+    k27_log_error(_("key %s: invalid revocation certificate: %s - rejected\n"), keystr(keyid), k27_errstr(rc));
+    return rc;
+  }
+
+  for (KBNODE onode = keyblock->next; onode && onode->pkt->pkttype != PKT_USER_ID; onode = onode->next) {
+    if (onode->pkt->pkttype == PKT_SIGNATURE && !cmp_signatures(onode->pkt->pkt.signature, sig)) {
+      return 0;  // already there
+    }
+  }
+
+  insert_kbnode(keyblock.get(), clone_kbnode(node), 0);
+  rc = keydb_update_keyblock(hd.get(), keyblock.get());
+  if (rc) {
+    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+    return rc;
+  }
+  hd.reset();
+
+  if (!opt.quiet) {
+    char *p = get_user_id_native(keyid);
+    k27_log_info(_("key %s: \"%s\" revocation certificate imported\n"), keystr(keyid), p);
+    xfree(p);
+  }
+  stats->n_revoc++;
+  if (get_ownertrust(pk.get()) == TRUST_ULTIMATE) {
+    clear_ownertrusts(pk.get());
+  }
+  revalidation_mark();
+  return 0;
+}
+
+KBNODE sec_to_pub_keyblock(KBNODE sec_keyblock) {
+  kb_ptr pub_keyblock;
+  KBNODE ctx = nullptr, secnode;
+  while ((secnode = walk_kbnode(sec_keyblock, &ctx, 0))) {
+    const int type = secnode->pkt->pkttype;
+    if (!is_secret_key_type(type)) {
+      append_node(pub_keyblock, clone_kbnode(secnode));
+      continue;
+    }
+    const PKT_secret_key *sk = secnode->pkt->pkt.secret_key;
+    const int n = pubkey_get_npkey(sk->pubkey_algo);
+    if (!n) {
+      return nullptr;
+    }
+    PACKET *pkt = new_key_packet(type == PKT_SECRET_KEY ? PKT_PUBLIC_KEY : PKT_PUBLIC_SUBKEY);
+    auto *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
+    pkt->pkt.public_key = pk;
+    pk->version = sk->version;
+    pk->timestamp = sk->timestamp;
+    pk->expiredate = sk->expiredate;
+    pk->pubkey_algo = sk->pubkey_algo;
+    for (int i = 0; i < n; i++) {
+      if (!sk->skey[i]) {
+        release_packet(pkt);
+        return nullptr;
+      }
+      pk->pkey[i] = mpi_copy(sk->skey[i]);
+    }
+    append_node(pub_keyblock, new_kbnode(pkt));
+  }
+  return pub_keyblock.release();
+}
+
+KBNODE pub_to_sec_keyblock(KBNODE pub_keyblock) {
+  kb_ptr sec_keyblock;
+  KBNODE ctx = nullptr, pubnode;
+  while ((pubnode = walk_kbnode(pub_keyblock, &ctx, 0))) {
+    const int type = pubnode->pkt->pkttype;
+    if (type != PKT_PUBLIC_KEY && type != PKT_PUBLIC_SUBKEY) {
+      append_node(sec_keyblock, clone_kbnode(pubnode));
+      continue;
+    }
+    PKT_public_key *pk = pubnode->pkt->pkt.public_key;
+    PACKET *pkt = new_key_packet(type == PKT_PUBLIC_KEY ? PKT_SECRET_KEY : PKT_SECRET_SUBKEY);
+    auto *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
+    pkt->pkt.secret_key = sk;
+    copy_public_parts_to_secret_key(pk, sk);
+    sk->version = pk->version;
+    sk->timestamp = pk->timestamp;
+    int n = pubkey_get_npkey(pk->pubkey_algo);
+    if (!n) {
+      n = 1;  // an unknown algorithm keeps its opaque parameters
+    }
+    for (int i = 0; i < n && i < PUBKEY_MAX_NSKEY; i++) {
+      sk->skey[i] = pk->pkey[i] ? mpi_copy(pk->pkey[i]) : nullptr;
+    }
+    sk->is_protected = 1;
+    sk->protect.s2k.mode = 1001;
+    append_node(sec_keyblock, new_kbnode(pkt));
+  }
+  return sec_keyblock.release();
+}
+
+int update_sec_keyblock_with_cardinfo(KBNODE sec_keyblock, const byte *fpr1, const byte *fpr2, const byte *fpr3,
+                                      const char *serialnostr) {
+  byte sn[16];
+  const size_t snlen = serialno_bytes(serialnostr, sn);
+  int result = 0;
+  KBNODE ctx = nullptr, node;
+  while ((node = walk_kbnode(sec_keyblock, &ctx, 0))) {
+    if (!is_secret_key_type(node->pkt->pkttype)) {
+      continue;
+    }
+    PKT_secret_key *sk = node->pkt->pkt.secret_key;
+    byte array[MAX_FINGERPRINT_LEN];
+    size_t n = 0;
+    fingerprint_from_sk(sk, array, &n);
+    if (n != 20) {
+      continue;
+    }
+    if (!(fpr1 && !std::memcmp(array, fpr1, 20)) && !(fpr2 && !std::memcmp(array, fpr2, 20)) &&
+        !(fpr3 && !std::memcmp(array, fpr3, 20))) {
+      continue;
+    }
+    if (sk->is_protected == 1 && sk->protect.s2k.mode == 1001) {
+      sk->protect.s2k.mode = 1002;
+      std::memcpy(sk->protect.iv, sn, snlen);
+      sk->protect.ivlen = static_cast<byte>(snlen);
+      result = 1;
+    } else if (sk->is_protected == 1 && sk->protect.s2k.mode == 1002) {
+      if (sk->protect.ivlen != snlen || std::memcmp(sk->protect.iv, sn, snlen)) {
+        k27_log_info(_("NOTE: a key's S/N does not match the card's one\n"));
+      }
+    } else if (node->pkt->pkttype == PKT_SECRET_KEY) {
+      k27_log_info(_("NOTE: primary key is online and stored on card\n"));
+    } else {
+      k27_log_info(_("NOTE: secondary key is online and stored on card\n"));
+    }
+  }
+  return result;
+}
+
+int auto_create_card_key_stub(const char *serialnostr, const byte *fpr1, const byte *fpr2, const byte *fpr3) {
+  if (!serialnostr || std::strncmp(serialnostr, kCardAidPrefix, std::strlen(kCardAidPrefix)) ||
+      std::strlen(serialnostr) != kSerialnoHexLen) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  KBNODE found = nullptr;
+  const byte *fprs[3] = {fpr1, fpr2, fpr3};
+  for (const byte *fpr : fprs) {
+    if (fpr && !get_keyblock_byfprint(&found, fpr, 20)) {
+      break;
+    }
+    found = nullptr;
+  }
+  if (!found) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  kb_ptr pub_keyblock(found);
+  PKT_public_key *pk = pub_keyblock->pkt->pkt.public_key;
+
+  keydb_ptr hd(keydb_new(1));
+  byte afp[MAX_FINGERPRINT_LEN];
+  padded_fingerprint(pk, afp);
+  int rc = keydb_search_fpr(hd.get(), afp);
+  if (!rc) {
+    KBNODE stored = nullptr;
+    rc = keydb_get_keyblock(hd.get(), &stored);
+    if (rc) {
+      k27_log_error(_("error reading keyblock: %s\n"), k27_errstr(rc));
+      return K27ERR_GENERAL_ERROR;
+    }
+    kb_ptr sec_keyblock(stored);
+    merge_keys_and_selfsig(sec_keyblock.get());
+    if (update_sec_keyblock_with_cardinfo(sec_keyblock.get(), fpr1, fpr2, fpr3, serialnostr)) {
+      rc = keydb_update_keyblock(hd.get(), sec_keyblock.get());
+      if (rc) {
+        k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+      }
+    }
+    return rc;
+  }
+
+  // The stubs share packets with the public block, which outlives them.
+  kb_ptr sec_keyblock(pub_to_sec_keyblock(pub_keyblock.get()));
+  update_sec_keyblock_with_cardinfo(sec_keyblock.get(), fpr1, fpr2, fpr3, serialnostr);
+  rc = keydb_locate_writable(hd.get(), nullptr);
+  if (rc) {
+    k27_log_error(_("no default secret keyring: %s\n"), k27_errstr(rc));
+    return K27ERR_GENERAL_ERROR;
+  }
+  rc = keydb_insert_keyblock(hd.get(), sec_keyblock.get());
+  if (rc) {
+    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+  }
+  return rc;
+}

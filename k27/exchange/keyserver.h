@@ -1,0 +1,84 @@
+// The keyserver client: keyserver URIs and options, the request written to
+// a helper program (ovxkeys_<scheme>) and the reply read back from it, the
+// commands that fetch, send, refresh, search and locate keys, and the
+// selection among search results.
+#ifndef ORVIX_K27_KEYSERVER_H
+#define ORVIX_K27_KEYSERVER_H
+
+#include <cstddef>
+#include <string>
+
+#include "iobuf.h"
+#include "keydb/keydb.h"
+#include "ks-protocol.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
+#include "types.h"
+
+// Bits of opt.keyserver_options.options.
+enum {
+  KEYSERVER_USE_TEMP_FILES = 0x1,
+  KEYSERVER_KEEP_TEMP_FILES = 0x2,
+  KEYSERVER_ADD_FAKE_V3 = 0x4,
+  KEYSERVER_AUTO_KEY_RETRIEVE = 0x8,
+  KEYSERVER_HONOR_KEYSERVER_URL = 0x10,
+  KEYSERVER_HONOR_PKA_RECORD = 0x20,
+};
+
+// The largest DNS CERT answer accepted; max-cert-size changes it.
+extern unsigned long max_cert_size;
+
+// ---- URIs and options -----------------------------------------------------------
+// A new spec, or null when the text is no valid keyserver URI. Options
+// after a blank go into that keyserver's own list.
+struct keyserver_spec *parse_keyserver_uri(const char *string, int require_scheme, const char *configname,
+                                           unsigned int configlineno);
+void free_keyserver_spec(struct keyserver_spec *keyserver);
+// Parses --keyserver-options (modified in place); always 1.
+int parse_keyserver_options(char *options);
+// Appends one option (modified in place) as name=value or as it is.
+void add_canonical_option(char *option, STRLIST *list);
+// 0 when both name the same server, else 1.
+int cmp_keyserver_spec(struct keyserver_spec *one, struct keyserver_spec *two);
+// The preferred keyserver a signature names (a scheme required), or null.
+struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig);
+// A URI as messages show it: a password in its user information is
+// replaced by "****".
+std::string keyserver_uri_for_display(const char *uri);
+// Whether a scheme may name a helper program: letters, digits, "+", "-"
+// and "." only, starting with a letter.
+bool keyserver_scheme_is_safe(const char *scheme);
+
+// Whether a search mode names one key: a short or long key ID or a 16- or
+// 20-byte fingerprint, the only kinds a keyserver is asked for.
+inline bool ks_is_key_mode(int mode) {
+  return mode == KEYDB_SEARCH_MODE_SHORT_KID || mode == KEYDB_SEARCH_MODE_LONG_KID ||
+         mode == KEYDB_SEARCH_MODE_FPR16 || mode == KEYDB_SEARCH_MODE_FPR20;
+}
+
+// ---- Request and reply --------------------------------------------------------
+const char *keyserver_typemap(const char *type);
+int direct_uri_map(const char *scheme, unsigned int is_direct);
+// The helper's program name for a spec: newly allocated.
+char *keyserver_helper_name(struct keyserver_spec *keyserver);
+int keyserver_spawn(enum ks_action action, STRLIST list, KEYDB_SEARCH_DESC *desc, int count, int *prog,
+                    unsigned char **fpr, size_t *fpr_len, struct keyserver_spec *keyserver);
+int keyserver_work(enum ks_action action, STRLIST list, KEYDB_SEARCH_DESC *desc, int count,
+                   unsigned char **fpr, size_t *fpr_len, struct keyserver_spec *keyserver);
+
+// ---- Commands and key location --------------------------------------------------
+int keyserver_export(STRLIST users);
+int keyserver_import(STRLIST users);
+int keyserver_import_fprint(const byte *fprint, size_t fprint_len, struct keyserver_spec *keyserver);
+int keyserver_import_keyid(u32 *keyid, struct keyserver_spec *keyserver);
+int keyidlist(STRLIST users, KEYDB_SEARCH_DESC **klist, int *count, int fakev3);
+int keyserver_refresh(STRLIST users);
+int keyserver_search(STRLIST tokens);
+int keyserver_fetch(STRLIST urilist);
+// keyserver_import_cert, _pka, _name and _ldap, and keyserver_match, are
+// declared with the key lookup that calls them (keydb.h).
+
+// ---- Search results -------------------------------------------------------------
+void keyserver_search_prompt(IOBUF buffer, const char *searchstr);
+
+#endif

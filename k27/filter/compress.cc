@@ -1,0 +1,311 @@
+// Compressed data packets: the zlib filter for ZIP (raw deflate) and ZLIB,
+// which compresses what is written through it behind a compressed packet's
+// header and decompresses what is read through it; the push of the filter
+// for an algorithm id and the driver's handler of a compressed packet.
+#include <cstring>
+
+#include <zlib.h>
+
+#include "compress-local.h"
+#include "filter.h"
+#include "runtime/main.h"
+#include "message/mainproc.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
+#include "util.h"
+
+namespace {
+
+bool debug_filter() { return opt.debug & DBG_FILTER_VALUE; }
+
+[[noreturn]] void zlib_problem(const z_stream *zs, int rc) {
+  const char *msg = zs->msg;
+  if (!msg) {
+    msg = rc == Z_MEM_ERROR ? "out of core" : rc == Z_VERSION_ERROR ? "invalid lib version" : "unknown error";
+  }
+  k27_log_fatal("zlib problem: %s\n", msg);
+}
+
+void begin_compress(compress_filter_context_t *zfx) {
+  auto *zs = static_cast<z_stream *>(xmalloc_clear(sizeof(z_stream)));
+  zfx->opaque = zs;
+  if (zfx->algo != COMPRESS_ALGO_ZIP && zfx->algo != COMPRESS_ALGO_ZLIB) {
+    BUG();
+  }
+  int level = opt.compress_level;
+  if (level != -1 && (level < 1 || level > 9)) {
+    k27_log_error(_("invalid compression level; using default level\n"));
+    level = Z_DEFAULT_COMPRESSION;
+  }
+  // ZIP is raw deflate with an 8 KB window, as PGP 2 reads it.
+  const int rc = zfx->algo == COMPRESS_ALGO_ZIP
+                     ? deflateInit2(zs, level, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY)
+                     : deflateInit(zs, level);
+  if (rc != Z_OK) {
+    zlib_problem(zs, rc);
+  }
+  zfx->outbufsize = kCompressOutBufSize;
+  zfx->outbuf = static_cast<byte *>(xmalloc(zfx->outbufsize));
+}
+
+int do_compress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t n, bool finish) {
+  auto *zs = static_cast<z_stream *>(zfx->opaque);
+  zs->next_in = buf;
+  zs->avail_in = static_cast<uInt>(n);
+  const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
+  int zrc;
+  do {
+    zs->next_out = zfx->outbuf;
+    zs->avail_out = zfx->outbufsize;
+    if (debug_filter()) {
+      k27_log_debug("enter deflate: avail_in=%u, avail_out=%u, flush=%d\n", zs->avail_in, zs->avail_out, flush);
+    }
+    zrc = deflate(zs, flush);
+    if (!(zrc == Z_OK || (zrc == Z_STREAM_END && flush == Z_FINISH))) {
+      if (zs->msg) {
+        k27_log_fatal("zlib deflate problem: %s\n", zs->msg);
+      }
+      k27_log_fatal("zlib deflate problem: rc=%d\n", zrc);
+    }
+    const unsigned n = zfx->outbufsize - zs->avail_out;
+    if (debug_filter()) {
+      k27_log_debug("leave deflate: avail_in=%u, avail_out=%u, n=%u, zrc=%d\n", zs->avail_in, zs->avail_out, n,
+                    zrc);
+    }
+    if (n && iobuf_write(a, zfx->outbuf, n)) {
+      if (debug_filter()) {
+        k27_log_debug("deflate: iobuf_write failed\n");
+      }
+      return K27ERR_FILE_WRITE_ERROR;
+    }
+  } while (zs->avail_in || (flush == Z_FINISH && zrc != Z_STREAM_END));
+  return 0;
+}
+
+void end_compress(compress_filter_context_t *zfx) {
+  deflateEnd(static_cast<z_stream *>(zfx->opaque));
+  xfree(zfx->opaque);
+  zfx->opaque = nullptr;
+  xfree(zfx->outbuf);
+  zfx->outbuf = nullptr;
+}
+
+void begin_uncompress(compress_filter_context_t *zfx) {
+  auto *zs = static_cast<z_stream *>(xmalloc_clear(sizeof(z_stream)));
+  zfx->opaque = zs;
+  const int rc = zfx->algo == COMPRESS_ALGO_ZIP ? inflateInit2(zs, -15) : inflateInit(zs);
+  if (rc != Z_OK) {
+    zlib_problem(zs, rc);
+  }
+  zfx->inbufsize = kCompressInBufSize;
+  zfx->inbuf = static_cast<byte *>(xmalloc(zfx->inbufsize));
+  zs->avail_in = 0;
+  zs->next_in = zfx->inbuf;
+}
+
+void end_uncompress(compress_filter_context_t *zfx) {
+  inflateEnd(static_cast<z_stream *>(zfx->opaque));
+  xfree(zfx->opaque);
+  zfx->opaque = nullptr;
+  xfree(zfx->inbuf);
+  zfx->inbuf = nullptr;
+}
+
+// Tops the input buffer up from the stream below. At the end of the ZIP
+// data one dummy byte follows, which raw inflate needs to finish.
+void refill(compress_filter_context_t *zfx, z_stream *zs, IOBUF a) {
+  if (zfx->eof_seen || zs->avail_in >= zfx->inbufsize) {
+    return;
+  }
+  zs->avail_in = refill_input(zfx, a, zs->next_in, zs->avail_in);
+  zs->next_in = zfx->inbuf;
+  if (zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP) {
+    zfx->inbuf[zs->avail_in++] = 0xFF;
+  }
+}
+
+int do_uncompress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t *ret_len) {
+  auto *zs = static_cast<z_stream *>(zfx->opaque);
+  zs->next_out = buf;
+  zs->avail_out = static_cast<uInt>(*ret_len);
+  zfx->outbufsize = static_cast<unsigned>(*ret_len);
+  int rc = 0;
+  bool first = true;
+  if (debug_filter()) {
+    k27_log_debug("begin inflate: avail_in=%u, avail_out=%u, inbuf=%u\n", zs->avail_in, zs->avail_out,
+                  zfx->inbufsize);
+  }
+  for (;;) {
+    if (!first || !zs->avail_in) {
+      refill(zfx, zs, a);
+    }
+    first = false;
+    const unsigned in_before = zs->avail_in, out_before = zs->avail_out;
+    if (debug_filter()) {
+      k27_log_debug("enter inflate: avail_in=%u, avail_out=%u\n", zs->avail_in, zs->avail_out);
+    }
+    const int zrc = inflate(zs, Z_SYNC_FLUSH);
+    if (debug_filter()) {
+      k27_log_debug("leave inflate: avail_in=%u, avail_out=%u, zrc=%d\n", zs->avail_in, zs->avail_out, zrc);
+    }
+    if (zrc == Z_STREAM_END) {
+      rc = -1;
+      break;
+    }
+    if (zrc != Z_OK && zrc != Z_BUF_ERROR) {
+      // Garbled data from outside ends this stream, not the program.
+      if (zs->msg) {
+        k27_log_error("zlib inflate problem: %s\n", zs->msg);
+      } else {
+        k27_log_error("zlib inflate problem: rc=%d\n", zrc);
+      }
+      rc = K27ERR_FILE_READ_ERROR;
+      break;
+    }
+    if (!zs->avail_out) {
+      break;
+    }
+    if (zfx->eof_seen && !zs->avail_in && in_before == zs->avail_in && out_before == zs->avail_out) {
+      // The input ended inside the deflate data.
+      k27_log_error(_("unexpected EOF in zlib\n"));
+      rc = K27ERR_FILE_READ_ERROR;
+      break;
+    }
+  }
+  *ret_len = zfx->outbufsize - zs->avail_out;
+  if (debug_filter()) {
+    k27_log_debug("do_uncompress: returning %u bytes\n", static_cast<unsigned>(*ret_len));
+  }
+  return rc;
+}
+
+constexpr compress_lib kZlib = {begin_uncompress, begin_compress, do_uncompress,
+                                do_compress,      end_uncompress, end_compress};
+
+// Writes the header of a compressed packet of indeterminate length.
+int write_compressed_header(IOBUF a, int algo) {
+  PKT_compressed cd{};
+  cd.algorithm = static_cast<byte>(algo);
+  PACKET pkt;
+  init_packet(&pkt);
+  pkt.pkttype = PKT_COMPRESSED;
+  pkt.pkt.compressed = &cd;
+  if (build_packet(a, &pkt)) {
+    k27_log_error("build_packet(PKT_COMPRESSED) failed\n");
+    return K27ERR_FILE_WRITE_ERROR;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx, int control, IOBUF a,
+                        byte *buf, size_t *ret_len) {
+  int rc = 0;
+  switch (control) {
+    case IOBUFCTRL_UNDERFLOW:
+      if (!zfx->status) {
+        lib.begin_uncompress(zfx);
+        zfx->status = 1;
+      }
+      return lib.uncompress(zfx, a, buf, ret_len);
+    case IOBUFCTRL_FLUSH:
+      if (!*ret_len) {
+        return 0;  // no data, no packet
+      }
+      if (!zfx->status) {
+        if ((rc = write_compressed_header(a, zfx->algo))) {
+          return rc;
+        }
+        lib.begin_compress(zfx);
+        zfx->status = 2;
+      }
+      return lib.compress(zfx, a, buf, *ret_len, false);
+    case IOBUFCTRL_FREE:
+      if (zfx->status == 1) {
+        lib.end_uncompress(zfx);
+      } else if (zfx->status == 2) {
+        rc = lib.compress(zfx, a, nullptr, 0, true);
+        lib.end_compress(zfx);
+      }
+      if (zfx->release) {
+        zfx->release(zfx);
+      }
+      return rc;
+    case IOBUFCTRL_DESC:
+      *reinterpret_cast<const char **>(buf) = "compress_filter";
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next, unsigned avail) {
+  if (avail) {
+    std::memmove(zfx->inbuf, next, avail);
+  }
+  const unsigned want = zfx->inbufsize - avail;
+  const int got = iobuf_read(a, zfx->inbuf + avail, want);
+  const unsigned count = got > 0 ? static_cast<unsigned>(got) : 0;
+  if (count < want) {
+    zfx->eof_seen = 1;
+  }
+  return avail + count;
+}
+
+int compress_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len) {
+  return run_compress_filter(kZlib, static_cast<compress_filter_context_t *>(opaque), control, a, buf, ret_len);
+}
+
+void release_context(compress_filter_context_t *ctx) {
+  if (!ctx) {
+    return;
+  }
+  xfree(ctx->inbuf);
+  xfree(ctx->outbuf);
+  xfree(ctx);
+}
+
+int push_compress_filter(IOBUF out, compress_filter_context_t *zfx, int algo) {
+  return push_compress_filter2(out, zfx, algo, 0);
+}
+
+int push_compress_filter2(IOBUF out, compress_filter_context_t *zfx, int algo, int rel) {
+  zfx->algo = algo < 0 ? COMPRESS_ALGO_ZIP : algo;
+  switch (zfx->algo) {
+    case COMPRESS_ALGO_NONE:
+      return 0;
+    case COMPRESS_ALGO_ZIP:
+    case COMPRESS_ALGO_ZLIB:
+      return iobuf_push_filter2(out, compress_filter, zfx, rel);
+    case COMPRESS_ALGO_BZIP2:
+      return iobuf_push_filter2(out, compress_filter_bz2, zfx, rel);
+    default:
+      BUG();
+  }
+}
+
+int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru) {
+  if (check_compress_algo(cd->algorithm)) {
+    return K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
+  }
+  auto *cfx = static_cast<compress_filter_context_t *>(xmalloc_clear(sizeof(compress_filter_context_t)));
+  cfx->release = release_context;
+  cfx->algo = cd->algorithm;
+  int rc = 0;
+  if (cd->algorithm == COMPRESS_ALGO_NONE) {
+    // Stored data: nothing to undo, and no filter to free the context.
+    release_context(cfx);
+  } else if ((rc = push_compress_filter(cd->buf, cfx, cd->algorithm))) {
+    cd->buf = nullptr;
+    return rc;
+  }
+  IOBUF inner = cd->buf;
+  rc = callback ? callback(inner, passthru) : proc_packets(procctx, inner);
+  // Damaged compressed data end the inner stream early; say why.
+  if (!rc && inner->error > 0) {
+    rc = inner->error;
+  }
+  cd->buf = nullptr;
+  return rc;
+}

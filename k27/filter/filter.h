@@ -1,0 +1,195 @@
+// The stream filters of the packet layer: ASCII armor with the clear-signed
+// text reader, compression, canonical text, digests, progress, literal-data
+// output and the data files of detached signatures. Each filter follows the
+// protocol of the I/O buffer (a context and a filter function) and can be
+// pushed on any stream.
+#ifndef ORVIX_K27_FILTER_H
+#define ORVIX_K27_FILTER_H
+
+#include <cstddef>
+
+#include "cipher.h"
+#include "iobuf.h"
+#include "packet/packet.h"
+#include "types.h"
+
+// ---- ASCII armor (armor.cc, armor-read.cc, clearsig-read.cc) ---------------
+// Index of the BEGIN and END texts, in the order of the armor name table.
+enum {
+  ARMOR_MESSAGE = 0,
+  ARMOR_PUBLIC_KEY = 1,
+  ARMOR_SIGNATURE = 2,
+  ARMOR_SIGNED_MESSAGE = 3,  // read only: clear-signed text
+  ARMOR_FILE = 4,
+  ARMOR_PRIVATE_KEY = 5,
+  ARMOR_SECRET_KEY = 6,
+};
+
+// The longest armor line the reader keeps; longer ones are cut.
+#define ARMOR_MAX_LINELEN 20000
+
+struct armor_filter_context {
+  int refcount;  // 0: owned by its creator; else freed when it drops to 0
+  int what;      // writing: the block name
+  int only_keyblocks;   // reading: skip every block but key blocks
+  const char *hdrlines;  // writing: extra header lines, with their line ends
+  int no_openpgp_data;  // reading: the input held no armor data at all
+  int inp_checked;      // reading: radix-64 decoding is in progress
+  int inp_bypass;       // reading: the input is not armored
+  int in_cleartext;     // reading: inside clear-signed text
+  int not_dash_escaped;
+  int hashes;     // digest bits of the "Hash:" headers
+  int faked;      // 1 after the clear-signed headers, 2 while the text is read
+  int truncated;  // lines cut at ARMOR_MAX_LINELEN
+  int qp_detected;
+  int pgp2mode;
+  byte eol[3];  // writing: the line end, LF when empty
+  byte *buffer;  // reading: the current line
+  unsigned buffer_size;
+  unsigned buffer_len;
+  unsigned buffer_pos;
+  byte radbuf[4];
+  int idx;
+  int idx2;
+  u32 crc;
+  int status;  // writing: headers written
+  int cancel;
+  int any_data;  // reading: an armor data section was completed
+  // Clear-signed text waiting to go out as a 512-byte partial chunk.
+  byte *chunk;
+  unsigned chunk_len;
+};
+typedef struct armor_filter_context armor_filter_context_t;
+
+armor_filter_context_t *new_armor_context(void);
+void release_armor_context(armor_filter_context_t *afx);
+[[nodiscard]] int push_armor_filter(armor_filter_context_t *afx, IOBUF iobuf);
+int armor_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
+// 1 when the first byte of a stream is no binary OpenPGP packet header.
+int is_armored(byte c);
+// Peeks at the input: 1 when it should get the armor filter.
+int use_armor_filter(IOBUF a);
+// Radix-64 without line breaks, padding or checksum; the caller frees it.
+char *make_radix64_string(const byte *data, size_t len);
+// The commands --dearmor and --enarmor.
+int dearmor_file(const char *fname);
+int enarmor_file(const char *fname);
+
+// CRC-24 of RFC 4880, 6.1: crc24_update(CRC24_INIT, data, n) for a whole block.
+#define CRC24_INIT 0xB704CEu
+u32 crc24_update(u32 crc, const byte *data, size_t n);
+
+// The byte-at-a-time reader of an armored detached signature (pipe mode).
+enum unarmor_state_e {
+  STA_init = 0,
+  STA_bypass,
+  STA_wait_newline,
+  STA_wait_dash,
+  STA_first_dash,
+  STA_compare_header,
+  STA_found_header_wait_newline,
+  STA_skip_header_lines,
+  STA_skip_header_lines_non_ws,
+  STA_read_data,
+  STA_wait_crc,
+  STA_read_crc,
+  STA_ready
+};
+struct unarmor_pump_s {
+  enum unarmor_state_e state;
+  byte val;
+  int pos;
+  u32 crc;
+  u32 mycrc;
+};
+typedef struct unarmor_pump_s *UnarmorPump;
+
+UnarmorPump unarmor_pump_new(void);
+void unarmor_pump_release(UnarmorPump x);
+// 0..255 a byte of output, 256 none for this byte, -1 done, -3 bad checksum.
+int unarmor_pump(UnarmorPump x, int c);
+
+// ---- Compression (compress.cc, compress-bz2.cc) ----------------------------
+typedef struct compress_filter_context_s compress_filter_context_t;
+struct compress_filter_context_s {
+  int status;    // 0 unused, 1 decompressing, 2 compressing
+  void *opaque;  // the library's stream state
+  byte *inbuf;
+  unsigned inbufsize;
+  byte *outbuf;
+  unsigned outbufsize;
+  int algo;
+  void (*release)(compress_filter_context_t *);
+  int eof_seen;  // decompressing: the compressed input has ended
+};
+
+[[nodiscard]] int push_compress_filter(IOBUF out, compress_filter_context_t *zfx, int algo);
+[[nodiscard]] int push_compress_filter2(IOBUF out, compress_filter_context_t *zfx, int algo,
+                                        int rel);
+int compress_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
+int compress_filter_bz2(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
+// The driver's handler of a compressed packet: the stream inside goes to
+// callback, or to the packet driver when there is none.
+int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, void *),
+                      void *passthru);
+void release_context(compress_filter_context_t *ctx);
+
+// ---- Canonical text, digests and progress (textfilter.cc, mdfilter.cc,
+// progress.cc) ----------------------------------------------------------------
+// The longest line of the text routines; longer ones are cut.
+#define TEXT_MAX_LINELEN 19995
+
+typedef struct {
+  byte *buffer;
+  unsigned buffer_size;
+  unsigned buffer_len;
+  unsigned buffer_pos;
+  int truncated;
+  int not_dash_escaped;
+  int escape_from;
+  MD_HANDLE md;
+  int pending_lf;
+  int pending_esc;
+} text_filter_context_t;
+
+typedef struct {
+  MD_HANDLE md;
+  MD_HANDLE md2;
+  size_t maxbuf_size;  // largest read per call, 0 for no limit
+} md_filter_context_t;
+
+struct progress_filter_context {
+  char *what;  // owned by the filter
+  u32 last_time;
+  unsigned long last;
+  unsigned long offset;
+  unsigned long total;
+};
+typedef struct progress_filter_context progress_filter_context_t;
+
+int text_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
+int md_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
+void free_md_filter_context(md_filter_context_t *mfx);
+int progress_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
+void handle_progress(progress_filter_context_t *pfx, IOBUF inp, const char *name);
+// Writes the text of a clear-signed message, escaped, and hashes it in
+// canonical form; K27ERR_RESOURCE_LIMIT after a line too long to sign whole.
+[[nodiscard]] int copy_clearsig_text(IOBUF out, IOBUF inp, MD_HANDLE md, int escape_dash,
+                                     int escape_from, int pgp2mode);
+unsigned len_without_trailing_chars(const byte *line, unsigned len, const char *trimchars);
+
+// ---- Literal data and detached data files (plaintext.cc) -------------------
+int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig);
+// The regular files handle_plaintext wrote in this run, newest first
+// (standard output, devices and pipes are never listed): the packet driver
+// removes those written from a decryption that turned out bad.
+extern STRLIST plaintext_output_files;
+int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode);
+int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfilename,
+                   int textmode);
+PKT_plaintext *setup_plaintext_name(const char *filename, IOBUF iobuf);
+// Opens a file (null or "-": standard input) for reading unless it is one
+// of the program's secured files; null with errno set.
+IOBUF open_data_file(const char *fname);
+
+#endif

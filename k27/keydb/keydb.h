@@ -1,0 +1,199 @@
+// The key database: the registered keyring resources and the handles that
+// search them as one database, the key lookup with its caches, and the
+// merging of self-signatures into key properties. Every module that needs a
+// key by key ID, fingerprint or user ID comes through here.
+#ifndef ORVIX_K27_KEYDB_H
+#define ORVIX_K27_KEYDB_H
+
+#include <cstddef>
+
+#include "packet/packet.h"
+#include "secret/seckey-cert.h"
+#include "types.h"
+
+// ---- Resources and handles --------------------------------------------------
+
+// The registry holds at most this many keyring files.
+#define MAX_KEYDB_RESOURCES 40
+
+typedef enum {
+  KEYDB_RESOURCE_TYPE_NONE = 0,
+  KEYDB_RESOURCE_TYPE_KEYRING = 1,
+} KeydbResourceType;
+
+// What one search descriptor matches; a keyring tries them in this sense.
+typedef enum {
+  KEYDB_SEARCH_MODE_NONE = 0,
+  KEYDB_SEARCH_MODE_EXACT = 1,      // a user ID equal to the pattern, byte for byte
+  KEYDB_SEARCH_MODE_SUBSTR = 2,     // a user ID containing the pattern, ASCII case ignored
+  KEYDB_SEARCH_MODE_MAIL = 3,       // the address in angle brackets equals the pattern's
+  KEYDB_SEARCH_MODE_MAILSUB = 4,    // the address in angle brackets contains the pattern
+  KEYDB_SEARCH_MODE_MAILEND = 5,    // accepted, never matches
+  KEYDB_SEARCH_MODE_WORDS = 6,      // every word of the pattern occurs as a word
+  KEYDB_SEARCH_MODE_SHORT_KID = 7,  // low 32 bits of a key ID
+  KEYDB_SEARCH_MODE_LONG_KID = 8,
+  KEYDB_SEARCH_MODE_FPR16 = 9,      // the first 16 bytes of a fingerprint
+  KEYDB_SEARCH_MODE_FPR20 = 10,
+  KEYDB_SEARCH_MODE_FPR = 11,       // as FPR20
+  KEYDB_SEARCH_MODE_FIRST = 12,     // the first key block of the keyring
+  KEYDB_SEARCH_MODE_NEXT = 13,      // the key block after the last match
+} KeydbSearchMode;
+
+// One search criterion. A descriptor not in use is all zero. A block
+// matches a set of descriptors when any one of them matches.
+struct keydb_search_desc {
+  KeydbSearchMode mode;
+  // Called after a match with skipfncvalue, the key ID of the latest key
+  // packet and the matching user ID (or null); nonzero drops the match.
+  int (*skipfnc)(void *, u32 *, PKT_user_id *);
+  void *skipfncvalue;
+  union {
+    const char *name;  // name modes; points into the caller's text
+    byte fpr[20];      // a 16-byte fingerprint fills the first 16 bytes
+    u32 kid[2];        // high word first
+  } u;
+  int exact;  // the user asked for exactly this key or subkey ("!")
+};
+typedef struct keydb_search_desc KEYDB_SEARCH_DESC;
+
+typedef struct keydb_handle *KEYDB_HANDLE;
+
+// Flags of keydb_add_resource.
+enum {
+  KEYDB_RESOURCE_FLAG_FORCE = 1,     // create the file when it is missing
+  KEYDB_RESOURCE_FLAG_PRIMARY = 2,   // the preferred target of inserts
+  KEYDB_RESOURCE_FLAG_DEFAULT = 4,   // registered by the program on its own
+  KEYDB_RESOURCE_FLAG_READONLY = 8,  // never create the file
+};
+
+// Results: 0, -1 when nothing (more) was found, or a K27ERR_* code. Every
+// call that takes a handle refuses a null one with K27ERR_INVALID_ARGUMENT,
+// except keydb_release and keydb_get_resource_name.
+int keydb_add_resource(const char *url, int flags, int secret);
+KEYDB_HANDLE keydb_new(int secret);
+void keydb_release(KEYDB_HANDLE hd);
+const char *keydb_get_resource_name(KEYDB_HANDLE hd);
+int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb);
+int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb);
+int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb);
+int keydb_delete_keyblock(KEYDB_HANDLE hd);
+// Many new blocks into the keyring an insert would use, with one rewrite
+// of the file: begin takes the write locks and starts the batch (null
+// under --dry-run, when nothing is written), add writes one block, end
+// installs the file (commit 1) or drops it (commit 0) and unlocks.
+// Searches see the keyring as it was until the end. 0 or an error code;
+// after a failed begin or add the caller still ends the batch.
+struct keyring_batch;
+int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch);
+int keydb_insert_batch_add(struct keyring_batch *batch, KBNODE kb);
+int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int commit);
+int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
+void keydb_rebuild_caches(int noisy);
+int keydb_search_reset(KEYDB_HANDLE hd);
+int keydb_search2(KEYDB_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, size_t *descindex);
+inline int keydb_search(KEYDB_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc) {
+  return keydb_search2(hd, desc, ndesc, nullptr);
+}
+int keydb_search_first(KEYDB_HANDLE hd);
+int keydb_search_next(KEYDB_HANDLE hd);
+int keydb_search_kid(KEYDB_HANDLE hd, u32 *kid);
+int keydb_search_fpr(KEYDB_HANDLE hd, const byte *fpr);
+
+// ---- Key lookup ---------------------------------------------------------------
+
+// The state of a lookup that may be continued; end it with get_pubkey_end
+// or get_seckey_end.
+typedef struct getkey_ctx_s *GETKEY_CTX;
+
+// The search mode of a key specifier, 0 when it is invalid; fills desc
+// (zeroed first) when given. Name patterns point into name.
+int classify_user_id(const char *name, KEYDB_SEARCH_DESC *desc);
+
+// Public keys. A key returned in the caller's record is a copy of the chosen
+// key after self-signature merging; a returned key block belongs to the
+// caller.
+int get_pubkey(PKT_public_key *pk, u32 *keyid);
+int get_pubkey_fast(PKT_public_key *pk, u32 *keyid);
+KBNODE get_pubkeyblock(u32 *keyid);
+int get_pubkey_byname(PKT_public_key *pk, const char *name, KBNODE *ret_keyblock, KEYDB_HANDLE *ret_kdbhd,
+                      int include_unusable);
+int get_pubkey_bynames(GETKEY_CTX *rx, PKT_public_key *pk, STRLIST names, KBNODE *ret_keyblock);
+int get_pubkey_next(GETKEY_CTX ctx, PKT_public_key *pk, KBNODE *ret_keyblock);
+void get_pubkey_end(GETKEY_CTX ctx);
+int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
+int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
+int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len);
+KEYDB_HANDLE get_ctx_handle(GETKEY_CTX ctx);
+void getkey_disable_caches(void);
+void cache_public_key(PKT_public_key *pk);
+// The skip function of name lookups: nonzero when the key or the user ID
+// must be passed over (a revoked or expired user ID, a disabled key).
+int skip_unusable(void *dummy, u32 *keyid, PKT_user_id *uid);
+
+// Secret keys: the key block of a secret lookup is the public block with
+// the secret key packets merged in.
+int get_seckey(PKT_secret_key *sk, u32 *keyid);
+int seckey_available(u32 *keyid);
+int get_seckey_byname(PKT_secret_key *sk, const char *name, int unprotect);
+int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, int unprotect,
+                       KBNODE *retblock);
+int get_seckey_bynames(GETKEY_CTX *rx, PKT_secret_key *sk, STRLIST names, KBNODE *ret_keyblock);
+int get_seckey_next(GETKEY_CTX ctx, PKT_secret_key *sk, KBNODE *ret_keyblock);
+void get_seckey_end(GETKEY_CTX ctx);
+int get_seckey_byfprint(PKT_secret_key *sk, const byte *fprint, size_t fprint_len);
+int get_seckeyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len);
+// Walks every secret key: *context null to start, sk null to end the walk.
+// 0 with the next key copied into sk, -1 at the end, or a read error.
+int enum_secret_keys(void **context, PKT_secret_key *sk, int with_subkeys, int with_spm);
+
+// The key ID and primary user ID of a key, for messages; new strings owned
+// by the caller. get_user_id returns the bytes (not terminated) and their
+// length.
+char *get_user_id_string(u32 *keyid);
+char *get_user_id_string_native(u32 *keyid);
+char *get_long_user_id_string(u32 *keyid);
+char *get_user_id(u32 *keyid, size_t *rn);
+char *get_user_id_native(u32 *keyid);
+
+// ---- Automatic key location --------------------------------------------------
+
+enum akl_type {
+  AKL_CERT = 0,
+  AKL_PKA = 1,
+  AKL_LDAP = 2,
+  AKL_KEYSERVER = 3,
+  AKL_SPEC = 4,
+};
+
+// One mechanism of --auto-key-locate, in the order the user gave.
+struct akl {
+  enum akl_type type;
+  struct keyserver_spec *spec;  // AKL_SPEC only
+  struct akl *next;
+};
+
+// 1, or 0 when an item is neither a mechanism nor a keyserver URI.
+int parse_auto_key_locate(char *options);
+void release_akl(void);
+
+// ---- Self-signature merging ----------------------------------------------------
+
+void merge_keys_and_selfsig(KBNODE keyblock);
+void merge_selfsigs(KBNODE keyblock);
+// The USAGE_* bits of a signature's key-flags subpacket.
+int parse_key_usage(PKT_signature *sig);
+void premerge_public_with_secret(KBNODE pubblock, KBNODE secblock);
+void merge_public_with_secret(KBNODE pubblock, KBNODE secblock);
+
+// ---- Keyserver services that the lookup calls (keyserver.cc) ----------------
+
+// Automatic key retrieval: 0 on success, with the fingerprint of the
+// imported key (allocated, owned by the caller) when one was learned.
+int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len);
+int keyserver_import_pka(const char *name, unsigned char **fpr, size_t *fpr_len);
+int keyserver_import_ldap(const char *name, unsigned char **fpr, size_t *fpr_len);
+int keyserver_import_name(const char *name, unsigned char **fpr, size_t *fpr_len,
+                          struct keyserver_spec *keyserver);
+struct keyserver_spec *keyserver_match(struct keyserver_spec *spec);
+
+#endif

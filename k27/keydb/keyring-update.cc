@@ -1,0 +1,503 @@
+// Changing keyring files: one key block replaced, appended or removed, and
+// the signature cache of a whole public keyring rebuilt. Every change copies
+// the keyring into "<name>.tmp" and renames that file over the keyring, so
+// that a failure leaves the old keyring and readers always see a complete
+// file; a public keyring keeps its previous content as "<name>~".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "keyring-local.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "packet/packet.h"
+#include "sig-check.h"
+#include "util.h"
+
+namespace {
+
+enum copy_mode { kInsert = 1, kDelete = 2, kUpdate = 3 };
+
+struct xstr_free {
+  void operator()(char *p) const noexcept { xfree(p); }
+};
+using xstr_ptr = std::unique_ptr<char, xstr_free>;
+
+// The ring-trust packet that caches a signature's check result: 0 not
+// checked, 1 checked and bad, 3 checked and good.
+int write_sigcache(IOBUF out, const PKT_signature *sig) {
+  const byte cache = sig->flags.checked ? (sig->flags.valid ? 3 : 1) : 0;
+  const byte rt[4] = {0xb0, 0x02, 0x00, cache};
+  if (iobuf_write(out, rt, sizeof rt)) {
+    k27_log_error("writing sigcache packet failed\n");
+    return K27ERR_FILE_WRITE_ERROR;
+  }
+  return 0;
+}
+
+// Writes the nodes not marked deleted; with sigcache, a fresh ring-trust
+// packet after each signature (ring-trust nodes themselves are dropped).
+int write_nodes(IOBUF out, KBNODE keyblock, bool sigcache) {
+  KBNODE ctx = nullptr, node;
+  while ((node = walk_kbnode(keyblock, &ctx, 0))) {
+    const int type = node->pkt->pkttype;
+    if (type == PKT_RING_TRUST) {
+      continue;
+    }
+    int rc = build_packet(out, node->pkt);
+    if (rc) {
+      k27_log_error("build_packet(%d) failed: %s\n", type, k27_errstr(rc));
+      return rc;
+    }
+    if (sigcache && type == PKT_SIGNATURE && (rc = write_sigcache(out, node->pkt->pkt.signature))) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+IOBUF create_private(const char *fname) {
+  const mode_t oldmask = ::umask(077);
+  IOBUF a = nullptr;
+  if (is_secured_filename(fname)) {
+    errno = EPERM;
+  } else {
+    a = iobuf_create(fname);
+  }
+  ::umask(oldmask);
+  return a;
+}
+
+// Copies a file byte for byte, for file systems without hard links.
+int copy_file(const char *from, const char *to) {
+  const int in = ::open(from, O_RDONLY);
+  if (in < 0) {
+    return -1;
+  }
+  const int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    errno = e;
+    return -1;
+  }
+  struct stat st;
+  int rc = ::fstat(in, &st) || ::fchmod(out, st.st_mode & 07777) ? -1 : 0;
+  byte buf[8192];
+  ssize_t n;
+  while (!rc && (n = ::read(in, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      rc = errno == EINTR ? 0 : -1;
+      continue;
+    }
+    for (ssize_t done = 0; !rc && done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w > 0) {
+        done += w;
+      } else if (w < 0 && errno != EINTR) {
+        rc = -1;
+      }
+    }
+  }
+  const int e = errno;
+  ::close(in);
+  if (::close(out) && !rc) {
+    rc = -1;
+  } else {
+    errno = e;
+  }
+  return rc;
+}
+
+// The previous keyring as "<name>~": a second name for the same file, so
+// the keyring's own name never disappears; a copy where links are refused.
+int make_backup(const char *fname, const char *bakfname) {
+  if (::unlink(bakfname) && errno != ENOENT) {
+    return -1;
+  }
+  if (!::link(fname, bakfname) || errno == ENOENT) {
+    return 0;  // done, or the keyring itself is gone: nothing to keep
+  }
+  return copy_file(fname, bakfname);
+}
+
+// Puts the complete temporary file in place of the keyring: forced to disk
+// with the permissions of the keyring it replaces (0600 for a secret keyring
+// unless permissions are preserved), then renamed over the keyring in one
+// step. A write or close failure removes the temporary file.
+int install_tmp_file(IOBUF newfp, const char *tmpfname, const char *bakfname, const char *fname,
+                     int secret) {
+  struct stat st;
+  const bool have_old = !::stat(fname, &st);
+  mode_t mode = 0600;
+  int perm_errno = 0;
+  if (!secret || opt.preserve_permissions) {
+    if (have_old) {
+      mode = st.st_mode & 07777;
+    } else {
+      perm_errno = errno;
+    }
+  }
+  const int fd = iobuf_get_fd(newfp);
+  if (iobuf_flush(newfp) || ::fsync(fd)) {
+    k27_log_error(_("%s: write error: %s\n"), tmpfname, std::strerror(errno));
+    iobuf_cancel(newfp);
+    return K27ERR_GENERAL_ERROR;
+  }
+  if (::fchmod(fd, mode) && !perm_errno) {
+    perm_errno = errno;
+  }
+  if (iobuf_close(newfp)) {
+    k27_log_error(_("%s: close failed: %s\n"), tmpfname, std::strerror(errno));
+    ::unlink(tmpfname);
+    return K27ERR_FILE_CLOSE_ERROR;
+  }
+
+  iobuf_ioctl(nullptr, 2, 0, const_cast<char *>(tmpfname));
+  iobuf_ioctl(nullptr, 2, 0, const_cast<char *>(bakfname));
+  iobuf_ioctl(nullptr, 2, 0, const_cast<char *>(fname));
+
+  if (!secret && make_backup(fname, bakfname)) {
+    k27_log_error(_("can't make backup `%s': %s\n"), bakfname, std::strerror(errno));
+    return K27ERR_FILE_RENAME_ERROR;
+  }
+  if (::rename(tmpfname, fname)) {
+    k27_log_error(_("renaming `%s' to `%s' failed: %s\n"), tmpfname, fname, std::strerror(errno));
+    if (secret) {
+      k27_log_info(_("WARNING: 2 files with confidential information exists.\n"));
+      k27_log_info(_("%s is the unchanged one\n"), fname);
+      k27_log_info(_("%s is the new one\n"), tmpfname);
+      k27_log_info(_("Please fix this possible security flaw\n"));
+    }
+    return K27ERR_FILE_RENAME_ERROR;
+  }
+  if (perm_errno) {
+    k27_log_error(_("WARNING: unable to restore permissions to `%s': %s"), fname, std::strerror(perm_errno));
+  }
+  return 0;
+}
+
+// The keyring copied with one block inserted, deleted or replaced.
+int do_copy(copy_mode mode, const char *fname, KBNODE root, int secret, off_t start_offset,
+            unsigned n_packets) {
+  if (::access(fname, W_OK)) {
+    return K27ERR_FILE_WRITE_ERROR;
+  }
+  iobuf_ptr fp(keyring_open_stream(fname));
+  if (mode == kInsert && !fp && errno == ENOENT) {
+    // The keyring disappeared: the block becomes the whole new file.
+    IOBUF newfp = create_private(fname);
+    if (!newfp) {
+      k27_log_error(_("can't create `%s': %s\n"), fname, std::strerror(errno));
+      return K27ERR_FILE_OPEN_ERROR;
+    }
+    if (!opt.quiet) {
+      k27_log_info(_("%s: keyring created\n"), fname);
+    }
+    if (write_nodes(newfp, root, false)) {
+      iobuf_cancel(newfp);
+      return K27ERR_FILE_WRITE_ERROR;
+    }
+    if (iobuf_flush(newfp) || ::fsync(iobuf_get_fd(newfp)) || iobuf_close(newfp)) {
+      k27_log_error(_("%s: close failed: %s\n"), fname, std::strerror(errno));
+      return K27ERR_FILE_CLOSE_ERROR;
+    }
+    return 0;
+  }
+  if (!fp) {
+    k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+
+  xstr_ptr tmpfname(xstrconcat(fname, ".tmp", nullptr));
+  xstr_ptr bakfname(xstrconcat(fname, "~", nullptr));
+  IOBUF newfp = create_private(tmpfname.get());
+  if (!newfp) {
+    k27_log_error(_("can't create `%s': %s\n"), tmpfname.get(), std::strerror(errno));
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+
+  int rc = 0;
+  if (mode == kDelete || mode == kUpdate) {
+    rc = copy_some_packets(fp.get(), newfp, start_offset);
+    if (rc) {
+      k27_log_error("%s: copy to `%s' failed: %s\n", fname, tmpfname.get(), k27_errstr(rc));
+    } else {
+      k27_assert(n_packets);
+      rc = skip_some_packets(fp.get(), n_packets);
+      if (rc) {
+        k27_log_error("%s: skipping %u packets failed: %s\n", fname, n_packets, k27_errstr(rc));
+      }
+    }
+  }
+  if (!rc && (mode == kInsert || mode == kUpdate)) {
+    if (mode == kInsert) {
+      rc = copy_all_packets(fp.get(), newfp);
+      if (rc != -1) {
+        k27_log_error("%s: copy to `%s' failed: %s\n", fname, tmpfname.get(), k27_errstr(rc));
+      } else {
+        rc = 0;
+      }
+    }
+    if (!rc) {
+      rc = write_nodes(newfp, root, true);
+    }
+  }
+  if (!rc && (mode == kDelete || mode == kUpdate)) {
+    rc = copy_all_packets(fp.get(), newfp);
+    if (rc != -1) {
+      k27_log_error("%s: copy to `%s' failed: %s\n", fname, tmpfname.get(), k27_errstr(rc));
+    } else {
+      rc = 0;
+    }
+  }
+  if (rc) {
+    iobuf_cancel(newfp);
+    return rc;
+  }
+  if (iobuf_close(fp.release())) {
+    k27_log_error(_("%s: close failed: %s\n"), fname, std::strerror(errno));
+    iobuf_cancel(newfp);
+    return K27ERR_FILE_CLOSE_ERROR;
+  }
+  return install_tmp_file(newfp, tmpfname.get(), bakfname.get(), fname, secret);
+}
+
+// The found block's packet count, read once when a search did not read it.
+int count_found_block(KEYRING_HANDLE hd) {
+  if (hd->found.n_packets) {
+    return 0;
+  }
+  const int rc = keyring_get_keyblock(hd, nullptr);
+  if (rc) {
+    k27_log_error("re-reading keyblock failed: %s\n", k27_errstr(rc));
+    return rc;
+  }
+  k27_assert(hd->found.n_packets);
+  return 0;
+}
+
+// The file an insert goes to: the last match's, the one being searched, or
+// the handle's own resource; null for none.
+const char *insert_target(KEYRING_HANDLE hd) {
+  if (hd->found.kr) {
+    return hd->found.kr->fname;
+  }
+  if (hd->current.kr) {
+    return hd->current.kr->fname;
+  }
+  return hd->resource ? hd->resource->fname : nullptr;
+}
+
+// Changes close the handle's search stream: the handle must be reset before
+// it searches again.
+void close_search_stream(KEYRING_HANDLE hd) {
+  (void)iobuf_close(hd->current.iobuf);
+  hd->current.iobuf = nullptr;
+}
+
+}  // namespace
+
+int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
+  if (!hd->found.kr) {
+    return -1;
+  }
+  int rc = count_found_block(hd);
+  if (rc) {
+    return rc;
+  }
+  close_search_stream(hd);
+  rc = do_copy(kUpdate, hd->found.kr->fname, kb, hd->secret, hd->found.offset, hd->found.n_packets);
+  if (!rc && !hd->secret) {
+    keyring_note_keyids(kb);
+  }
+  hd->found.kr = nullptr;
+  hd->found.offset = 0;
+  return rc;
+}
+
+int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
+  const char *fname = insert_target(hd);
+  if (!fname) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  close_search_stream(hd);
+  const int rc = do_copy(kInsert, fname, kb, hd->secret, 0, 0);
+  if (!rc && !hd->secret) {
+    keyring_note_keyids(kb);
+  }
+  return rc;
+}
+
+struct keyring_batch {
+  IOBUF newfp;
+  xstr_ptr fname;
+  xstr_ptr tmpfname;
+  xstr_ptr bakfname;
+  int secret;
+};
+
+int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch) {
+  *ret_batch = nullptr;
+  const char *fname = insert_target(hd);
+  if (!fname) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  close_search_stream(hd);
+  if (::access(fname, W_OK) && errno != ENOENT) {
+    return K27ERR_FILE_WRITE_ERROR;
+  }
+  auto batch = std::make_unique<keyring_batch>();
+  batch->fname.reset(xstrdup(fname));
+  batch->tmpfname.reset(xstrconcat(fname, ".tmp", nullptr));
+  batch->bakfname.reset(xstrconcat(fname, "~", nullptr));
+  batch->secret = hd->secret;
+  iobuf_ptr fp(keyring_open_stream(fname));
+  if (!fp && errno != ENOENT) {
+    k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+  batch->newfp = create_private(batch->tmpfname.get());
+  if (!batch->newfp) {
+    k27_log_error(_("can't create `%s': %s\n"), batch->tmpfname.get(), std::strerror(errno));
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+  if (fp) {
+    int rc = copy_all_packets(fp.get(), batch->newfp);
+    if (rc != -1) {
+      k27_log_error("%s: copy to `%s' failed: %s\n", fname, batch->tmpfname.get(), k27_errstr(rc));
+      iobuf_cancel(batch->newfp);
+      return rc ? rc : K27ERR_FILE_WRITE_ERROR;
+    }
+  }
+  *ret_batch = batch.release();
+  return 0;
+}
+
+int keyring_batch_add(struct keyring_batch *batch, KBNODE kb) {
+  const int rc = write_nodes(batch->newfp, kb, true);
+  if (!rc && !batch->secret) {
+    keyring_note_keyids(kb);
+  }
+  return rc;
+}
+
+int keyring_batch_commit(struct keyring_batch *batch) {
+  std::unique_ptr<keyring_batch> owner(batch);
+  return install_tmp_file(batch->newfp, batch->tmpfname.get(), batch->bakfname.get(), batch->fname.get(),
+                          batch->secret);
+}
+
+void keyring_batch_cancel(struct keyring_batch *batch) {
+  std::unique_ptr<keyring_batch> owner(batch);
+  iobuf_cancel(batch->newfp);
+}
+
+int keyring_delete_keyblock(KEYRING_HANDLE hd) {
+  if (!hd->found.kr) {
+    return -1;
+  }
+  int rc = count_found_block(hd);
+  if (rc) {
+    return rc;
+  }
+  close_search_stream(hd);
+  rc = do_copy(kDelete, hd->found.kr->fname, nullptr, hd->secret, hd->found.offset, hd->found.n_packets);
+  hd->found.kr = nullptr;
+  hd->found.offset = 0;
+  return rc;
+}
+
+int keyring_rebuild_cache(void *token, int noisy) {
+  KEYRING_HANDLE hd = keyring_new(token, 0);
+  KEYDB_SEARCH_DESC desc;
+  std::memset(&desc, 0, sizeof desc);
+  desc.mode = KEYDB_SEARCH_MODE_FIRST;
+  KBNODE keyblock = nullptr;
+  IOBUF tmpfp = nullptr;
+  xstr_ptr tmpfname, bakfname;
+  const char *resname = nullptr;
+  unsigned long count = 0, sigcount = 0;
+
+  int rc = keyring_lock(hd, 1);
+  while (!rc) {
+    if ((rc = keyring_search(hd, &desc, 1, nullptr))) {
+      if (rc != -1) {
+        k27_log_error("keyring_search failed: %s\n", k27_errstr(rc));
+      }
+      break;
+    }
+    desc.mode = KEYDB_SEARCH_MODE_NEXT;
+    if (!tmpfp) {
+      resname = keyring_get_resource_name(hd);
+      if (noisy && !opt.quiet) {
+        k27_log_info(_("caching keyring `%s'\n"), resname);
+      }
+      tmpfname.reset(xstrconcat(resname, ".tmp", nullptr));
+      bakfname.reset(xstrconcat(resname, "~", nullptr));
+      if (!(tmpfp = create_private(tmpfname.get()))) {
+        k27_log_error(_("can't create `%s': %s\n"), tmpfname.get(), std::strerror(errno));
+        rc = K27ERR_FILE_OPEN_ERROR;
+        break;
+      }
+    }
+    release_kbnode(keyblock);
+    if ((rc = keyring_get_keyblock(hd, &keyblock))) {
+      k27_log_error("keyring_get_keyblock failed: %s\n", k27_errstr(rc));
+      break;
+    }
+    if (keyblock->pkt->pkttype != PKT_PUBLIC_KEY) {
+      k27_log_error("unexpected keyblock found (pkttype=%d)%s\n", keyblock->pkt->pkttype,
+                    noisy ? " - deleted" : "");
+      if (noisy) {
+        continue;  // left out of the rewritten keyring
+      }
+      k27_log_info("Hint: backup your keys and try running `%s'\n", "ovx --rebuild-keydb-caches");
+      rc = K27ERR_INVALID_KEYRING;
+      break;
+    }
+    for (KBNODE node = keyblock; node; node = node->next) {
+      if (node->pkt->pkttype != PKT_SIGNATURE) {
+        continue;
+      }
+      PKT_signature *sig = node->pkt->pkt.signature;
+      if (!opt.no_sig_cache && sig->flags.checked && sig->flags.valid &&
+          (check_digest_algo(sig->digest_algo) || check_pubkey_algo(sig->pubkey_algo))) {
+        // A good result that can no longer be confirmed is dropped.
+        sig->flags.checked = sig->flags.valid = 0;
+      } else {
+        check_key_signature(keyblock, node, nullptr);
+      }
+      sigcount++;
+    }
+    if ((rc = write_nodes(tmpfp, keyblock, true))) {
+      break;
+    }
+    if (!(++count % 50) && noisy && !opt.quiet) {
+      k27_log_info(_("%lu keys cached so far (%lu signatures)\n"), count, sigcount);
+    }
+  }
+  if (rc == -1) {
+    rc = 0;
+    if (noisy || opt.verbose) {
+      k27_log_info(_("%lu keys cached (%lu signatures)\n"), count, sigcount);
+    }
+    if (tmpfp) {
+      // The search stream reads the old file: close it before the rename.
+      keyring_search_reset(hd);
+      rc = install_tmp_file(tmpfp, tmpfname.get(), bakfname.get(), resname, 0);
+      tmpfp = nullptr;
+    }
+  }
+  if (tmpfp) {
+    iobuf_cancel(tmpfp);
+  }
+  release_kbnode(keyblock);
+  keyring_lock(hd, 0);
+  keyring_release(hd);
+  return rc;
+}

@@ -1,0 +1,339 @@
+// Key generation's side of the card: key pairs made on the card (with their
+// secret-key stubs that point to the card), the encryption key made by the
+// program, written to the card and saved to a backup file, a card-made
+// subkey for an existing key, and an unprotected RSA key written to a card
+// slot.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "secret/card.h"
+#include "cipher.h"
+#include "keydb/keydb.h"
+#include "keygen.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "secret/passphrase.h"
+#include "secret/seckey-cert.h"
+#include "runtime/status.h"
+#include "util.h"
+
+namespace {
+
+PACKET *key_packet(pkttype_t type, void *body) {
+  auto *pkt = static_cast<PACKET *>(xmalloc_clear(sizeof(PACKET)));
+  pkt->pkttype = type;
+  pkt->pkt.generic = body;
+  return pkt;
+}
+
+// The serial number text as bytes, two hex digits at a time, at most 16.
+void set_card_serial(PKT_secret_key *sk, const char *s) {
+  int n = 0;
+  for (; s && n < 16 && s[0] && s[1]; s += 2) {
+    const int c = hextobyte(s);
+    if (c == -1) {
+      break;
+    }
+    sk->protect.iv[n++] = static_cast<byte>(c);
+  }
+  sk->protect.ivlen = static_cast<byte>(n);
+}
+
+}  // namespace
+
+void make_card_stub(PKT_secret_key *sk, const char *serialno) {
+  const int npkey = pubkey_get_npkey(sk->pubkey_algo);
+  const int nskey = pubkey_get_nskey(sk->pubkey_algo);
+  for (int i = npkey; i < nskey && i < PUBKEY_MAX_NSKEY; i++) {
+    qerb_mpi_release(sk->skey[i]);
+    sk->skey[i] = nullptr;
+  }
+  static const char dummy[] = "dummydata";
+  void *placeholder = xmalloc(sizeof dummy);
+  std::memcpy(placeholder, dummy, sizeof dummy);
+  sk->skey[npkey] = qerb_mpi_set_opaque(nullptr, placeholder, sizeof dummy);
+  sk->is_protected = 1;
+  sk->protect.s2k.mode = 1002;
+  set_card_serial(sk, serialno);
+}
+
+namespace {
+
+PKT_public_key *public_from_stub(const PKT_secret_key *sk) {
+  auto *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
+  pk->timestamp = sk->timestamp;
+  pk->version = sk->version;
+  pk->expiredate = sk->expiredate;
+  pk->pubkey_algo = sk->pubkey_algo;
+  for (int i = 0; i < pubkey_get_npkey(sk->pubkey_algo); i++) {
+    pk->pkey[i] = mpi_copy(sk->skey[i]);
+  }
+  return pk;
+}
+
+void append_pair(KBNODE pub_root, KBNODE sec_root, int is_primary, PKT_public_key *pk,
+                 PKT_secret_key *sk) {
+  add_kbnode(pub_root, new_kbnode(key_packet(is_primary ? PKT_PUBLIC_KEY : PKT_PUBLIC_SUBKEY, pk)));
+  add_kbnode(sec_root, new_kbnode(key_packet(is_primary ? PKT_SECRET_KEY : PKT_SECRET_SUBKEY, sk)));
+}
+
+// A number as unsigned big-endian bytes in secure memory.
+byte *secure_bytes(MPI a, unsigned *len) {
+  if (!a) {
+    return nullptr;
+  }
+  unsigned n;
+  byte *plain = mpi_get_buffer(a, &n, nullptr);
+  byte *p = static_cast<byte *>(xmalloc_secure(n ? n : 1));
+  std::memcpy(p, plain, n);
+  wipememory(plain, n);
+  xfree(plain);
+  *len = n;
+  return p;
+}
+
+void free_secure(byte *p, unsigned len) {
+  if (p) {
+    wipememory(p, len);
+    xfree(p);
+  }
+}
+
+}  // namespace
+
+int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root,
+                 PKT_secret_key **ret_sk, u32 *timestamp, u32 expireval, struct para_data_s *para) {
+  if (algo != PUBKEY_ALGO_RSA) {
+    BUG();
+  }
+  struct agent_card_genkey_s info;
+  int rc = agent_pxr_genkey(&info, keyno, 1, nullptr, timestamp);
+  if (rc) {
+    k27_log_error("key generation failed: %s\n", k27_errstr(rc));
+    mpi_free(info.n);
+    mpi_free(info.e);
+    return rc;
+  }
+  if (!info.n || !info.e) {
+    k27_log_error("communication error with PXR\n");
+    mpi_free(info.n);
+    mpi_free(info.e);
+    return K27ERR_GENERAL_ERROR;
+  }
+  if (*timestamp != info.created_at) {
+    k27_log_info(_("Note that the key does not use the suggested creation date\n"));
+  }
+  *timestamp = info.created_at;
+
+  auto *sk = static_cast<PKT_secret_key *>(xmalloc_clear(sizeof(PKT_secret_key)));
+  sk->timestamp = info.created_at;
+  sk->version = 4;
+  sk->pubkey_algo = static_cast<byte>(algo);
+  if (expireval) {
+    sk->expiredate = sk->timestamp + expireval;
+  }
+  sk->skey[0] = mpi_copy(info.n);
+  sk->skey[1] = mpi_copy(info.e);
+  make_card_stub(sk, get_parameter_value(para, pSERIALNO));
+
+  auto *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
+  pk->timestamp = sk->timestamp;
+  pk->version = 4;
+  pk->expiredate = sk->expiredate;
+  pk->pubkey_algo = static_cast<byte>(algo);
+  pk->pkey[0] = info.n;
+  pk->pkey[1] = info.e;
+
+  if (ret_sk) {
+    *ret_sk = sk;
+  }
+  append_pair(pub_root, sec_root, is_primary, pk, sk);
+  return 0;
+}
+
+int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root,
+                             u32 timestamp, u32 expireval, struct para_data_s *para,
+                             const char *backup_dir) {
+  PKT_secret_key *sk_unprotected = nullptr;
+  PKT_secret_key *sk_protected = nullptr;
+  int rc = generate_raw_key(algo, 1024, timestamp, &sk_unprotected, &sk_protected);
+  if (rc) {
+    return rc;
+  }
+  rc = save_unprotected_key_to_card(sk_unprotected, keyno);
+  if (rc) {
+    k27_log_error(_("storing key onto card failed: %s\n"), k27_errstr(rc));
+    free_secret_key(sk_unprotected);
+    free_secret_key(sk_protected);
+    return rc;
+  }
+  const char *serialno = get_parameter_value(para, pSERIALNO);
+  if (!serialno) {
+    BUG();
+  }
+  PKT_secret_key *sk = sk_unprotected;
+  make_card_stub(sk, serialno);
+
+  u32 keyid[2];
+  keyid_from_sk(sk, keyid);
+  char name[32];
+  std::snprintf(name, sizeof name, "sk_%08lX%08lX.ovx", static_cast<unsigned long>(keyid[0]),
+                static_cast<unsigned long>(keyid[1]));
+  char *fname = make_filename(backup_dir, name, nullptr);
+  const mode_t oldmask = umask(077);
+  IOBUF fp = iobuf_create(fname);
+  umask(oldmask);
+  if (!fp) {
+    k27_log_error(_("can't create backup file `%s': %s\n"), fname, std::strerror(errno));
+    xfree(fname);
+    free_secret_key(sk);
+    free_secret_key(sk_protected);
+    return K27ERR_FILE_OPEN_ERROR;
+  }
+  PACKET pkt{};
+  pkt.pkttype = PKT_SECRET_KEY;
+  pkt.pkt.secret_key = sk_protected;
+  rc = build_packet(fp, &pkt);
+  if (!rc) {
+    rc = iobuf_close(fp);
+  } else {
+    iobuf_cancel(fp);
+  }
+  free_secret_key(sk_protected);
+  if (rc) {
+    k27_log_error("build packet failed: %s\n", k27_errstr(rc));
+    xfree(fname);
+    free_secret_key(sk);
+    return rc;
+  }
+  iobuf_ioctl(nullptr, 2, 0, fname);  // drop the cached handle of the name
+  k27_log_info(_("NOTE: backup of card key saved to `%s'\n"), fname);
+  byte fpr[MAX_FINGERPRINT_LEN];
+  size_t fprlen;
+  fingerprint_from_sk(sk, fpr, &fprlen);
+  char *text = static_cast<char *>(xmalloc(fprlen * 2 + 2));
+  bin2hex(fpr, fprlen, text);
+  std::strcat(text, " ");
+  write_status_text_and_buffer(STATUS_BACKUP_KEY_CREATED, text, fname, std::strlen(fname), 0);
+  xfree(text);
+  xfree(fname);
+
+  if (expireval) {
+    sk->expiredate = sk->timestamp + expireval;
+  }
+  PKT_public_key *pk = public_from_stub(sk);
+  append_pair(pub_root, sec_root, is_primary, pk, sk);
+  return 0;
+}
+
+int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno,
+                             const char *serialno) {
+  if (keyno < 1 || keyno > 3) {
+    BUG();
+  }
+  struct para_data_s *para = new_parameter(pSERIALNO, serialno, 0);
+  KBNODE node = find_kbnode(sec_keyblock, PKT_SECRET_KEY);
+  if (!node) {
+    k27_log_error(_("Oops; secret key not found anymore!\n"));
+    release_parameter_list(para);
+    return 0;
+  }
+  PKT_secret_key *pri_sk = copy_secret_key(nullptr, node->pkt->pkt.secret_key);
+  char *passphrase = nullptr;
+  int okay = 0;
+  int rc = 0;
+  const u32 cur_time = make_timestamp();
+  rc = check_primary_time(pri_sk, cur_time);
+  if (!rc && pri_sk->version < 4) {
+    k27_log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
+  } else if (!rc) {
+    if (!is_secret_key_protected(pri_sk)) {
+      tty_printf("This key is not protected.\n");
+    } else {
+      tty_printf("Key is protected.\n");
+      if (!(rc = check_secret_key(pri_sk, 0))) {
+        passphrase = get_last_passphrase();
+      }
+    }
+    if (!rc) {
+      static const unsigned usages[3] = {USAGE_SIGN, USAGE_ENCRYPT, USAGE_AUTH};
+      const unsigned use = usages[keyno - 1];
+      const u32 expire = ask_expire_interval(cur_time, 0, nullptr);
+      if (cpr_enabled() || cpr_get_answer_is_yes("keygen.cardsub.okay", _("Really create? (y/N) "))) {
+        if (passphrase) {
+          set_next_passphrase(passphrase);
+        }
+        PKT_secret_key *sub_sk = nullptr;
+        u32 timestamp = cur_time;
+        rc = gen_card_key(PUBKEY_ALGO_RSA, keyno, 0, pub_keyblock, sec_keyblock, &sub_sk, &timestamp,
+                          expire, para);
+        if (!rc) {
+          rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, timestamp);
+        }
+        okay = !rc;
+      }
+    }
+  }
+  if (rc) {
+    k27_log_error(_("Key generation failed: %s\n"), k27_errstr(rc));
+  }
+  xfree(passphrase);
+  free_secret_key(pri_sk);
+  set_next_passphrase(nullptr);
+  release_parameter_list(para);
+  return okay;
+}
+
+int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno) {
+  if (sk->pubkey_algo < 1 || sk->pubkey_algo > 3 || is_secret_key_protected(sk)) {
+    BUG();
+  }
+  unsigned nlen = 0, elen = 0, plen = 0, qlen = 0;
+  byte *n = secure_bytes(sk->skey[0], &nlen);
+  byte *e = secure_bytes(sk->skey[1], &elen);
+  byte *p = secure_bytes(sk->skey[3], &plen);
+  byte *q = secure_bytes(sk->skey[4], &qlen);
+  int rc = K27ERR_INVALID_ARGUMENT;
+  if (n && e && p && q) {
+    char numbuf[16];
+    std::snprintf(numbuf, sizeof numbuf, "%lu", static_cast<unsigned long>(sk->timestamp));
+    char heads[5][32];
+    std::snprintf(heads[0], sizeof heads[0], "%u:", nlen);
+    std::snprintf(heads[1], sizeof heads[1], ")(1:e%u:", elen);
+    std::snprintf(heads[2], sizeof heads[2], ")(1:p%u:", plen);
+    std::snprintf(heads[3], sizeof heads[3], ")(1:q%u:", qlen);
+    std::snprintf(heads[4], sizeof heads[4], "%u:", static_cast<unsigned>(std::strlen(numbuf)));
+    // The parts in order, each length before its bytes; the key travels
+    // in secure memory only.
+    const struct {
+      const void *p;
+      size_t len;
+    } parts[] = {{"(11:private-key(3:rsa(1:n", 25}, {heads[0], std::strlen(heads[0])},
+                 {n, nlen},  {heads[1], std::strlen(heads[1])},
+                 {e, elen},  {heads[2], std::strlen(heads[2])},
+                 {p, plen},  {heads[3], std::strlen(heads[3])},
+                 {q, qlen},  {"))(10:created-at", 16},
+                 {heads[4], std::strlen(heads[4])}, {numbuf, std::strlen(numbuf)},
+                 {"))", 2}};
+    size_t len = 0;
+    for (const auto &part : parts) {
+      len += part.len;
+    }
+    byte *sexp = static_cast<byte *>(xmalloc_secure(len));
+    size_t off = 0;
+    for (const auto &part : parts) {
+      std::memcpy(sexp + off, part.p, part.len);
+      off += part.len;
+    }
+    rc = agent_pxr_writekey(keyno, nullptr, sexp, len);
+    wipememory(sexp, len);
+    xfree(sexp);
+  }
+  free_secure(n, nlen);
+  free_secure(e, elen);
+  free_secure(p, plen);
+  free_secure(q, qlen);
+  return rc;
+}

@@ -1,0 +1,195 @@
+// Key generation: the generation sequence, key material, the self-signatures
+// and binding signatures with their subpacket builders, the preference
+// lists, the interactive questions, unattended generation from parameter
+// files, and subkeys added to existing keys.
+#ifndef ORVIX_K27_KEYGEN_H
+#define ORVIX_K27_KEYGEN_H
+
+#include "filter/filter.h"
+#include "iobuf.h"
+#include "packet/packet.h"
+#include "secret/passphrase.h"
+#include "types.h"
+
+// ---- The parameter list -------------------------------------------------------
+// Every mode of generation collects its settings here; the numbers are part
+// of the list's contract with its readers.
+enum para_name {
+  pKEYTYPE = 0,
+  pKEYLENGTH = 1,
+  pKEYUSAGE = 2,
+  pSUBKEYTYPE = 3,
+  pSUBKEYLENGTH = 4,
+  pSUBKEYUSAGE = 5,
+  pAUTHKEYTYPE = 6,
+  pNAMEREAL = 7,
+  pNAMEEMAIL = 8,
+  pNAMECOMMENT = 9,
+  pPREFERENCES = 10,
+  pREVOKER = 11,
+  pUSERID = 12,
+  pCREATIONDATE = 13,
+  pKEYCREATIONDATE = 14,
+  pEXPIREDATE = 15,
+  pKEYEXPIRE = 16,
+  pSUBKEYEXPIRE = 17,
+  pPASSPHRASE = 18,
+  pPASSPHRASE_DEK = 19,
+  pPASSPHRASE_S2K = 20,
+  pSERIALNO = 21,
+  pBACKUPENCDIR = 22,
+  pHANDLE = 23,
+  pKEYSERVER = 24,
+};
+
+// One parameter; new entries go in front of the list. Text values are
+// stored inside the entry; the checks replace some of them by their
+// converted form (usage bits, times, a revocation key).
+struct para_data_s {
+  struct para_data_s *next;
+  int lnr;  // line of the parameter file, 0 when made by the program
+  enum para_name key;
+  union {
+    DEK *dek;
+    STRING2KEY *s2k;
+    u32 expire;
+    u32 creation;
+    unsigned usage;
+    struct revocation_key revkey;
+    char value[1];  // extended to the text and its terminator
+  } u;
+};
+
+// A new entry holding a text (the passphrase entry lives in secure memory).
+struct para_data_s *new_parameter(enum para_name key, const char *value, int lnr);
+// Puts an entry in front of *list.
+void add_parameter(struct para_data_s **list, struct para_data_s *r);
+void release_parameter_list(struct para_data_s *r);
+struct para_data_s *get_parameter(struct para_data_s *para, enum para_name key);
+const char *get_parameter_value(struct para_data_s *para, enum para_name key);
+int get_parameter_algo(struct para_data_s *para, enum para_name key);
+u32 get_parameter_u32(struct para_data_s *para, enum para_name key);
+unsigned get_parameter_uint(struct para_data_s *para, enum para_name key);
+DEK *get_parameter_dek(struct para_data_s *para, enum para_name key);
+STRING2KEY *get_parameter_s2k(struct para_data_s *para, enum para_name key);
+struct revocation_key *get_parameter_revkey(struct para_data_s *para, enum para_name key);
+// 0 without the entry, 1 when it was parsed, -1 after logging why not.
+int parse_parameter_usage(const char *fname, struct para_data_s *para, enum para_name key);
+// 0 without the entry or when it was parsed, -1 after logging why not.
+int parse_revocation_key(const char *fname, struct para_data_s *para, enum para_name key);
+
+// ---- Output of one run ----------------------------------------------------------
+struct output_file_s {
+  char *fname;     // the file open now (owned)
+  char *newfname;  // asked for by the parameter file, not yet opened (owned)
+  IOBUF stream;
+  armor_filter_context_t *afx;
+};
+
+struct output_control_s {
+  int lnr;  // line where the current parameter block ended
+  int dryrun;
+  int use_files;
+  struct output_file_s pub;
+  struct output_file_s sec;
+};
+
+// ---- The generation sequence (keygen.cc) ---------------------------------------
+void generate_keypair(const char *fname, const char *card_serialno, const char *backup_encryption_dir);
+void do_generate_keypair(struct para_data_s *para, struct output_control_s *outctrl, int card);
+void print_status_key_created(int letter, PKT_public_key *pk, const char *handle);
+void print_status_key_not_created(const char *handle);
+// 0, or K27ERR_FILE_WRITE_ERROR after logging the failed packet.
+int write_keyblock(IOBUF out, KBNODE node);
+void start_tree(KBNODE *tree);
+void write_uid(KBNODE root, const char *s);
+
+// ---- Parameter files (keygen-params.cc, keygen-paramfile.cc) -------------------
+void read_parameter_file(const char *fname);
+// 0 when the list passed and the sequence ran, -1 when it was refused.
+int proc_parameter_file(struct para_data_s *para, const char *fname, struct output_control_s *outctrl,
+                        int card);
+
+// ---- Key material (keygen-material.cc) ------------------------------------------
+// Size rules of each algorithm: the size actually generated for a request,
+// and for DSA the size of q. Logs the invalid-size and rounding lines.
+unsigned keygen_adjust_nbits(int algo, unsigned nbits, unsigned *qbits);
+int do_create(int algo, unsigned nbits, KBNODE pub_root, KBNODE sec_root, DEK *dek, STRING2KEY *s2k,
+              PKT_secret_key **sk, u32 timestamp, u32 expireval, int is_subkey);
+int generate_raw_key(int algo, unsigned nbits, u32 created_at, PKT_secret_key **retsk_unprotected,
+                     PKT_secret_key **retsk);
+
+// ---- Signatures (keygen-sigs.cc) --------------------------------------------------
+int write_selfsigs(KBNODE sec_root, KBNODE pub_root, PKT_secret_key *sk, unsigned use, u32 timestamp);
+int write_direct_sig(KBNODE root, KBNODE pub_root, PKT_secret_key *sk, struct revocation_key *revkey,
+                     u32 timestamp);
+int write_keybinding(KBNODE root, KBNODE pub_root, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
+                     unsigned use, u32 timestamp);
+int make_backsig(PKT_signature *sig, PKT_public_key *pk, PKT_public_key *sub_pk, PKT_secret_key *sub_sk,
+                 u32 timestamp);
+
+// ---- Subpacket builders (keygen-subpkt.cc) ----------------------------------------
+// The opaque argument of the subkey binding builder.
+struct opaque_data_usage_and_pk {
+  unsigned usage;
+  PKT_public_key *pk;
+};
+
+int keygen_add_std_prefs(PKT_signature *sig, void *opaque);
+int keygen_upd_std_prefs(PKT_signature *sig, void *opaque);
+int keygen_add_key_expire(PKT_signature *sig, void *opaque);
+int keygen_add_key_flags_and_expire(PKT_signature *sig, void *opaque);
+int keygen_add_keyserver_url(PKT_signature *sig, void *opaque);
+int keygen_add_notations(PKT_signature *sig, void *opaque);
+int keygen_add_revkey(PKT_signature *sig, void *opaque);
+
+// ---- Preference lists (keygen-prefs.cc) -------------------------------------------
+// personal 0 sets the key-generation defaults, 1 to 3 the personal cipher,
+// digest and compression lists; 0, or -1 with nothing stored.
+int keygen_set_std_prefs(const char *string, int personal);
+// A new user-ID record carrying only the current defaults (ref 1, no name).
+PKT_user_id *keygen_get_std_prefs(void);
+int set_one_pref(int val, int type, const char *item, byte *buf, int *nbuf);
+
+// The current defaults, set from the built-in list when never set.
+struct keygen_prefs_view {
+  const byte *sym;
+  int nsym;
+  const byte *hash;
+  int nhash;
+  const byte *zip;
+  int nzip;
+  int mdc_available;
+  int ks_modify;
+};
+struct keygen_prefs_view keygen_current_prefs(void);
+
+// ---- Questions (keygen-ask.cc, keygen-uid.cc, keygen-expire.cc) ---------------------
+int ask_algo(int addmode, int *r_subkey_algo, unsigned *r_usage);
+unsigned ask_key_flags(int algo, int subkey);
+void print_key_flags(int flags);
+unsigned ask_keysize(int algo, unsigned primary_size);
+u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire);
+// Seconds from timestamp, or (u32)-1 when the text is invalid or the result
+// would not fit.
+u32 parse_expire_string(u32 timestamp, const char *string);
+// Seconds since 1970, 0 when empty or invalid.
+u32 parse_creation_string(const char *string);
+int check_valid_days(const char *s);
+// mode 0 for a new key (with the introduction), 1 for another user ID; a
+// new UTF-8 string, or null when the user quits.
+char *ask_user_id(int mode);
+PKT_user_id *generate_user_id(void);
+DEK *do_ask_passphrase(STRING2KEY **ret_s2k);
+
+// ---- Subkeys (keygen-subkey.cc) -------------------------------------------------------
+// 1 when a subkey was added to both blocks, else 0.
+int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock);
+// K27ERR_TIMESTAMP_CONFLICT (unless --ignore-time-conflict) after logging
+// when the primary key was made after now.
+int check_primary_time(const PKT_secret_key *pri_sk, u32 now);
+// Binds a new subkey into both blocks and reports KEY_CREATED "S".
+int bind_new_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
+                    unsigned use, u32 timestamp);
+
+#endif

@@ -1,0 +1,148 @@
+// The card side of ovx: the one card connection of the run (through the
+// agent or a reader slot with the built-in OpenPGP card application), the
+// card-data record its status lines fill, the card operations every other
+// module uses, the card status listing and PIN menu, the card editor, and
+// the key generation and key storing on a card.
+#ifndef ORVIX_K27_CARD_H
+#define ORVIX_K27_CARD_H
+
+#include <cstddef>
+#include <cstdio>
+
+#include "card/app-common.h"
+#include "mpi.h"
+#include "packet/packet.h"
+#include "types.h"
+
+// ---- Card data (card-connect.cc) -------------------------------------------------
+// What the status lines of a card tell; zero it before learning, release
+// its strings with agent_release_card_info.
+struct agent_card_info_s {
+  int error;
+  char *apptype;
+  char *serialno;  // hex digits: 32 for an OpenPGP card
+  char *disp_name;
+  char *disp_lang;
+  int disp_sex;  // 0 not set, 1 male, 2 female
+  char *pubkey_url;
+  char *login_data;
+  char *private_do[4];
+  char cafpr1valid, cafpr2valid, cafpr3valid;
+  char cafpr1[20], cafpr2[20], cafpr3[20];
+  char fpr1valid, fpr2valid, fpr3valid;
+  char fpr1[20], fpr2[20], fpr3[20];
+  u32 fpr1time, fpr2time, fpr3time;
+  unsigned long sig_counter;
+  int chv1_cached;  // nonzero: the signature PIN is not forced
+  int is_v2;
+  int chvmaxlen[3];
+  int chvretry[3];
+  struct {
+    int algo;
+    unsigned nbits;
+  } key_attr[3];
+  struct {
+    unsigned ki : 1;
+    unsigned aac : 1;
+  } extcap;
+};
+
+// The result of key generation on the card.
+struct agent_card_genkey_s {
+  char fprvalid;
+  char fpr[20];
+  u32 created_at;
+  MPI n;
+  MPI e;
+};
+
+// ---- The card connection (card-connect.cc) ---------------------------------------
+// The connection of the run, opened when there is none; null after
+// reporting why.
+app_t open_card(void);
+app_t open_card_via_agent(int *pxr_available);
+// The connection in use, opened when there is none.
+app_t current_card(void);
+void card_close(void);
+// 0 when the card in use carries the serial number at the start of the text,
+// -1 when the user changed cards (open again and retry), 1 on error or refusal.
+int check_card_serialno(app_t app, const char *serialno);
+// "SERIALHEX/FINGERPRINTHEX" of a key stored on a card, new text.
+char *serialno_and_fpr_from_sk(const byte *sn, size_t snlen, PKT_secret_key *sk);
+// "CARDSN:" and the 32 hex digits a serial text begins with; null unless it
+// begins with exactly 32 hex digits.
+char *format_cacheid(const char *sn);
+int learn_status_cb(void *opaque, const char *line);
+void agent_release_card_info(struct agent_card_info_s *info);
+char *store_serialno(const char *line);
+// 1 and 20 bytes in fpr when hexstr is exactly 40 hex digits, else 0.
+int unhexify_fpr(const char *hexstr, char *fpr);
+char *unescape_status_string(const char *s);
+void app_set_default_reader_port(const char *portstr);
+void card_set_reader_port(const char *portstr);
+// The leading decimal integer of a text (0 when there is none), held to
+// the range of int.
+int card_atoi(const char *s);
+void qerb_mpi_release(MPI a);
+MPI qerb_mpi_set_opaque(MPI a, void *p, unsigned len);
+
+// ---- Card operations (card-ops.cc) ------------------------------------------------
+// 0 or an error code; no connection gives K27ERR_GENERAL_ERROR.
+int agent_learn(struct agent_card_info_s *info);
+int agent_pxr_getattr(const char *name, struct agent_card_info_s *info);
+int agent_pxr_setattr(const char *name, const unsigned char *value, size_t valuelen,
+                      const char *serialno);
+int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *keydata,
+                       size_t keydatalen);
+int agent_pxr_genkey(struct agent_card_genkey_s *info, int keyno, int force, const char *serialno,
+                     u32 *createtime);
+// The signature value (or plain bytes) in a new buffer.
+int agent_pxr_pksign(const char *serialno, int hashalgo, const byte *indata, size_t indatalen,
+                     byte **r_buf, size_t *r_buflen);
+int agent_pxr_pkdecrypt(const char *serialno, const byte *indata, size_t indatalen, byte **r_buf,
+                        size_t *r_buflen);
+// chvno 1, 2, 3; 101 and 102 are the reset forms of 1 and 2.
+int agent_pxr_change_pin(int chvno, const char *serialno);
+int agent_pxr_checkpin(const char *serialno);
+int agent_pxr_writecert(const char *certidstr, const unsigned char *certdata, size_t certdatalen);
+int agent_pxr_readcert(const char *certidstr, void **r_buf, size_t *r_buflen);
+void agent_clear_pin_cache(const char *sn);
+int genkey_status_cb(void *opaque, const char *line);
+int pin_cb(void *opaque, const char *info, char **retstr);
+void status_sc_op_failure(int rc);
+
+// ---- Card status and PINs (card-status.cc) ---------------------------------------
+int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
+void change_pin(int unblock_v2, int allow_admin);
+void write_sc_op_status(int rc);
+void print_sha1_fpr(FILE *fp, const unsigned char *fpr);
+void print_sha1_fpr_colon(FILE *fp, const unsigned char *fpr);
+void print_name(FILE *fp, const char *text, const char *name);
+void print_isoname(FILE *fp, const char *text, const char *tag, const char *name);
+int fpr_is_ff(const char *fpr);
+const char *get_manufacturer(unsigned no);
+
+// ---- The card editor (card-edit.cc) ------------------------------------------------
+void card_edit(STRLIST commands);
+
+// ---- Keys on the card (card-keys.cc) ------------------------------------------------
+void generate_card_keys(void);
+int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock);
+int card_store_subkey(KBNODE node, int use);
+int get_info_for_key_operation(struct agent_card_info_s *info);
+int fpr_is_zero(const char *fpr);
+
+// Key generation's side (card-keygen.cc).
+struct para_data_s;
+int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, PKT_secret_key **ret_sk,
+                 u32 *timestamp, u32 expireval, struct para_data_s *para);
+int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, u32 timestamp,
+                             u32 expireval, struct para_data_s *para, const char *backup_dir);
+// 1 when a subkey was added, else 0.
+int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno, const char *serialno);
+int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
+// Turns sk into a stub whose secret numbers live on the card with this
+// serial number (hex text).
+void make_card_stub(PKT_secret_key *sk, const char *serialno);
+
+#endif

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""ovx with a card in a PC/SC reader: the private pcscd of the card fixture
+and an emulated version 2 card on T=1, which takes extended Lc and Le.
+Keys of 2048 bits are generated on it, sign (checked by ovx) and decrypt,
+and the commands that carry them use extended length."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, K27_TESTS)
+sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
+import cardlib  # noqa: E402
+from cardlib import Emulator, card_tool  # noqa: E402
+from ovxrun import OVX, Home  # noqa: E402
+
+STATE = cardlib.pcscd_state()
+READER0 = STATE["readers"][0]
+PORT0 = STATE["ports"][0]
+DRIVER = "libpcsclite.so" if os.path.exists("/usr/lib/x86_64-linux-gnu/libpcsclite.so") \
+    else "libpcsclite.so.1"
+ENV = dict(os.environ, PCSCLITE_CSOCK_NAME=STATE["socket"], LC_ALL="C", LANGUAGE="")
+USER_PIN, ADMIN_PIN = "123456", "12345678"
+
+
+def wait_for_card(present=True):
+    for _ in range(100):
+        r = card_tool(["--pcsc-driver", DRIVER, "--reader-port", READER0], "status", env=ENV)
+        if r.code == 0 and ("bits=7" in r.out) == present:
+            return
+        time.sleep(0.1)
+    raise AssertionError("the card never %s" % ("came" if present else "went"))
+
+
+class Pcsc(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.emu = Emulator(self.home.path, "--key-bits", "2048", connect=PORT0, netns_pid=STATE["pid"])
+        self.addCleanup(wait_for_card, False)
+        self.addCleanup(self.emu.stop)
+        wait_for_card()
+
+    def ovx(self, *args, answers=None):
+        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
+                "--pcsc-driver", DRIVER, "--reader-port", READER0]
+        if answers is not None:
+            argv += ["--command-fd", "0"]
+        p = subprocess.run(argv + list(args), input="".join(a + "\n" for a in answers or []).encode(),
+                           capture_output=True, env=ENV, timeout=120)
+        return p
+
+    def test_keys_with_extended_length(self):
+        p = self.ovx("--card-edit", answers=["admin", "generate", "n", USER_PIN, "", "", "", "0", "Pat Card",
+                                             "pat@example.org", "", ADMIN_PIN, "quit"])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertIn(b"KEY_CREATED B ", p.stderr)
+        data = self.home.file("data", b"over pc/sc\n")
+        p = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[USER_PIN])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.ovx("--verify", data + ".sig", data)
+        self.assertIn(b"GOODSIG", p.stderr)
+        msg = os.path.join(self.home.path, "msg")
+        p = self.ovx("--trust-model", "always", "--yes", "-r", "pat@example.org", "-o", msg, "-e", data)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(p.stdout, b"over pc/sc\n")
+        apdus = self.emu.apdus()
+        # Generation of 2048-bit keys asks for the whole template at once;
+        # a signature and a 257-byte cryptogram go with extended Lc and Le.
+        self.assertIn("00478000000002B6000800", apdus)
+        self.assertTrue(any(a.startswith("002A9E9A00") and a.endswith("0800") for a in apdus), apdus)
+        self.assertTrue(any(a.startswith("002A80860001010") for a in apdus), apdus)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Importing one's own key whose self-signature prefers an algorithm this
+program lacks (IDEA): outside batch mode the key editor renews the
+preferences ("updpref", "save") on the key named by its fingerprint; in batch
+mode the command that would do it is named and the key stays as it came."""
+import os
+import random
+import sys
+import time
+import unittest
+
+K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, K27_TESTS)
+sys.path.insert(0, os.path.join(K27_TESTS, "..", "data", "keydb"))
+
+from editrun import edit  # noqa: E402
+from keymaker import Key, flags, packet, prefs_sym, pub, secret_body, uid_block  # noqa: E402
+from ovxrun import Home  # noqa: E402
+
+UID = b"Pref Owner <pref@example.org>"
+HINT = "you can update your preferences with: ovx --edit-key"
+
+
+def fixture():
+    t = int(time.time()) - 3600
+    key = Key("pref", t, random.Random(11), bits=1024)
+    # IDEA (1) first, then AES-128 (7).
+    uid = uid_block(key, UID, (0x13, t, prefs_sym(1, 7) + flags(3)))
+    return key, pub(key) + uid, packet(5, secret_body(key)) + uid
+
+
+def stored_prefs(home):
+    """The symmetric preferences of the stored key's newest self-signature,
+    as --list-packets shows them."""
+    exported = os.path.join(home.path, "out.pgp")
+    p = home.ovx("--yes", "-o", exported, "--export", UID.decode())
+    assert p.returncode == 0, p.stderr
+    p = home.ovx("--list-packets", exported)
+    return [l.split("(pref-sym-algos:")[1].strip(" )") for l in p.stdout.decode().splitlines()
+            if "pref-sym-algos" in l]
+
+
+class Preferences(unittest.TestCase):
+    def setUp(self):
+        self.key, self.public, self.secret = fixture()
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.home.file("secring.ovx", self.secret)
+        self.keyfile = self.home.file("pref.pgp", self.public)
+
+    def test_outside_batch_mode_the_editor_renews_them(self):
+        # The editor's question whether to update the preferences is
+        # answered yes on the command descriptor.
+        rc, tty, err, _ = edit(self.home, ["--import", self.keyfile], answers=["y"])
+        self.assertEqual(rc, 0, err + tty)
+        self.assertIn("WARNING: key %s contains preferences for unavailable" % self.key.keyid.hex().upper()[-8:],
+                      err)
+        self.assertIn("preference for cipher algorithm 1", err)
+        self.assertNotIn(HINT, err)
+        prefs = stored_prefs(self.home)
+        self.assertTrue(prefs, "no preferences stored")
+        self.assertNotIn("1", prefs[-1].split(), prefs)
+
+    def test_in_batch_mode_the_command_is_named(self):
+        p = self.home.ovx("--import", self.keyfile)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("%s %s updpref save" % (HINT, self.key.keyid.hex().upper()[-8:]), p.stderr.decode())
+        self.assertEqual(stored_prefs(self.home), ["1 7"])
+
+
+if __name__ == "__main__":
+    unittest.main()

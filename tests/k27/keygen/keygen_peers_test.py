@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Keys made by ovx --gen-key in the hands of the peers: sq inspects them
+(valid, capabilities, the subkey bound with its back-signature), rnp
+imports them, encrypts to them and verifies their signatures, sqop does the
+same, and OpenPGP.js reads the certificate and the protected secret key.
+What the peers encrypt and sign comes back to ovx. The keys are made with
+--cert-digest-algo SHA256: the peers refuse SHA-1 self-signatures."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from keyblocks import fingerprint, packets, without_ring_trust  # noqa: E402
+from ovxrun import BUILD, Home  # noqa: E402
+
+K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PW = "peer passphrase"
+DATA = os.urandom(5000) + b"end of data"
+
+RSA_KEY = """Key-Type: RSA
+Key-Length: 2048
+Subkey-Type: RSA
+Subkey-Length: 2048
+Name-Real: Rita Rsa
+Name-Email: rita@example.org
+Passphrase: %s
+""" % PW
+
+DSA_KEY = """Key-Type: DSA
+Key-Length: 2048
+Subkey-Type: ELG-E
+Subkey-Length: 2048
+Name-Real: Dan Dsa
+Name-Email: dan@example.org
+Passphrase: %s
+""" % PW
+
+
+def openpgpjs_module():
+    for base in (BUILD, os.path.dirname(BUILD)):
+        path = os.path.join(base, "openpgpjs", "node_modules", "openpgp", "dist", "node", "openpgp.mjs")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class Peers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.keys = {}
+        for name, params in (("rsa", RSA_KEY), ("dsa", DSA_KEY)):
+            p = cls.home.ovx("--quick-random", "--status-fd", "1", "--cert-digest-algo", "SHA256", "--gen-key",
+                             cls.home.file(name + ".params", params))
+            assert p.returncode == 0, p.stderr
+            fpr = [l.split()[3] for l in p.stdout.decode().splitlines() if l.startswith("[ORVIX:] KEY_CREATED")][0]
+            cls.keys[name] = fpr
+        # Both keyrings hold both keys; a peer reads them without ring trust.
+        with open(os.path.join(cls.home.path, "pubring.ovx"), "rb") as f:
+            cls.home.file("certs.pgp", without_ring_trust(f.read()))
+        cls.data = cls.home.file("data", DATA)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.home.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.home.path, name)
+
+    def run_ok(self, argv, **kw):
+        p = subprocess.run(argv, capture_output=True, **kw)
+        self.assertEqual(p.returncode, 0, "%s: %s" % (argv[0], p.stderr.decode()[-2000:]))
+        return p
+
+    def ovx_ok(self, *args):
+        p = self.home.ovx("--passphrase", PW, *args)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p
+
+    def key_file(self, name, ring="pubring.ovx"):
+        """One key block of a keyring alone, without ring trust, in a file of
+        its own. Both keyrings hold the keys in the order they were made."""
+        with open(self.path(ring), "rb") as f:
+            data = without_ring_trust(f.read())
+        blocks = []
+        for tag, whole in packets(data, whole=True):
+            if tag in (5, 6):
+                blocks.append(b"")
+            blocks[-1] += whole
+        block = blocks[list(self.keys).index(name)]
+        if ring == "pubring.ovx":
+            self.assertEqual(fingerprint(packets(block)[0][1]), self.keys[name])
+        return self.home.file("%s.%s" % (name, ring), block)
+
+    def cert(self, name):
+        return self.key_file(name)
+
+    def sign(self, *args):
+        """A detached signature over the data by the default key (the RSA key,
+        made first) or the one named."""
+        out = self.path("data.sig")
+        if os.path.exists(out):
+            os.unlink(out)
+        self.ovx_ok("--digest-algo", "SHA256", *args, "-o", out, "-b", self.data)
+        return out
+
+    def decrypts(self, message):
+        out = self.path("decrypted")
+        if os.path.exists(out):
+            os.unlink(out)
+        self.ovx_ok("-o", out, "-d", message)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), DATA)
+
+    @unittest.skipUnless(shutil.which("sq"), "sq is not installed")
+    def test_sq_inspects_the_key(self):
+        out = self.run_ok(["sq", "inspect", self.cert("rsa")]).stdout.decode()
+        self.assertNotIn("Invalid", out)
+        self.assertIn("Fingerprint: " + self.keys["rsa"], out)
+        self.assertIn("Public-key size: 2048 bits", out)
+        self.assertIn("UserID: Rita Rsa <rita@example.org>", out)
+        flags = [l.split(":", 1)[1].strip() for l in out.splitlines() if "Key flags:" in l]
+        self.assertEqual(flags, ["certification, signing, authentication, transport encryption, data-at-rest encryption",
+                                 "signing, authentication, transport encryption, data-at-rest encryption"])
+        # A signing subkey is valid only with its back-signature.
+        dump = self.run_ok(["sq", "packet", "dump", self.cert("rsa")]).stdout.decode()
+        self.assertIn("Embedded signature", dump)
+        self.assertIn("Type: PrimaryKeyBinding", dump)
+        self.assertIn("Hash algo: SHA256", dump)
+
+    @unittest.skipUnless(shutil.which("rnp"), "rnp is not installed")
+    def test_rnp_encrypts_and_verifies(self):
+        with tempfile.TemporaryDirectory() as rhome:
+            self.run_ok(["rnpkeys", "--homedir", rhome, "--import", self.path("certs.pgp")])
+            for name, user, sig_args in (("rsa", "rita@example.org", ()), ("dsa", "dan@example.org",
+                                                                          ("-u", "dan@example.org"))):
+                with self.subTest(key=name):
+                    enc = self.path("data.rnp")
+                    self.run_ok(["rnp", "--homedir", rhome, "--encrypt", "-r", user, "--overwrite", "--output", enc,
+                                 self.data])
+                    self.decrypts(enc)
+                    p = self.run_ok(["rnp", "--homedir", rhome, "--verify", self.sign(*sig_args), "--source",
+                                     self.data])
+                    self.assertIn(b"Signature(s) verified successfully", p.stderr + p.stdout)
+
+    @unittest.skipUnless(shutil.which("sqop"), "sqop is not installed")
+    def test_sqop_encrypts_and_verifies(self):
+        cert = self.cert("rsa")
+        with open(self.data, "rb") as f:
+            enc = self.run_ok(["sqop", "encrypt", cert], stdin=f).stdout
+        self.decrypts(self.home.file("data.sqop", enc))
+        with open(self.data, "rb") as f:
+            p = self.run_ok(["sqop", "verify", self.sign(), cert], stdin=f)
+        self.assertIn(self.keys["rsa"], p.stdout.decode())
+
+    @unittest.skipUnless(shutil.which("node") and openpgpjs_module(), "OpenPGP.js is not installed")
+    def test_openpgpjs_reads_the_key(self):
+        out = self.path("data.js")
+        p = self.run_ok(["node", os.path.join(K27_TESTS, "keygen-peers.mjs"), self.cert("rsa"), self.key_file("rsa", "secring.ovx"),
+                         PW, self.data, self.sign(), out], env=dict(os.environ, OPENPGP_MODULE=openpgpjs_module()))
+        lines = p.stdout.decode().splitlines()
+        self.assertEqual(lines[:3], ["key " + self.keys["rsa"], "user Rita Rsa <rita@example.org>", "subkeys 1"])
+        self.assertTrue(lines[5].startswith("verified "), lines)
+        self.decrypts(out)
+        v = self.home.ovx("--status-fd", "1", "--verify", out + ".sig", self.data)
+        self.assertEqual(v.returncode, 0, v.stderr)
+        self.assertIn(b"[ORVIX:] GOODSIG", v.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

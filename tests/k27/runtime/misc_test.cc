@@ -1,0 +1,273 @@
+// The front end's small helpers: checksums, the S2K count coding, key usage,
+// compression names, compliance fall-back, percent-unescaping, mailboxes,
+// the program path, output names and preference lists.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "child-run.h"
+#include "keygen/keygen.h"
+#include "message/keylists.h"
+#include "runtime/main.h"
+#include "runtime/options.h"
+#include "tempdir.h"
+#include "util.h"
+
+namespace {
+
+TEST(Misc, Checksums) {
+  MPI one = mpi_alloc_set_ui(1);
+  EXPECT_EQ(checksum_mpi(one), 2);  // bit count 1, magnitude byte 01
+  mpi_free(one);
+  MPI big = mpi_alloc_set_ui(0x1ff);
+  EXPECT_EQ(checksum_mpi(big), 9 + 1 + 0xff);
+  mpi_free(big);
+  const byte b[] = {1, 2, 3, 4};
+  EXPECT_EQ(buffer_to_u32(b), 16909060u);
+  const byte ff[300] = {};
+  EXPECT_EQ(checksum(ff, sizeof ff), 0);
+  byte all[300];
+  std::memset(all, 0xff, sizeof all);
+  EXPECT_EQ(checksum(all, sizeof all), static_cast<u16>(300 * 0xff));
+  EXPECT_EQ(checksum_u16(0x1234), 0x12 + 0x34);
+}
+
+TEST(Misc, S2kCountCoding) {
+  const struct {
+    int request;
+    int code;
+  } cases[] = {{-5, 0},         {1024, 0},        {1025, 1},        {1088, 1},   {1089, 2},
+               {65536, 96},     {65537, 97},      {65011711, 255},  {65011712, 255},
+               {0x7fffffff, 255}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(encode_s2k_iterations(c.request), c.code) << c.request;
+  }
+  // Every code is the smallest whose count is not below the request.
+  for (int c = 1; c < 256; c++) {
+    const long count = (16L + (c & 15)) << ((c >> 4) + 6);
+    const long below = (16L + ((c - 1) & 15)) << (((c - 1) >> 4) + 6);
+    EXPECT_EQ(encode_s2k_iterations(static_cast<int>(count)), c);
+    EXPECT_EQ(encode_s2k_iterations(static_cast<int>(below + 1)), c);
+  }
+}
+
+TEST(Misc, KeyUsageByAlgorithm) {
+  const struct {
+    int algo;
+    int usage;
+  } cases[] = {{1, 15}, {2, 2}, {3, 5}, {16, 2}, {17, 13}, {20, 0}, {99, 0}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(openpgp_pk_algo_usage(c.algo), c.usage) << c.algo;
+  }
+  opt.compliance = CO_RFC2440;
+  EXPECT_EQ(openpgp_pk_algo_usage(20), 2);
+  opt.compliance = CO_ORVIX;
+}
+
+TEST(Misc, CompressionAlgorithms) {
+  const struct {
+    const char *name;
+    int algo;
+  } cases[] = {{"ZLIB", 2}, {"zip", 1}, {"BZip2", 3}, {"Z3", 3}, {"z0", 0}, {"none", 0},
+               {"Uncompressed", 0}, {"z4", -1}, {"gzip", -1}, {"", -1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(string_to_compress_algo(c.name), c.algo) << c.name;
+  }
+  EXPECT_STREQ(compress_algo_to_string(3), "BZIP2");
+  EXPECT_EQ(compress_algo_to_string(4), nullptr);
+  EXPECT_EQ(check_compress_algo(3), 0);
+  EXPECT_EQ(check_compress_algo(4), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
+  EXPECT_EQ(check_compress_algo(-1), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
+}
+
+TEST(Misc, ComplianceFailureFallsBack) {
+  ChildResult r = run_in_child([] {
+    opt.compliance = CO_PGP7;
+    compliance_failure();
+    std::printf("%s", compliance_option_string());
+  });
+  EXPECT_EQ(r.err, "?: this message may not be usable by PGP 7.x\n");
+  EXPECT_EQ(r.out, "--orvix");
+}
+
+TEST(Misc, OneTimeNotes) {
+  ChildResult r = run_in_child([] {
+    print_cipher_algo_note(100);
+    print_cipher_algo_note(101);
+    print_pubkey_algo_note(20);
+    print_pubkey_algo_note(20);
+    idea_cipher_warn(0);
+    idea_cipher_warn(0);
+  });
+  const std::string &e = r.err;
+  EXPECT_EQ(e.find("experimental cipher algorithm"), e.rfind("experimental cipher algorithm"));
+  EXPECT_NE(e.find("Elgamal sign+encrypt keys are deprecated"),
+            e.rfind("Elgamal sign+encrypt keys are deprecated"));
+  EXPECT_EQ(e.find("IDEA cipher plugin is not present"), e.rfind("IDEA cipher plugin is not present"));
+}
+
+TEST(Misc, UnescapePercent) {
+  const unsigned char in[] = "a%20b+c%00%4a%4g%2";
+  char *out = unescape_percent_string(in);
+  EXPECT_EQ(std::string(out), std::string("a b cJ%4g%2").insert(5, 1, '\xff'));
+  xfree(out);
+}
+
+TEST(Misc, Mailboxes) {
+  const struct {
+    const char *address;
+    int valid;
+  } cases[] = {{"joe@example.org", 1},  {"joe+tag@example.org", 1}, {"joe@ex+ample.org", 0},
+               {"j@o@example.org", 0},  {"@example.org", 0},        {"joe@", 0},
+               {"joe@example.org.", 0}, {"joe@example..org", 0},    {"jo e@example.org", 0},
+               {"", 0},                 {"j\xc3\xb6@example.org", 1}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(is_valid_mailbox(c.address), c.valid) << c.address;
+  }
+  EXPECT_EQ(has_invalid_email_chars("a@b@c"), 0);
+}
+
+TEST(Misc, PathAccess) {
+  const std::string dir = make_temp_dir("ovx-path");
+  ASSERT_FALSE(dir.empty());
+  const std::string a = dir + "/a", b = dir + "/b";
+  ::mkdir(a.c_str(), 0700);
+  ::mkdir(b.c_str(), 0700);
+  std::ofstream(b + "/prog") << "x";
+  ChildResult r = run_in_child([&] {
+    ::setenv("PATH", (a + "::" + b).c_str(), 1);
+    std::printf("%d %d %d", path_access("prog", F_OK), path_access("missing", F_OK),
+                path_access((b + "/prog").c_str(), F_OK));
+    ::unsetenv("PATH");
+    std::printf(" %d", path_access("prog", F_OK));
+  });
+  EXPECT_EQ(r.out, "0 -1 0 -1");
+  remove_temp_dir(dir);
+}
+
+TEST(Misc, OutputNames) {
+  const struct {
+    const char *in;
+    const char *out;  // null: unknown suffix
+  } cases[] = {{"a.sig", "a"},   {"a.sign", "a"},     {"msg.txt.ovx", "msg.txt"}, {"b.pgp", "b"},
+               {"c.asc", "c"},   {"a.SIG", nullptr},  {"a.txt", nullptr},         {".ovx", nullptr},
+               {"-", "-"},       {nullptr, "-"}};
+  for (const auto &c : cases) {
+    char *name = make_outfile_name(c.in);
+    if (c.out) {
+      ASSERT_NE(name, nullptr) << c.in;
+      EXPECT_STREQ(name, c.out);
+    } else {
+      EXPECT_EQ(name, nullptr) << c.in;
+    }
+    xfree(name);
+  }
+  ChildResult r = run_in_child([] { xfree(make_outfile_name("a.txt")); });
+  EXPECT_EQ(r.err, "?: a.txt: unknown suffix\n");
+}
+
+TEST(Misc, SignatureDataFiles) {
+  const std::string dir = make_temp_dir("ovx-sigfile");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/doc.txt") << "signed data";
+  for (const char *suffix : {".sign", ".sig", ".asc"}) {
+    IOBUF a = open_sigfile((dir + "/doc.txt" + suffix).c_str(), nullptr);
+    ASSERT_NE(a, nullptr) << suffix;
+    EXPECT_EQ(std::string(iobuf_get_real_fname(a)), dir + "/doc.txt");
+    EXPECT_EQ(iobuf_close(a), 0);
+  }
+  EXPECT_EQ(open_sigfile((dir + "/doc.txt.ovx").c_str(), nullptr), nullptr);
+  EXPECT_EQ(open_sigfile((dir + "/other.sig").c_str(), nullptr), nullptr);
+  EXPECT_EQ(open_sigfile("-", nullptr), nullptr);
+  remove_temp_dir(dir);
+}
+
+TEST(Misc, HomeDirectoryCreation) {
+  const std::string dir = make_temp_dir("ovx-home");
+  ASSERT_FALSE(dir.empty());
+  opt = ovx_options{};
+  try_make_homedir((dir + "/elsewhere").c_str());
+  EXPECT_NE(::access((dir + "/elsewhere").c_str(), F_OK), 0);
+  ChildResult r = run_in_child([&] { try_make_homedir((dir + "/.orvix").c_str()); });
+  struct stat st;
+  ASSERT_EQ(::stat((dir + "/.orvix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(r.err.find("directory `" + dir + "/.orvix' created"), std::string::npos);
+  opt.dry_run = 1;
+  try_make_homedir((dir + "/x/.orvix").c_str());
+  EXPECT_NE(::access((dir + "/x/.orvix").c_str(), F_OK), 0);
+  opt = ovx_options{};
+  remove_temp_dir(dir);
+}
+
+std::string prefs(const prefitem_t *p) {
+  std::string s;
+  for (; p && p->type; p++) {
+    s += std::to_string(p->type) + ":" + std::to_string(p->value) + " ";
+  }
+  return s;
+}
+
+TEST(Misc, PersonalPreferences) {
+  opt = ovx_options{};
+  EXPECT_EQ(keygen_set_std_prefs("h2", 2), 0);
+  EXPECT_EQ(prefs(opt.personal_digest_prefs), "2:2 ");
+  EXPECT_EQ(keygen_set_std_prefs("S7 H8 no-mdc ks-modify zlib", 1), 0);
+  EXPECT_EQ(prefs(opt.personal_cipher_prefs), "1:7 ");
+  EXPECT_EQ(keygen_set_std_prefs("AES256 TWOFISH", 1), 0);
+  EXPECT_EQ(prefs(opt.personal_cipher_prefs), "1:9 1:10 ");
+  EXPECT_EQ(default_cipher_algo(), 9);
+  ChildResult r = run_in_child([] {
+    std::printf("%d %d %d %d", keygen_set_std_prefs("S9 S9", 1), keygen_set_std_prefs("S7,,S8", 1),
+                keygen_set_std_prefs("S7\tS8", 1), keygen_set_std_prefs("s1", 1));
+  });
+  EXPECT_EQ(r.out, "-1 -1 -1 -1");
+  EXPECT_NE(r.err.find("preference `S9' duplicated"), std::string::npos);
+  EXPECT_NE(r.err.find("invalid item `' in preference string"), std::string::npos);
+  EXPECT_NE(r.err.find("invalid item `S7\tS8' in preference string"), std::string::npos);
+  EXPECT_NE(r.err.find("the IDEA cipher plugin is not present"), std::string::npos);
+  // A failing list stores nothing; "none" empties it; an empty list is null.
+  EXPECT_EQ(prefs(opt.personal_cipher_prefs), "1:9 1:10 ");
+  EXPECT_EQ(keygen_set_std_prefs("none", 1), 0);
+  EXPECT_EQ(opt.personal_cipher_prefs, nullptr);
+  EXPECT_EQ(default_cipher_algo(), opt.s2k_cipher_algo);
+  EXPECT_EQ(keygen_set_std_prefs("default", 0), 0);
+  EXPECT_EQ(keygen_set_std_prefs("z1 none", 3), 0);
+  EXPECT_EQ(prefs(opt.personal_compress_prefs), "3:1 3:0 ");
+  EXPECT_EQ(keygen_set_std_prefs("S1 S2", 1), -1);
+  opt = ovx_options{};
+}
+
+TEST(Misc, CompliantAlgorithms) {
+  const struct {
+    int mode;
+    preftype_t type;
+    int algo;
+    int ok;
+  } cases[] = {
+      {CO_PGP6, PREFTYPE_SYM, 3, 1},  {CO_PGP6, PREFTYPE_SYM, 7, 0},  {CO_PGP7, PREFTYPE_SYM, 7, 1},
+      {CO_PGP7, PREFTYPE_SYM, 11, 0}, {CO_PGP8, PREFTYPE_SYM, 11, 1}, {CO_ORVIX, PREFTYPE_SYM, 0, 0},
+      {CO_PGP7, PREFTYPE_HASH, 8, 0}, {CO_PGP8, PREFTYPE_HASH, 8, 1}, {CO_PGP8, PREFTYPE_HASH, 10, 0},
+      {CO_PGP6, PREFTYPE_ZIP, 2, 0},  {CO_PGP6, PREFTYPE_ZIP, 1, 1},  {CO_RFC4880, PREFTYPE_ZIP, 3, 1},
+      {CO_PGP2, PREFTYPE_ZIP, 7, 0},
+  };
+  for (const auto &c : cases) {
+    opt.compliance = c.mode;
+    EXPECT_EQ(algo_available(c.type, c.algo, nullptr), c.ok) << c.mode << " " << c.type << " " << c.algo;
+  }
+  opt.compliance = CO_ORVIX;
+  const pref_hint twenty = {20};
+  EXPECT_EQ(algo_available(PREFTYPE_HASH, 8, &twenty), 0);  // exactly 20 bytes without DSA2
+  opt.flags.dsa2 = 1;
+  EXPECT_EQ(algo_available(PREFTYPE_HASH, 8, &twenty), 1);
+  EXPECT_EQ(algo_available(PREFTYPE_HASH, 1, &twenty), 0);
+  opt = ovx_options{};
+}
+
+}  // namespace
