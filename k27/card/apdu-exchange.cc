@@ -18,6 +18,10 @@ enum {
   MAX_CHAINED_DATA = 16384,    // the most data a command chain carries
   MAX_EXTENDED_LENGTH = 65536, // what a two-byte Lc or Le field can say
   DIRECT_APDU_BUFFER = 271,
+  // A card that keeps answering 61xx is cut off: no data object is longer
+  // than 64 KiB, which takes 256 rounds of 256 bytes.
+  MAX_GET_RESPONSE_ROUNDS = 1024,
+  MAX_RESPONSE_DATA = 1 << 20,
 };
 
 bool is_more_data(int sw) { return (sw & 0xff00) == SW_MORE_DATA; }
@@ -66,13 +70,22 @@ struct accumulator {
   }
 };
 
+int endless_response(const char *who, int slot) {
+  k27_log_error("%s(%d): the card does not stop announcing more data\n", who, slot);
+  return SW_HOST_CARD_IO_ERROR;
+}
+
 // Sends GET RESPONSE while the card answers 61xx. *sw holds the status that
-// announced more data and receives the final one. acc is null when the
-// caller wants no data.
+// announced more data and receives the final one; received is the length
+// of the data that came with it. acc is null when the caller wants no data.
 int get_response_loop(int slot, const char *who, int cls, int ins, unsigned char *result,
-                      size_t result_size, int *sw, accumulator *acc) {
+                      size_t result_size, int *sw, size_t received, accumulator *acc) {
+  int rounds = 0;
   do {
-    int len = *sw & 0xff;
+    if (++rounds > MAX_GET_RESPONSE_ROUNDS) {
+      return endless_response(who, slot);
+    }
+    const int len = *sw & 0xff;
     if (dbg_card_io()) {
       k27_log_debug("%s(%d): %d more bytes available\n", who, slot, len);
     }
@@ -90,6 +103,10 @@ int get_response_loop(int slot, const char *who, int cls, int ins, unsigned char
     }
     *sw = result[resultlen - 2] << 8 | result[resultlen - 1];
     resultlen -= 2;
+    received += resultlen;
+    if (received > MAX_RESPONSE_DATA) {
+      return endless_response(who, slot);
+    }
     if (dbg_card_io()) {
       k27_log_debug("     more: sw=%04X  datalen=%d\n", *sw, static_cast<int>(resultlen));
       if (!acc && (*sw == SW_SUCCESS || is_more_data(*sw))) {
@@ -306,7 +323,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
       acc.start(result, resultlen, 0);
     }
     rc = get_response_loop(slot, "apdu_send_simple", cls, ins, result, result_buffer_size, &sw,
-                           retbuf ? &acc : nullptr);
+                           resultlen, retbuf ? &acc : nullptr);
     if (retbuf) {
       // The data gathered so far goes back whatever the final status is.
       if (acc.len < acc.size) {
@@ -417,7 +434,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
       acc.start(result, resultlen, 2);
     }
     rc = get_response_loop(slot, "apdu_send_direct", cls, ins, result, result_buffer_size, &sw,
-                           retbuf ? &acc : nullptr);
+                           resultlen, retbuf ? &acc : nullptr);
     if (rc) {
       xfree(acc.buf);
       unlock_slot(slot);

@@ -144,6 +144,26 @@ class Status(CardCase):
         self.assertIn("CARDCTRL 4", r.status)
 
 
+class EndlessMoreData(CardCase):
+    def test_card_status_gives_up(self):
+        def card(*args):
+            self.emu.stop()
+            self.emu = Emulator(self.home.path, "--t0", *args)
+            return self.emu
+
+        def run(emu):
+            return cardlib.measured([OVX, "--homedir", self.home.path, "--no-options", "--batch",
+                                     "--no-tty", "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU,
+                                     "--reader-port", str(emu.port), "--card-status"])
+
+        def failed(mode, r):
+            self.assertEqual(r.code, 2, (mode, r.err[-500:]))
+            self.assertIn(b"[ORVIX:] CARDCTRL 4", r.err, mode)
+            self.assertEqual(r.out, b"", mode)
+
+        cardlib.endless_more_data(card, run, failed)
+
+
 class Edit(CardCase):
     def test_data_commands(self):
         answers = [
