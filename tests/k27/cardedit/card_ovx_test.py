@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
 import cardlib  # noqa: E402
 from cardlib import Emulator  # noqa: E402
 from ovxrun import OVX, Home  # noqa: E402
+import editrun  # noqa: E402
 
 SERIAL = "D276000124010200FFFE000000010000"
 USER_PIN, ADMIN_PIN = "123456", "12345678"
@@ -73,6 +74,14 @@ class CardCase(unittest.TestCase):
         p = subprocess.run(argv + list(args), input=data.encode(), capture_output=True, env=full_env,
                            timeout=120)
         return Run(p)
+
+    def on_tty(self, *args, answers=()):
+        """ovx with a terminal of its own (what it prints there comes back)
+        and the answers on the command descriptor: (exit status, terminal
+        text, standard error)."""
+        code, tty, err, _ = editrun.edit(self.home, args, answers, options=[
+            "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(self.emu.port)])
+        return code, tty, err
 
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
         """Keys made on the card by the editor's "generate", self-signed
@@ -246,6 +255,43 @@ class Edit(CardCase):
         self.assertEqual([s for s in r.status if s.startswith("SC_OP_")],
                          ["SC_OP_FAILURE 2", "SC_OP_FAILURE"])
         self.assertEqual(r.colons("pinretry")[-1], ["3", "0", "2", ""])
+
+
+class FactoryPins(CardCase):
+    NOTE = ("Please note that the factory settings of the PINs are\n"
+            "   PIN = `907253'     Admin PIN = `80471926'\n"
+            "You should change them using the command --change-pin\n")
+
+    def test_note_on_a_card_without_a_name(self):
+        answers = ["admin", "generate", "n", USER_PIN, "", "", "", "0", "Ann Card", "ann@example.org", "",
+                   ADMIN_PIN, "quit"]
+        code, tty, err = self.on_tty("--card-edit", answers=answers)
+        self.assertEqual(code, 0, err)
+        self.assertIn("KEY_CREATED", err)
+        self.assertIn(self.NOTE, tty)
+        # Once the card has a name the note is not shown.
+        answers = ["admin", "name", "Card", "Ann", ADMIN_PIN, "generate", "n", "y", USER_PIN, "", "", "",
+                   "0", "Ann Card", "ann@example.org", "", "quit"]
+        code, tty, err = self.on_tty("--card-edit", answers=answers)
+        self.assertEqual(code, 0, err)
+        self.assertIn("KEY_CREATED", err)
+        self.assertNotIn("factory settings", tty)
+
+
+class ResetCode(CardCase):
+    emulator_args = ("--t0", "--reset-code", "resetcode1")
+
+    def test_unblock_says_the_pin_changed(self):
+        for args, answers in ((["--change-pin", "1"], ["resetcode1", "654321", "654321"]),
+                              (["--card-edit"], ["unblock", "resetcode1", "112233", "112233", "quit"])):
+            with self.subTest(args=args):
+                code, tty, err = self.on_tty(*args, answers=answers)
+                self.assertIn("[ORVIX:] SC_OP_SUCCESS", err)
+                self.assertIn("PIN changed.\n", tty)
+                self.assertNotIn("unblocked", tty)
+        # The last PIN set is the card's.
+        r = self.ovx("--card-edit", answers=["passwd", "112233", "123456", "123456", "quit"])
+        self.assertIn("SC_OP_SUCCESS", r.keywords(), r.err)
 
 
 class Pins(CardCase):
