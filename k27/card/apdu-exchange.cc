@@ -34,10 +34,15 @@ int send_apdu(int slot, unsigned char *apdu, size_t apdulen, unsigned char *buff
   return reader_table[slot].send_apdu_reader(slot, apdu, apdulen, buffer, buflen, pininfo);
 }
 
-// Response data of PERFORM SECURITY OPERATION (signatures and deciphered
-// session keys) is shown in traces by its length only.
-void trace_data(const char *text, int ins, const unsigned char *data, size_t len) {
-  if (ins == 0x2A) {
+// The commands whose response data traces show by its length only:
+// PERFORM SECURITY OPERATION (signatures and deciphered session keys) and
+// GET DATA of the private data objects 3 and 4, which only a PIN unlocks.
+bool secret_response(int ins, int p0, int p1) {
+  return ins == 0x2A || (ins == 0xCA && p0 == 0x01 && (p1 == 0x03 || p1 == 0x04));
+}
+
+void trace_data(const char *text, bool secret, const unsigned char *data, size_t len) {
+  if (secret) {
     k27_log_debug("%s [%zu bytes hidden]\n", text, len);
   } else {
     log_printhex(text, data, len);
@@ -78,7 +83,7 @@ int endless_response(const char *who, int slot) {
 // Sends GET RESPONSE while the card answers 61xx. *sw holds the status that
 // announced more data and receives the final one; received is the length
 // of the data that came with it. acc is null when the caller wants no data.
-int get_response_loop(int slot, const char *who, int cls, int ins, unsigned char *result,
+int get_response_loop(int slot, const char *who, int cls, bool secret, unsigned char *result,
                       size_t result_size, int *sw, size_t received, accumulator *acc) {
   int rounds = 0;
   do {
@@ -110,7 +115,7 @@ int get_response_loop(int slot, const char *who, int cls, int ins, unsigned char
     if (dbg_card_io()) {
       k27_log_debug("     more: sw=%04X  datalen=%d\n", *sw, static_cast<int>(resultlen));
       if (!acc && (*sw == SW_SUCCESS || is_more_data(*sw))) {
-        trace_data("     dump: ", ins, result, resultlen);
+        trace_data("     dump: ", secret, result, resultlen);
       }
     }
     if (is_more_data(*sw) || *sw == SW_SUCCESS || *sw == SW_EOF_REACHED) {
@@ -140,6 +145,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
   if (!slot_ok(slot)) {
     return SW_HOST_NO_DRIVER;
   }
+  const bool secret = secret_response(ins, p0, p1);
   if (dbg_card_io()) {
     k27_log_debug("send apdu: c=%02X i=%02X p1=%02X p2=%02X lc=%d le=%d em=%d\n", cls, ins, p0,
                   p1, lc, le, extended_mode);
@@ -307,7 +313,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
   if (dbg_card_io()) {
     k27_log_debug(" response: sw=%04X  datalen=%d\n", sw, static_cast<int>(resultlen));
     if (!retbuf && (sw == SW_SUCCESS || is_more_data(sw))) {
-      trace_data("    dump: ", ins, result, resultlen);
+      trace_data("    dump: ", secret, result, resultlen);
     }
   }
 
@@ -322,7 +328,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
     if (retbuf) {
       acc.start(result, resultlen, 0);
     }
-    rc = get_response_loop(slot, "apdu_send_simple", cls, ins, result, result_buffer_size, &sw,
+    rc = get_response_loop(slot, "apdu_send_simple", cls, secret, result, result_buffer_size, &sw,
                            resultlen, retbuf ? &acc : nullptr);
     if (retbuf) {
       // The data gathered so far goes back whatever the final status is.
@@ -345,7 +351,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
 
   unlock_slot(slot);
   if (dbg_card_io() && retbuf && sw == SW_SUCCESS) {
-    trace_data("      dump: ", ins, *retbuf, *retbuflen);
+    trace_data("      dump: ", secret, *retbuf, *retbuflen);
   }
   return sw;
 }
@@ -395,7 +401,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
     std::memcpy(apdu, apdudata, apdudatalen);
   }
   int cls = apdudatalen ? apdu[0] : 0;
-  int ins = apdudatalen > 1 ? apdu[1] : 0;
+  const bool secret = apdudatalen > 3 && secret_response(apdu[1], apdu[2], apdu[3]);
 
   unsigned char short_result[SHORT_RESULT_BUFFER + SPARE];
   buffer_owner ext_result;
@@ -424,7 +430,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
   if (dbg_card_io()) {
     k27_log_debug(" response: sw=%04X  datalen=%d\n", sw, static_cast<int>(resultlen));
     if (!retbuf && (sw == SW_SUCCESS || is_more_data(sw))) {
-      trace_data("    dump: ", ins, result, resultlen);
+      trace_data("    dump: ", secret, result, resultlen);
     }
   }
 
@@ -433,7 +439,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
     if (retbuf) {
       acc.start(result, resultlen, 2);
     }
-    rc = get_response_loop(slot, "apdu_send_direct", cls, ins, result, result_buffer_size, &sw,
+    rc = get_response_loop(slot, "apdu_send_direct", cls, secret, result, result_buffer_size, &sw,
                            resultlen, retbuf ? &acc : nullptr);
     if (rc) {
       xfree(acc.buf);
@@ -453,7 +459,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
     *retbuf = acc.buf;
     *retbuflen = acc.len;
     if (dbg_card_io()) {
-      trace_data("      dump: ", ins, *retbuf, *retbuflen);
+      trace_data("      dump: ", secret, *retbuf, *retbuflen);
     }
   }
   return 0;

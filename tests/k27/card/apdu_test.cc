@@ -309,6 +309,19 @@ TEST(Trace, SecretsAreMasked) {
   EXPECT_EQ(apdu_send_le(slot, 0, 0, 0x2A, 0x80, 0x86, 2, "\x00\x01", 256, &buf, &buflen),
             0x9000);
   xfree(buf);
+  // Private DO 4 read with 61xx, then private DO 2 (not secret) and DO 3
+  // through the raw exchange.
+  fake_reader::reply("D0D0 6102");
+  fake_reader::reply("D0D0 9000");
+  EXPECT_EQ(apdu_send_le(slot, 0, 0, 0xCA, 0x01, 0x04, -1, nullptr, 256, &buf, &buflen), 0x9000);
+  xfree(buf);
+  fake_reader::reply("0DDD 9000");
+  EXPECT_EQ(apdu_send_le(slot, 0, 0, 0xCA, 0x01, 0x02, -1, nullptr, 256, &buf, &buflen), 0x9000);
+  xfree(buf);
+  const unsigned char get_do3[] = {0x00, 0xCA, 0x01, 0x03, 0x00};
+  fake_reader::reply("D0D0D0 9000");
+  EXPECT_EQ(apdu_send_direct(slot, 0, get_do3, sizeof get_do3, 1, &buf, &buflen), 0);
+  xfree(buf);
   opt.debug = 0;
   log_set_logfile(nullptr, 2);
   std::fclose(fp);
@@ -324,6 +337,10 @@ TEST(Trace, SecretsAreMasked) {
   EXPECT_EQ(log.find("AA BB"), std::string::npos) << log;
   EXPECT_EQ(log.find("C0 FF"), std::string::npos) << log;
   EXPECT_NE(log.find("[3 bytes hidden]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("D0 D0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[4 bytes hidden]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[5 bytes hidden]"), std::string::npos) << log;
+  EXPECT_NE(log.find("dump:  0D DD\n"), std::string::npos) << log;
 }
 
 }  // namespace

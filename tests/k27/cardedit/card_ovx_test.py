@@ -294,6 +294,29 @@ class ResetCode(CardCase):
         self.assertIn("SC_OP_SUCCESS", r.keywords(), r.err)
 
 
+class DebugOutput(CardCase):
+    def test_private_dos_3_and_4_are_hidden(self):
+        answers = ["admin", "privatedo 1", "one-is-open", USER_PIN, "privatedo 3", "three-secret",
+                   "privatedo 4", "four-secret", ADMIN_PIN, "list", "quit"]
+        r = self.ovx("--debug", "2048", "--with-colons", "--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        # The listing shows what the user asked for.
+        for want in ("private_do:1:one-is-open:", "private_do:3:three-secret:",
+                     "private_do:4:four-secret:"):
+            self.assertIn(want, r.out)
+
+        def dumped(text):
+            return " ".join("%02X" % c for c in text.encode())
+
+        # The traces show the reads of DO 3 and 4 by their length only.
+        for secret in ("three-secret", "four-secret"):
+            self.assertNotIn(dumped(secret), r.log)
+            self.assertNotIn(secret, r.log)
+        self.assertIn("dump:  [12 bytes hidden]", r.log)
+        self.assertIn("dump:  [11 bytes hidden]", r.log)
+        self.assertIn(dumped("one-is-open"), r.log)
+
+
 class Pins(CardCase):
     def test_change_pin_menu(self):
         answers = ["12",                                   # not one character: menu again
