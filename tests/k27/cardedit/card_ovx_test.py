@@ -621,5 +621,36 @@ class Backup(CardCase):
         self.assertEqual(self.emu.state_errors(), [])
 
 
+class BackupOnABigCard(CardCase):
+    emulator_args = ("--t0", "--key-bits", "2048")
+
+    def test_the_backup_key_keeps_the_slot_size(self):
+        r = self.generate(backup=True)
+        # One Admin PIN: the slot is not resized on the way.
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
+        p = self.home.ovx("--with-colons", "--list-keys", "ann@example.org")
+        subkeys = [l.split(":") for l in p.stdout.decode().splitlines() if l.startswith("sub:")]
+        self.assertEqual(sorted(int(f[2]) for f in subkeys), [2048, 2048], p.stdout)
+        r = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(r.colons("keyattr")[1], ["2", "1", "2048", ""])
+        # The peers take the key for encryption; the card decrypts.
+        src = self.home.file("plain", b"to a 2048-bit card key\n")
+        msg = os.path.join(self.home.path, "msg")
+        if shutil.which("sqop"):
+            cert = os.path.join(self.home.path, "cert")
+            p = self.home.ovx("-o", cert, "--export", "ann@example.org")
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+            with open(src, "rb") as plain, open(msg, "wb") as out:
+                p = subprocess.run(["sqop", "encrypt", cert], stdin=plain, stdout=out,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+        else:
+            p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg,
+                              "-e", src)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((r.code, r.out), (0, "to a 2048-bit card key\n"), r.err)
+
+
 if __name__ == "__main__":
     unittest.main()
