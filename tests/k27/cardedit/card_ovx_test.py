@@ -621,6 +621,34 @@ class Backup(CardCase):
         self.assertEqual(self.emu.state_errors(), [])
 
 
+class ExtendedLengthCardOnCtapi(CardCase):
+    """A T=1 card that announces extended Lc and Le behind a CT-API reader,
+    which carries short commands only: every command goes short (chained,
+    with GET RESPONSE), from key generation to signing and decrypting.
+    With keys of 1024 bits only the signatures would otherwise be
+    extended, and generation failed after the first key was made."""
+    emulator_args = ("--key-bits", "1024")
+
+    def test_generate_sign_and_decrypt(self):
+        self.generate()
+        data = self.home.file("data", b"short commands\n")
+        r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[USER_PIN])
+        self.assertEqual(r.code, 0, r.err)
+        p = self.home.ovx("--status-fd", "2", "--verify", data + ".sig", data)
+        self.assertIn(b"GOODSIG", p.stderr)
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg, "-e", data)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((r.code, r.out), (0, "short commands\n"), r.err)
+        extended = [a for a in self.emu.apdus() if len(a) > 10 and a[8:10] == "00"]
+        self.assertEqual(extended, [])
+
+
+class BigKeysOnCtapi(ExtendedLengthCardOnCtapi):
+    emulator_args = ("--key-bits", "2048")
+
+
 class BackupOnABigCard(CardCase):
     emulator_args = ("--t0", "--key-bits", "2048")
 
