@@ -305,26 +305,47 @@ int do_writecert(app_t, ctrl_t, const char *, app_pincb_t, void *, const unsigne
   return K27ERR_GENERAL_ERROR;
 }
 
-int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void *pincb_arg) {
+bool keyattr_size_settable(unsigned nbits) { return nbits <= MAX_KEY_BITS && !(nbits % 32); }
+
+namespace {
+
+// The attribute object of a key slot as a change starts from: RSA, at
+// least 6 bytes. A buffer to free, with *value in it; null when unusable.
+unsigned char *keyattr_for_change(app_t app, int keyno, unsigned char **value, size_t *valuelen) {
+  unsigned char *relptr = get_one_do(app, 0xC1 + keyno, value, valuelen, nullptr);
+  if (relptr && (*valuelen < 6 || (*value)[0] != 1)) {
+    xfree(relptr);
+    relptr = nullptr;
+  }
+  return relptr;
+}
+
+// The key-size change. With ask the Admin PIN is verified first (asked
+// unless it is); otherwise it is verified already and admin_pin is its
+// value, or null when that is not at hand.
+int change_size(app_t app, int keyno, unsigned nbits, bool ask, app_pincb_t pincb, void *pincb_arg,
+                const char *admin_pin) {
   if (nbits > MAX_KEY_BITS) {
     return K27ERR_GENERAL_ERROR;
   }
   unsigned char *value;
   size_t valuelen;
-  unsigned char *relptr = get_one_do(app, 0xC1 + keyno, &value, &valuelen, nullptr);
-  if (!relptr || valuelen < 6 || value[0] != 1) {
-    xfree(relptr);
+  unsigned char *relptr = keyattr_for_change(app, keyno, &value, &valuelen);
+  if (!relptr) {
     return K27ERR_GENERAL_ERROR;
+  }
+  char *asked = nullptr;
+  if (ask) {
+    if (int rc = verify_chv3_keep(app, pincb, pincb_arg, &asked)) {
+      xfree(relptr);
+      return rc;
+    }
+    admin_pin = asked;
   }
   nbits = (nbits + 31) / 32 * 32;
   value[1] = static_cast<unsigned char>(nbits >> 8);
   value[2] = static_cast<unsigned char>(nbits);
-  int rc = verify_chv3(app, pincb, pincb_arg);
-  if (rc) {
-    xfree(relptr);
-    return rc;
-  }
-  rc = iso7816_put_data(app->slot, 0, 0xC1 + keyno, value, valuelen);
+  const int rc = iso7816_put_data(app->slot, 0, 0xC1 + keyno, value, valuelen);
   xfree(relptr);
   if (rc) {
     k27_log_error("error changing size of key %d to %u bits\n", keyno + 1, nbits);
@@ -333,11 +354,21 @@ int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void
   }
   flush_cache(app);
   parse_algorithm_attribute(app, keyno);
-  // A new key size needs every PIN again.
-  app->did_chv1 = 0;
-  app->did_chv2 = 0;
-  app->did_chv3 = 0;
+  // The slot's key is gone now: what follows must not need a PIN the card
+  // has forgotten.
+  keep_verified_pins(app, admin_pin);
+  free_pin(asked);
   return rc;
+}
+
+}  // namespace
+
+int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void *pincb_arg) {
+  return change_size(app, keyno, nbits, true, pincb, pincb_arg, nullptr);
+}
+
+int change_keyattr_verified(app_t app, int keyno, unsigned nbits, const char *admin_pin) {
+  return change_size(app, keyno, nbits, false, nullptr, nullptr, admin_pin);
 }
 
 int change_keyattr_from_string(app_t app, app_pincb_t pincb, void *pincb_arg,

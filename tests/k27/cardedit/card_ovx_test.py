@@ -454,16 +454,17 @@ class Keys(CardCase):
 
 class Generate(CardCase):
     def test_key_sizes_and_replacing(self):
-        # 2000 is rounded up to 2016 (the change takes the Admin PIN and
-        # forgets every PIN, so both are asked again later); 4096 is out of
-        # range and asked again.
+        # 2000 is rounded up to 2016 (the change takes the Admin PIN, and
+        # the PINs the card still holds serve the generation that follows);
+        # 4096 is out of range and asked again.
         answers = ["admin", "generate", "n", USER_PIN, "2000", ADMIN_PIN, "4096", "", "", "0", "Ann Card",
-                   "ann@example.org", "", ADMIN_PIN, USER_PIN, "quit"]
+                   "ann@example.org", "", "quit"]
         r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords())
         self.assertEqual(r.asked().count("cardedit.genkeys.size"), 4)
-        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 2)
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1)
+        self.assertEqual(r.asked().count("passphrase.pin.ask"), 1)
         r = self.ovx("--with-colons", "--card-status")
         self.assertEqual(r.colons("keyattr"), [["1", "1", "2016", ""], ["2", "1", "1024", ""],
                                                ["3", "1", "1024", ""]])
@@ -573,6 +574,58 @@ class KeyToCard(KeyringKey):
         # An empty answer gives up.
         r = self.store(0, "", [""])
         self.assertEqual(r.out, "stored=0\n")
+
+
+class KeyToAResizedSlot(KeyringKey):
+    """A 2048-bit subkey stored into a 1024-bit slot of a card that holds
+    keys: the card takes the key's size, after one Admin PIN, and nothing
+    on the card changes before every check has passed."""
+
+    PARAMS = KeyringKey.PARAMS.replace("Subkey-Length: 1024", "Subkey-Length: 2048")
+
+    def setUp(self):
+        super().setUp()
+        self.generate()
+        self.before = self.card()
+
+    def card(self):
+        r = self.ovx("--with-colons", "--card-status")
+        return r.colons("keyattr"), r.colons("fpr")[0][:3]
+
+    def decrypts(self, to):
+        src = self.home.file("plain", b"for " + to.encode() + b"\n")
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", to, "-o", msg, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        return r.code == 0 and r.out == "for %s\n" % to
+
+    def test_one_admin_pin(self):
+        # A second Admin PIN, were it asked, would be wrong.
+        r = self.store(1, "E", ["2", "y", ADMIN_PIN, "99999999"])
+        self.assertEqual(r.out.splitlines()[0], "stored=1", r.err)
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
+        attrs, fprs = self.card()
+        self.assertEqual(attrs[1], ["2", "1", "2048", ""])
+        self.assertEqual((fprs[0], fprs[2]), (self.before[1][0], self.before[1][2]))
+        p = self.home.ovx("--with-colons", "--fingerprint", "--fingerprint", "kim@example.org")
+        self.assertIn("fpr:::::::::%s:" % fprs[1], p.stdout.decode())
+        self.assertTrue(self.decrypts("kim@example.org"))
+
+    def test_a_wrong_admin_pin_changes_nothing(self):
+        r = self.store(1, "E", ["2", "y", "99999999"])
+        self.assertEqual(r.out, "stored=0\n", r.err)
+        self.assertEqual(self.card(), self.before)
+        # Ann's key on the card still decrypts; Kim's stays in the keyring.
+        self.assertTrue(self.decrypts("ann@example.org"))
+        p = self.home.ovx("--list-secret-keys", "kim@example.org")
+        self.assertNotIn(b"ssb>", p.stdout)
+
+
+class KeyToAResizedSlotOfAForgetfulCard(KeyToAResizedSlot):
+    """The same on a card that forgets verified PINs with a new key size:
+    the Admin PIN just entered verifies again, unasked."""
+    emulator_args = ("--t0", "--resize-forgets-pins")
 
 
 class KeyEditor(KeyringKey):
