@@ -80,6 +80,31 @@ void flush_written(app_t app, int tag) {
   }
 }
 
+// Writes a key slot's fingerprint and creation time (the time only above
+// version 1.0).
+int put_fpr(app_t app, int keynumber, const unsigned char *fpr, u32 timestamp,
+            unsigned card_version) {
+  const int fpr_tag = (card_version > 0x0007 ? 0x00C7 : 0x00C6) + keynumber;
+  const int time_tag = 0x00CE + keynumber;
+  flush_written(app, fpr_tag);
+  flush_written(app, time_tag);
+
+  int rc = iso7816_put_data(app->slot, 0, fpr_tag, fpr, 20);
+  if (rc) {
+    k27_log_error(_("failed to store the fingerprint: %s\n"), k27_errstr(rc));
+  }
+  if (!rc && card_version > 0x0100) {
+    const unsigned char buf[4] = {
+        static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
+        static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp)};
+    rc = iso7816_put_data(app->slot, 0, time_tag, buf, 4);
+    if (rc) {
+      k27_log_error(_("failed to store the creation date: %s\n"), k27_errstr(rc));
+    }
+  }
+  return rc;
+}
+
 template <typename Row, size_t N>
 const Row *find_row(const Row (&table)[N], const char *name) {
   for (const Row &r : table) {
@@ -479,23 +504,14 @@ int store_fpr(app_t app, int keynumber, u32 timestamp, const unsigned char *m, s
   qerb_md_hash_buffer(DIGEST_ALGO_SHA1, fpr, buffer, n + 3);
   xfree(buffer);
 
-  const int fpr_tag = (card_version > 0x0007 ? 0x00C7 : 0x00C6) + keynumber;
-  const int time_tag = 0x00CE + keynumber;
-  flush_written(app, fpr_tag);
-  flush_written(app, time_tag);
-
-  int rc = iso7816_put_data(app->slot, 0, fpr_tag, fpr, 20);
-  if (rc) {
-    k27_log_error(_("failed to store the fingerprint: %s\n"), k27_errstr(rc));
-  }
-  if (!rc && card_version > 0x0100) {
-    const unsigned char buf[4] = {
-        static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
-        static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp)};
-    rc = iso7816_put_data(app->slot, 0, time_tag, buf, 4);
-    if (rc) {
-      k27_log_error(_("failed to store the creation date: %s\n"), k27_errstr(rc));
-    }
-  }
-  return rc;
+  return put_fpr(app, keynumber, fpr, timestamp, card_version);
 }
+
+int clear_fpr(app_t app, int keynumber) {
+  if (keynumber < 0 || keynumber > 2) {
+    return K27ERR_INVALID_ARGUMENT;
+  }
+  const unsigned char none[20] = {};
+  return put_fpr(app, keynumber, none, 0, app->card_version);
+}
+

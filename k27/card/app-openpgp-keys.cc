@@ -280,6 +280,28 @@ int build_v1_template(const rsa_parts &parts, secure_buf *out) {
   return 0;
 }
 
+// A key the card made is taken only when it is what the slot announces:
+// a modulus of the slot's size (a card is not to hand out a weaker key
+// unsaid; without a known size, one of 1024 bits at least) and an odd
+// exponent of the slot's exponent size at most.
+bool usable_new_key(app_t app, int slot, const unsigned char *m, size_t mlen,
+                    const unsigned char *e, size_t elen) {
+  constexpr unsigned MIN_KEY_BITS = 1024;
+  const auto &attr = app->app_local->keyattr[slot];
+  const unsigned mbits = count_bits(m, mlen);
+  if (attr.n_bits ? mbits != attr.n_bits : mbits < MIN_KEY_BITS) {
+    k27_log_error(_("the card made a key of %u bits for a slot of %u bits\n"), mbits,
+                  attr.n_bits ? attr.n_bits : MIN_KEY_BITS);
+    return false;
+  }
+  const unsigned ebits = count_bits(e, elen);
+  if (ebits < 2 || !(e[elen - 1] & 1) || (attr.e_bits && ebits > attr.e_bits)) {
+    k27_log_error(_("response does not contain a usable RSA public exponent\n"));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 size_t add_tlv(unsigned char *buffer, unsigned tag, size_t length) {
@@ -559,13 +581,16 @@ int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time
     k27_log_error(_("response does not contain the public key data\n"));
   } else if (!(m = find_tlv(keydata, keydatalen, 0x0081, &mlen))) {
     k27_log_error(_("response does not contain the RSA modulus\n"));
+  } else if (!(e = find_tlv(keydata, keydatalen, 0x0082, &elen))) {
+    k27_log_error(_("response does not contain the RSA public exponent\n"));
+  } else if (!usable_new_key(app, slot, m, mlen, e, elen)) {
+    e = nullptr;
+  }
+  if (!e) {
+    // The old key is gone all the same: the card must not go on naming it.
+    clear_fpr(app, slot);
   } else {
     send_key_data(ctrl, "n", m, mlen);
-    if (!(e = find_tlv(keydata, keydatalen, 0x0082, &elen))) {
-      k27_log_error(_("response does not contain the RSA public exponent\n"));
-    }
-  }
-  if (e) {
     send_key_data(ctrl, "e", e, elen);
     const u32 created = createtime ? static_cast<u32>(createtime) : make_timestamp();
     char numbuf[32];

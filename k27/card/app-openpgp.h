@@ -142,6 +142,9 @@ int change_keyattr_from_string(app_t app, app_pincb_t pincb, void *pincb_arg,
                                const unsigned char *value, size_t valuelen);
 int store_fpr(app_t app, int keynumber, u32 timestamp, const unsigned char *m, size_t mlen,
               const unsigned char *e, size_t elen, unsigned char *fpr, unsigned card_version);
+// Writes an empty fingerprint and creation time for key slot keynumber (0
+// to 2), which no longer holds the key they named.
+int clear_fpr(app_t app, int keynumber);
 void send_fpr_if_not_null(ctrl_t ctrl, const char *keyword, int number,
                           const unsigned char *fpr);
 void send_fprtime_if_not_null(ctrl_t ctrl, const char *keyword, int number,

@@ -972,17 +972,30 @@ TEST_F(AppTest, SignInputAndKeyReferences) {
 }
 
 TEST_F(AppTest, DecipherAndAuthLengths) {
+  // A cryptogram shorter than the decryption slot's modulus gets zero bytes
+  // after the padding indicator up to the modulus' length; without a known
+  // size, only a few bytes short of a common size count.
   const struct {
+    const char *attr;  // of the decryption slot
     size_t inlen;
-    std::string want_start;  // Lc and the first data bytes
+    std::string want_start;  // Lc (extended: 00 and two bytes) and the first data bytes
   } rows[] = {
-      {127, "81" "0000" "55"},  // one zero byte added after the padding indicator
-      {128, "81" "00" "55"},
-      {100, "65" "00" "55"},
-      {200, "C9" "00" "55"},
+      {"01 0400 0020 00", 127, "81" "0000" "55"},
+      {"01 0400 0020 00", 128, "81" "00" "55"},
+      {"01 0400 0020 00", 100, "81" "00" + hexrun("00", 28) + "55"},
+      {"01 07E0 0020 00", 251, "FD" "0000" "55"},
+      {"01 0800 0020 00", 200, "000101" "00" + hexrun("00", 56) + "55"},
+      {"01 0800 0020 00", 300, "00012D" "00" "55"},
+      {"16 2B06", 127, "81" "0000" "55"},
+      {"16 2B06", 100, "65" "00" "55"},
+      {"16 2B06", 200, "C9" "00" "55"},
   };
   for (const auto &r : rows) {
-    ASSERT_EQ(select(card_parts()), 0);
+    card_parts parts;
+    parts.attr[1] = from_hex(r.attr);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(select(parts), 0);
+    testing::internal::GetCapturedStderr();
     app_.did_chv2 = 1;
     const bytes in(r.inlen, 0x55);
     unsigned char *out;
@@ -990,8 +1003,9 @@ TEST_F(AppTest, DecipherAndAuthLengths) {
     EXPECT_EQ(do_decipher(&app_, "OPENPGP.2", script_pin, nullptr, in.data(), in.size(), &out,
                           &outlen), 0);
     xfree(out);
-    ASSERT_EQ(card().others.size(), 1u) << r.inlen;
-    EXPECT_EQ(card().others[0].substr(8, r.want_start.size()), r.want_start) << r.inlen;
+    ASSERT_EQ(card().others.size(), 1u) << r.attr << " " << r.inlen;
+    EXPECT_EQ(card().others[0].substr(8, r.want_start.size()), r.want_start)
+        << r.attr << " " << r.inlen;
     do_deinit(&app_);
     xfree(app_.serialno);
     app_.serialno = nullptr;

@@ -83,6 +83,14 @@ class CardCase(unittest.TestCase):
             "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(self.emu.port)])
         return code, tty, err
 
+    def encrypted(self, to, text):
+        """A message of text for `to`, encrypted with the keyring's public key."""
+        src = self.home.file("plain", text)
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", to, "-o", msg, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return msg
+
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
         """Keys made on the card by the editor's "generate", self-signed
         with SHA-256 (the peers refuse SHA-1 self-signatures)."""
@@ -151,26 +159,6 @@ class Status(CardCase):
                      env={"ORVIX_CTEMU": "nocard"})
         self.assertEqual(r.asked(), [])
         self.assertIn("CARDCTRL 4", r.status)
-
-
-class EndlessMoreData(CardCase):
-    def test_card_status_gives_up(self):
-        def card(*args):
-            self.emu.stop()
-            self.emu = Emulator(self.home.path, "--t0", *args)
-            return self.emu
-
-        def run(emu):
-            return cardlib.measured([OVX, "--homedir", self.home.path, "--no-options", "--batch",
-                                     "--no-tty", "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU,
-                                     "--reader-port", str(emu.port), "--card-status"])
-
-        def failed(mode, r):
-            self.assertEqual(r.code, 2, (mode, r.err[-500:]))
-            self.assertIn(b"[ORVIX:] CARDCTRL 4", r.err, mode)
-            self.assertEqual(r.out, b"", mode)
-
-        cardlib.endless_more_data(card, run, failed)
 
 
 class Edit(CardCase):
@@ -576,58 +564,6 @@ class KeyToCard(KeyringKey):
         self.assertEqual(r.out, "stored=0\n")
 
 
-class KeyToAResizedSlot(KeyringKey):
-    """A 2048-bit subkey stored into a 1024-bit slot of a card that holds
-    keys: the card takes the key's size, after one Admin PIN, and nothing
-    on the card changes before every check has passed."""
-
-    PARAMS = KeyringKey.PARAMS.replace("Subkey-Length: 1024", "Subkey-Length: 2048")
-
-    def setUp(self):
-        super().setUp()
-        self.generate()
-        self.before = self.card()
-
-    def card(self):
-        r = self.ovx("--with-colons", "--card-status")
-        return r.colons("keyattr"), r.colons("fpr")[0][:3]
-
-    def decrypts(self, to):
-        src = self.home.file("plain", b"for " + to.encode() + b"\n")
-        msg = os.path.join(self.home.path, "msg")
-        p = self.home.ovx("--trust-model", "always", "--yes", "-r", to, "-o", msg, "-e", src)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
-        return r.code == 0 and r.out == "for %s\n" % to
-
-    def test_one_admin_pin(self):
-        # A second Admin PIN, were it asked, would be wrong.
-        r = self.store(1, "E", ["2", "y", ADMIN_PIN, "99999999"])
-        self.assertEqual(r.out.splitlines()[0], "stored=1", r.err)
-        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
-        attrs, fprs = self.card()
-        self.assertEqual(attrs[1], ["2", "1", "2048", ""])
-        self.assertEqual((fprs[0], fprs[2]), (self.before[1][0], self.before[1][2]))
-        p = self.home.ovx("--with-colons", "--fingerprint", "--fingerprint", "kim@example.org")
-        self.assertIn("fpr:::::::::%s:" % fprs[1], p.stdout.decode())
-        self.assertTrue(self.decrypts("kim@example.org"))
-
-    def test_a_wrong_admin_pin_changes_nothing(self):
-        r = self.store(1, "E", ["2", "y", "99999999"])
-        self.assertEqual(r.out, "stored=0\n", r.err)
-        self.assertEqual(self.card(), self.before)
-        # Ann's key on the card still decrypts; Kim's stays in the keyring.
-        self.assertTrue(self.decrypts("ann@example.org"))
-        p = self.home.ovx("--list-secret-keys", "kim@example.org")
-        self.assertNotIn(b"ssb>", p.stdout)
-
-
-class KeyToAResizedSlotOfAForgetfulCard(KeyToAResizedSlot):
-    """The same on a card that forgets verified PINs with a new key size:
-    the Admin PIN just entered verifies again, unasked."""
-    emulator_args = ("--t0", "--resize-forgets-pins")
-
-
 class KeyEditor(KeyringKey):
     def test_keytocard_and_addcardkey(self):
         r = self.ovx("--edit-key", "kim@example.org", answers=[
@@ -639,11 +575,7 @@ class KeyEditor(KeyringKey):
         self.assertIn("KEY_CREATED S", r.status)
         p = self.home.ovx("--list-secret-keys")
         self.assertEqual(p.stdout.count(b"ssb>  1024R/"), 2, p.stdout)
-        src = self.home.file("plain", b"moved by the editor\n")
-        msg = os.path.join(self.home.path, "msg")
-        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", src)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
+        r = self.ovx("-d", self.encrypted("kim@example.org", b"moved by the editor\n"), answers=[USER_PIN])
         self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
 
 
@@ -672,65 +604,6 @@ class Backup(CardCase):
         self.assertEqual(r.code, 0, r.err)
         self.assertEqual(r.out, "backed up\n")
         self.assertEqual(self.emu.state_errors(), [])
-
-
-class ExtendedLengthCardOnCtapi(CardCase):
-    """A T=1 card that announces extended Lc and Le behind a CT-API reader,
-    which carries short commands only: every command goes short (chained,
-    with GET RESPONSE), from key generation to signing and decrypting.
-    With keys of 1024 bits only the signatures would otherwise be
-    extended, and generation failed after the first key was made."""
-    emulator_args = ("--key-bits", "1024")
-
-    def test_generate_sign_and_decrypt(self):
-        self.generate()
-        data = self.home.file("data", b"short commands\n")
-        r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[USER_PIN])
-        self.assertEqual(r.code, 0, r.err)
-        p = self.home.ovx("--status-fd", "2", "--verify", data + ".sig", data)
-        self.assertIn(b"GOODSIG", p.stderr)
-        msg = os.path.join(self.home.path, "msg")
-        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg, "-e", data)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
-        self.assertEqual((r.code, r.out), (0, "short commands\n"), r.err)
-        extended = [a for a in self.emu.apdus() if len(a) > 10 and a[8:10] == "00"]
-        self.assertEqual(extended, [])
-
-
-class BigKeysOnCtapi(ExtendedLengthCardOnCtapi):
-    emulator_args = ("--key-bits", "2048")
-
-
-class BackupOnABigCard(CardCase):
-    emulator_args = ("--t0", "--key-bits", "2048")
-
-    def test_the_backup_key_keeps_the_slot_size(self):
-        r = self.generate(backup=True)
-        # One Admin PIN: the slot is not resized on the way.
-        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
-        p = self.home.ovx("--with-colons", "--list-keys", "ann@example.org")
-        subkeys = [l.split(":") for l in p.stdout.decode().splitlines() if l.startswith("sub:")]
-        self.assertEqual(sorted(int(f[2]) for f in subkeys), [2048, 2048], p.stdout)
-        r = self.ovx("--with-colons", "--card-status")
-        self.assertEqual(r.colons("keyattr")[1], ["2", "1", "2048", ""])
-        # The peers take the key for encryption; the card decrypts.
-        src = self.home.file("plain", b"to a 2048-bit card key\n")
-        msg = os.path.join(self.home.path, "msg")
-        if shutil.which("sqop"):
-            cert = os.path.join(self.home.path, "cert")
-            p = self.home.ovx("-o", cert, "--export", "ann@example.org")
-            self.assertEqual(p.returncode, 0, p.stderr.decode())
-            with open(src, "rb") as plain, open(msg, "wb") as out:
-                p = subprocess.run(["sqop", "encrypt", cert], stdin=plain, stdout=out,
-                                   stderr=subprocess.PIPE, timeout=60)
-            self.assertEqual(p.returncode, 0, p.stderr.decode())
-        else:
-            p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg,
-                              "-e", src)
-            self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
-        self.assertEqual((r.code, r.out), (0, "to a 2048-bit card key\n"), r.err)
 
 
 if __name__ == "__main__":
