@@ -514,4 +514,3 @@ int clear_fpr(app_t app, int keynumber) {
   const unsigned char none[20] = {};
   return put_fpr(app, keynumber, none, 0, app->card_version);
 }
-

@@ -18,8 +18,8 @@ namespace {
 // The control reference templates of the three key slots.
 constexpr unsigned char SLOT_CRT[3] = {0xB6, 0xB8, 0xA4};
 
-// The longest command data a plain command carries.
-constexpr size_t MAX_SHORT_DATA = 255;
+// The most data one plain command carries (a one-byte Lc).
+constexpr size_t MAX_PLAIN_LC = 255;
 
 // A secure buffer that is wiped and freed on every way out.
 struct secure_buf {
@@ -492,7 +492,7 @@ int do_writekey(app_t app, ctrl_t, const char *keyid, unsigned flags, app_pincb_
   }
   // A template this reader and card cannot carry is refused as the
   // exchange would refuse it.
-  if (!rc && !exmode && tmpl.len > MAX_SHORT_DATA) {
+  if (!rc && !exmode && tmpl.len > MAX_PLAIN_LC) {
     rc = K27ERR_INVALID_ARGUMENT;
   }
   if (rc) {

@@ -263,10 +263,7 @@ void keep_verified_pins(app_t app, const char *admin_pin) {
       *p.done = 0;
     }
   }
-  if (!app->did_chv3 && admin_pin) {
-    if (check_and_verify(app, 3, admin_pin, MIN_ADMIN_PIN)) {
-      return;
-    }
+  if (!app->did_chv3 && admin_pin && !check_and_verify(app, 3, admin_pin, MIN_ADMIN_PIN)) {
     app->did_chv3 = 1;
   }
 }
