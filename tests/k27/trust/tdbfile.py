@@ -5,6 +5,7 @@ tests share."""
 
 import os
 import struct
+import subprocess
 import unittest
 
 from ovxrun import Home
@@ -112,6 +113,16 @@ class HomeCase(unittest.TestCase):
 
     def ovx(self, *args, **kw):
         return self.home.ovx(*args, **kw)
+
+    def ovx_unlocked(self, *args, input=b"", holder=""):
+        """ovx ARGS while another process (the holder) is busy: it must
+        succeed without waiting for the database lock."""
+        try:
+            p = self.ovx(*args, input=input, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("%s waited for the lock of %s" % (args[-1], holder))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn(b"waiting for lock", p.stderr)
 
     def data(self):
         with open(self.db, "rb") as f:
