@@ -53,12 +53,13 @@ class Home:
         return subprocess.run(argv, input=input, capture_output=True, env=full_env,
                               timeout=timeout, **kw)
 
-    def start(self, *args, options=False, env=None, **kw):
+    def start(self, *args, options=False, env=None, program=None, **kw):
         """The command of ovx() started with its three standard streams on
-        pipes, to be talked to while it runs."""
-        argv, full_env = self._command(args, options, env)
-        return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=full_env, **kw)
+        pipes (unless kw names others), to be talked to while it runs."""
+        argv, full_env = self._command(args, options, env, program)
+        popen = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        popen.update(kw)
+        return subprocess.Popen(argv, **popen)
 
 
 def read(path):

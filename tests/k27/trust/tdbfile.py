@@ -14,6 +14,16 @@ REC = 40
 BLANK, VERSION, HTBL, HLST, TRUST, VALID, FREE = 0, 1, 10, 11, 12, 13, 254
 
 
+def fpr(first, rest):
+    """A fingerprint of the first byte followed by 19 of the rest."""
+    return bytes([first]) + bytes([rest]) * 19
+
+
+def line(f, value):
+    """An ownertrust line."""
+    return "%s:%d:\n" % (f.hex().upper(), value)
+
+
 def version(htbl=0, nextcheck=0, created=0, firstfree=0, marginals=3, completes=1, depth=5, model=1,
             vers=3):
     return (b"\x01ovx" + bytes([vers, marginals, completes, depth, model]) + bytes(3) +

@@ -17,17 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import tdbfile as T  # noqa: E402
+from tdbfile import fpr, line  # noqa: E402
 from ovxrun import DRIVERS, Home  # noqa: E402
 
 CRASH = os.path.join(DRIVERS, "tdb-crash")
-
-
-def fpr(first, rest):
-    return bytes([first]) + bytes([rest]) * 19
-
-
-def line(f, value):
-    return "%s:%d:\n" % (f.hex().upper(), value)
 
 
 READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}.get(platform.machine())
@@ -216,29 +209,6 @@ class TrustdbFile(T.HomeCase):
         got = {(r["fpr"], r["ownertrust"]) for r in map(T.parse, T.records(self.data())) if r["type"] == T.TRUST}
         self.assertEqual(got, {(fpr(1, 1), 5), (fpr(2, 2), 4), (fpr(3, 3), 3)})
         self.assertEqual(T.parse(self.data()[:40])["nextcheck"], 1)
-
-    def test_read_only_database(self):
-        p = self.ovx("--import-ownertrust", input=line(fpr(1, 1), 5).encode())
-        self.assertEqual(p.returncode, 0, p.stderr)
-        os.chmod(self.db, 0o400)
-        # Root may write any file: run as nobody in a home of nobody's then.
-        as_other = None
-        if os.getuid() == 0:
-            for name in os.listdir(self.home.path) + [""]:
-                os.chown(os.path.join(self.home.path, name), 65534, 65534)
-            as_other = lambda: (os.setgid(65534), os.setuid(65534))
-        p = self.ovx("--export-ownertrust", preexec_fn=as_other)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertIn(b"ovx: NOTE: trustdb not writable\n", p.stderr)
-        self.assertIn(line(fpr(1, 1), 5).encode(), p.stdout)
-        # A change fails at its write, a new record at its allocation.
-        before = self.data()
-        for text, error in ((line(fpr(1, 1), 6), b"ovx: trustdb: sync failed: file write error\n"),
-                            (line(fpr(2, 2), 4), b"failed to append a record: file write error\n")):
-            p = self.ovx("--import-ownertrust", input=text.encode(), preexec_fn=as_other)
-            self.assertEqual(p.returncode, 2)
-            self.assertIn(error, p.stderr)
-            self.assertEqual(self.data(), before)
 
     def test_repair_hint_and_database_names(self):
         # The hint names the default home (not --homedir) and the database
