@@ -337,7 +337,9 @@ int validate_pass(ownertrust_answers *answers, bool *start_over) {
     for (struct key_item *k = utk_list; k; k = k->next) {
       KBNODE keyblock = get_pubkeyblock(k->kid);
       if (!keyblock) {
-        k27_log_error(_("public key of ultimately trusted key %s not found\n"), keystr(k->kid));
+        // Not yet imported, or deleted since: the key counts for nothing,
+        // and the validation of the others goes on as a success.
+        k27_log_info(_("public key of ultimately trusted key %s not found\n"), keystr(k->kid));
         continue;
       }
       mark_keyblock_seen(used, keyblock);

@@ -188,9 +188,9 @@ class Validation(T.HomeCase):
         self.assertEqual((p.returncode, p.stderr), (2, b"ovx: `bogus' is not a valid long keyID\n"))
         # U's key ID, and one without a key: both count, only U gets a record.
         u = WOT["U"][0][12:].hex().upper()
-        # (The missing key block is an error of the validation: status 2.)
+        # (The missing key block is no failure of the validation.)
         p = self.ovx("--trusted-key", u, "--trusted-key", "0123456789ABCDEF", "--yes", "--check-trustdb")
-        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)
         err = p.stderr.decode()
         self.assertIn("ovx: key 89ABCDEF: no public key for trusted key - skipped\n"
                       "ovx: key 89ABCDEF marked as ultimately trusted\n", err)
@@ -202,6 +202,22 @@ class Validation(T.HomeCase):
         v = self.wot_validities()
         # A has no ownertrust in this home: what it signs is only undefined.
         self.assertEqual((v["U"], v["A"], v["B"]), ("u", "f", "q"))
+
+    def test_ultimate_trust_for_a_key_not_yet_imported(self):
+        # Ownertrust restored before the keys: the missing key is named but
+        # fails no check, and it is ultimately trusted once it comes.
+        sign = os.path.join(os.environ["ORVIX_TEST_DATA"], "sign")
+        bob = "FC42EA7DC6AD4027E4105B9AEBEDA540191A5347"
+        p = self.web("wot.pgp", WOT_OWNERTRUST + bob + ":6:\n", "--yes")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"ovx: public key of ultimately trusted key 191A5347 not found\n", p.stderr)
+        self.assertEqual(self.wot_validities(), WOT_PGP)
+        p = self.ovx("--import", os.path.join(sign, "bob.pub"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = self.ovx("--with-colons", "--list-keys", "bob@example.org")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"\npub:u:", p.stdout)
+        self.assertEqual(self.ovx("--yes", "--check-trustdb").returncode, 0)
 
     def start_update(self):
         """--update-trustdb of the web started with its command descriptor
