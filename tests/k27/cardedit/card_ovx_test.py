@@ -75,14 +75,13 @@ class CardCase(unittest.TestCase):
         return Run(p)
 
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
-        """Keys made on the card by the editor's "generate", self-signed
-        with SHA-256 (the peers refuse SHA-1 self-signatures)."""
+        """Keys made on the card by the editor's "generate"."""
         answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
                    "ann@example.org", "", ADMIN_PIN]
         if backup:
             answers.append("backup pass")
         answers.append("quit")
-        r = self.ovx("--cert-digest-algo", "SHA256", "--card-edit", answers=answers)
+        r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords(), r.err)
         return r
@@ -312,15 +311,17 @@ class Keys(CardCase):
         # Signed on the card, checked by ovx and by sqop.
         data = self.home.file("data", b"signed on a card\n")
         sig = os.path.join(self.home.path, "data.sig")
-        r = self.ovx("--digest-algo", "SHA256", "--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
+        r = self.ovx("--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
                      batch=True, answers=None)
         self.assertNotEqual(r.code, 0)  # no PIN source in batch mode
         p = subprocess.run([OVX, "--homedir", self.home.path, "--no-options", "--batch", "--no-tty",
                             "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU, "--reader-port",
-                            str(self.emu.port), "--passphrase-fd", "0", "--digest-algo", "SHA256",
-                            "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
+                            str(self.emu.port), "--passphrase-fd", "0", "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
+        # A card of version 2 signs SHA-256 (digest 8) without being asked.
+        created = [l.split() for l in p.stderr.decode().splitlines() if l.startswith("[ORVIX:] SIG_CREATED ")]
+        self.assertEqual([f[4] for f in created], ["8"])
         p = self.home.ovx("--status-fd", "2", "--verify", sig, data)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertIn(b"GOODSIG", p.stderr)
@@ -439,7 +440,7 @@ class KeyringKey(CardCase):
     def setUp(self):
         super().setUp()
         params = self.home.file("params", self.PARAMS)
-        p = self.home.ovx("--quick-random", "--cert-digest-algo", "SHA256", "--gen-key", params)
+        p = self.home.ovx("--quick-random", "--gen-key", params)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
     def store(self, keyno, usage, answers):

@@ -332,17 +332,25 @@ class Flows(unittest.TestCase):
     # ---- Clear-signed text ---------------------------------------------------
 
     def test_clearsign_hash_headers(self):
+        # The RSA keys sign with SHA-1 by the option, the DSA key needs a
+        # digest as long as its q (SHA-256).
+        sha1 = ("--personal-digest-preferences", "SHA1")
         for signers, header in ((["alice", "dave"], b"Hash: SHA1,SHA256\n"), (["alice", "bob"], b"Hash: SHA1\n"),
                                 (["dave", "alice", "bob"], b"Hash: SHA256,SHA1\n")):
             with self.subTest(signers=signers):
                 out = self.path("c.asc")
-                self.ok(*[a for s in signers for a in ("-u", s)], "-o", out, "--clearsign", self.text)
+                self.ok(*sha1, *[a for s in signers for a in ("-u", s)], "-o", out, "--clearsign", self.text)
                 with open(out, "rb") as f:
                     text = f.read()
                 self.assertTrue(text.startswith(b"-----BEGIN PGP SIGNED MESSAGE-----\n" + header + b"\n"))
                 self.assertIn(b"\n- -- a dashed line\n", text)
                 rc, seen = self.verify(out)
                 self.assertEqual((rc, seen.count("GOODSIG")), (0, len(signers)))
+        # Without the option every key here signs with SHA-256.
+        out = self.path("c.asc")
+        self.ok("-u", "alice", "-u", "dave", "-o", out, "--clearsign", self.text)
+        with open(out, "rb") as f:
+            self.assertTrue(f.read().startswith(b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n"))
         out = self.path("nde.asc")
         self.ok("-u", "alice", "--not-dash-escaped", "-o", out, "--clearsign", self.text)
         with open(out, "rb") as f:
