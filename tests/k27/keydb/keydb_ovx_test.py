@@ -2,14 +2,15 @@
 """The keyrings of `ovx` in a fresh home: their creation at start-up, the
 refusal of bad resource names, and `--rebuild-keydb-caches`, which rechecks
 every key signature and rewrites the public keyring with the results
-cached, keeping the previous one as "~".
+cached, keeping the previous one as "~"; links planted at a keyring's
+temporary name and keyrings that are links.
 """
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from ovxrun import Home  # noqa: E402
+from ovxrun import Home, read  # noqa: E402
 from pgppackets import packets  # noqa: E402
 
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "keydb")
@@ -75,6 +76,83 @@ class Keyrings(unittest.TestCase):
         for i, (tag, _) in enumerate(rewritten):
             if tag == 2:
                 self.assertEqual(rewritten[i + 1][1], b"\xb0\x02\x00\x03")
+
+
+IMPORT = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "import")
+
+
+class Links(unittest.TestCase):
+    """Names that are symbolic links: one planted where a change writes its
+    temporary file, and a keyring that is itself a link into another
+    folder (a vault)."""
+
+    # The commands that rewrite a keyring: an insert, a replacement (the
+    # same keys again with the signature cache), a removal and the cache
+    # rebuild.
+    CHANGES = [
+        ("insert", ["--import", os.path.join(IMPORT, "other.pgp")]),
+        ("update", ["--import", os.path.join(IMPORT, "base-uid.pgp")]),
+        ("delete", ["--yes", "--delete-keys", "5473EBB839278B25"]),
+        ("rebuild", ["--rebuild-keydb-caches"]),
+    ]
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.ring = self.home.file("pubring.ovx", fixture_of(IMPORT, "base.pgp"))
+
+    def keys(self):
+        p = self.home.ovx("--with-colons", "--list-keys")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return [l.split(":")[4] for l in p.stdout.decode().splitlines() if l.startswith("pub:")]
+
+    def test_a_link_at_the_temporary_name_is_not_followed(self):
+        victim = self.home.file("victim", b"not a keyring", mode=0o644)
+        for what, args in self.CHANGES:
+            with self.subTest(change=what):
+                tmp = self.ring + ".tmp"
+                if os.path.lexists(tmp):
+                    os.unlink(tmp)
+                os.symlink(victim, tmp)
+                p = self.home.ovx(*args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(read(victim), b"not a keyring")
+                self.assertEqual(os.stat(victim).st_mode & 0o777, 0o644)
+                self.assertFalse(os.path.islink(self.ring))
+                self.assertFalse(os.path.lexists(tmp))
+        self.assertEqual(self.keys(), ["990E52BCE4C415EF"])
+
+    def test_a_keyring_that_is_a_link_stays_one(self):
+        vault = os.path.join(self.home.path, "vault")
+        os.mkdir(vault, 0o700)
+        stored = os.path.join(vault, "pubring.ovx")
+        os.rename(self.ring, stored)
+        os.symlink(stored, self.ring)
+        expected = {"insert": 2, "update": 2, "delete": 1, "rebuild": 1}
+        for what, args in self.CHANGES:
+            with self.subTest(change=what):
+                p = self.home.ovx(*args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertTrue(os.path.islink(self.ring))
+                self.assertEqual(os.readlink(self.ring), stored)
+                self.assertEqual(len(self.keys()), expected[what])
+                # The previous content is kept beside the file that changed.
+                self.assertTrue(os.path.exists(stored + "~"))
+                self.assertFalse(os.path.lexists(self.ring + "~"))
+        # A secret keyring in the vault is updated there as well.
+        secret = os.path.join(vault, "secring.ovx")
+        os.rename(os.path.join(self.home.path, "secring.ovx"), secret)
+        os.symlink(secret, os.path.join(self.home.path, "secring.ovx"))
+        p = self.home.ovx("--import", os.path.join(IMPORT, "base-sec.pgp"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(os.path.islink(os.path.join(self.home.path, "secring.ovx")))
+        self.assertGreater(os.path.getsize(secret), 0)
+        self.assertEqual(os.stat(secret).st_mode & 0o777, 0o600)
+
+
+def fixture_of(folder, name):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
 
 
 if __name__ == "__main__":
