@@ -203,7 +203,11 @@ void proc_plaintext(CTX c, PACKET *pkt) {
   if (pt->namelen == 8 && !std::memcmp(pt->name, "_CONSOLE", 8)) {
     k27_log_info(_("NOTE: sender requested \"for-your-eyes-only\"\n"));
   } else if (opt.verbose) {
-    k27_log_info(_("original file name='%.*s'\n"), pt->namelen, pt->name);
+    // The sender's bytes: escaped, so that they can neither drive the
+    // terminal nor start a line of their own.
+    char *shown = make_printable_string(reinterpret_cast<const byte *>(pt->name), static_cast<size_t>(pt->namelen), 0);
+    k27_log_info(_("original file name='%s'\n"), shown);
+    xfree(shown);
   }
   int clearsig = 0;
   setup_digests(c, &clearsig);
