@@ -476,6 +476,15 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
 
 int keyring_rebuild_cache(void *token, int noisy) {
   KEYRING_HANDLE hd = keyring_new(token, 0);
+  if (!keyring_is_writable(token)) {
+    // Not ours to replace (nor to lock): its signatures are checked when
+    // they are used.
+    if (noisy && !opt.quiet) {
+      k27_log_info(_("keyring `%s' is not writable - not cached\n"), keyring_get_resource_name(hd));
+    }
+    keyring_release(hd);
+    return 0;
+  }
   KEYDB_SEARCH_DESC desc;
   std::memset(&desc, 0, sizeof desc);
   desc.mode = KEYDB_SEARCH_MODE_FIRST;

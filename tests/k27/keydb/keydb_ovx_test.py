@@ -4,7 +4,8 @@ refusal of bad resource names, `--rebuild-keydb-caches`, which rechecks
 every key signature and rewrites the public keyring with the results
 cached, keeping the previous one as "~"; a key edit whose keyring that
 rewrite replaced while the editor held the key; links planted at a
-keyring's temporary name and keyrings that are links.
+keyring's temporary name and keyrings that are links; a keyring from
+outside that holds a secret subkey packet.
 """
 import os
 import re
@@ -79,6 +80,40 @@ class Keyrings(unittest.TestCase):
         for i, (tag, _) in enumerate(rewritten):
             if tag == 2:
                 self.assertEqual(rewritten[i + 1][1], b"\xb0\x02\x00\x03")
+
+    def test_secret_subkey_packet_in_a_public_keyring(self):
+        # A file from outside whose signing subkey is stored as a secret
+        # subkey packet: a lookup of exactly that key finds no public key
+        # (an error, not an abort), the rest of the key stays usable.
+        sign = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "sign")
+        with open(os.path.join(sign, "alice.pub"), "rb") as f:
+            pub = packets(f.read())
+        with open(os.path.join(sign, "alice.sec"), "rb") as f:
+            sec = packets(f.read())
+        self.assertEqual([t for t, _ in pub][4:9:2], [14, 14, 14])
+        # The second subkey signs: its secret packet replaces the public one.
+        ring = self.home.file("downloaded.pgp", b"".join(p for _, p in pub[:6] + sec[6:7] + pub[7:]))
+        self.home.file("pubring.ovx")
+        self.home.file("secring.ovx")
+        signer = Home()
+        try:
+            signer.ovx("--import", os.path.join(sign, "alice.sec"))
+            signed = signer.ovx("--sign", input=b"hello\n")
+            self.assertEqual(signed.returncode, 0, signed.stderr)
+            listed = signer.ovx("--with-colons", "--list-keys", "alice")
+        finally:
+            signer.cleanup()
+        subkey = [line.split(":")[4] for line in listed.stdout.decode().splitlines() if line.startswith("sub:")][1]
+        msg = self.home.file("msg.pgp", signed.stdout)
+        skipped = "ovx: key %s: secret key packet in a public keyring - skipped\n" % subkey[8:]
+        for args in (["--list-keys", subkey + "!"], ["--verify", msg]):
+            with self.subTest(args=args):
+                p = self.home.ovx("--keyring", ring, *args)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(skipped, p.stderr.decode())
+        p = self.home.ovx("--keyring", ring, "--with-colons", "--list-keys", "4B538ECD9E296D59!")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"pub:", p.stdout)
 
 
 IMPORT = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "import")
