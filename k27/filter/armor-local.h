@@ -65,7 +65,8 @@ int read_header_lines(armor_filter_context_t *afx, IOBUF a, bool invalid_ends_ru
 // A bad or missing checksum: 0 with --ignore-crc-error, else a counted
 // error and K27ERR_INVALID_ARMOR.
 int invalid_crc(void);
-// Writes STATUS_BADARMOR and ends the run with status 1.
+// Writes STATUS_BADARMOR and ends the run with status 2: broken input is an
+// error, never the bad signature that status 1 tells scripts.
 [[noreturn]] void invalid_armor(void);
 
 // Clear-signed text (clearsig-read.cc): the control packet and the head of

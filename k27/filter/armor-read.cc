@@ -354,7 +354,7 @@ int invalid_crc(void) {
 
 void invalid_armor(void) {
   write_status(STATUS_BADARMOR);
-  k27_exit(1);
+  k27_exit(2);
 }
 
 int is_armor_header(const byte *line, unsigned len) {

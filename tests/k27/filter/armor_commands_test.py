@@ -66,14 +66,14 @@ class Commands(unittest.TestCase):
             ("binary input", b"\x85\x00\x03abc", [], 0, b"\x85\x00\x03abc", b"", []),
             ("wrong CRC", bad_crc, [], 2, None, b"CRC error; ", []),
             ("wrong CRC ignored", bad_crc, ["--ignore-crc-error"], 0, RFC_BIN, b"CRC error; ", []),
-            ("header without blank, RFC 2440", rfc2440_header, ["--rfc2440"], 1, b"", b"invalid armor header",
+            ("header without blank, RFC 2440", rfc2440_header, ["--rfc2440"], 2, b"", b"invalid armor header",
              ["BADARMOR"]),
             ("blanks after BEGIN, RFC 2440", RFC_ARMOR.replace(b"MESSAGE-----\n", b"MESSAGE----- \n", 1),
              ["--rfc2440"], 2, b"", b"no valid OpenPGP data found.", ["NODATA"]),
             ("invalid clearsig header, RFC 2440", CLEARSIGNED.replace(b"Hash: SHA256", b"Charset: x"),
-             ["--rfc2440"], 1, b"", b"invalid clearsig header", ["BADARMOR"]),
+             ["--rfc2440"], 2, b"", b"invalid clearsig header", ["BADARMOR"]),
             ("invalid header after the text", CLEARSIGNED.replace(b"SIGNATURE-----\n\n", b"SIGNATURE-----\nbad\n"),
-             [], 1, None, b"invalid armor header", ["BADARMOR"]),
+             [], 2, None, b"invalid armor header", ["BADARMOR"]),
         ]
         for name, inp, args, code, out, err, keywords in flows:
             with self.subTest(name):
@@ -83,6 +83,14 @@ class Commands(unittest.TestCase):
                     self.assertEqual(r.stdout, out)
                 self.assertIn(err, r.stderr)
                 self.assertEqual(seen, keywords)
+
+    def test_invalid_armor_is_no_bad_signature(self):
+        # Status 1 tells scripts "bad signature"; broken armor met while
+        # verifying is an error (2) with its BADARMOR line.
+        bad = CLEARSIGNED.replace(b"SIGNATURE-----\n\n", b"SIGNATURE-----\nbad\n")
+        r, seen = self.run_ovx("--verify", input=bad)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(seen[-1], "BADARMOR")
 
     def test_failed_dearmor_leaves_no_output(self):
         src = self.home.file("bad.asc", RFC_ARMOR.replace(b"=njUN", b"=njUM"))
