@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "filter.h"
 #include "iobuf.h"
@@ -46,6 +47,9 @@ inline constexpr struct {
                         {"SHA256", 16, 8},   {"SHA384", 32, 9}, {"SHA512", 64, 10}};
 
 inline bool is_blank_or_eol(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A line that starts with five dashes: a BEGIN or END line, never data.
+inline bool is_dash_line(const byte *line, unsigned len) { return len >= 5 && !std::memcmp(line, "-----", 5); }
 
 // Reads the next line of the input into the context's line buffer and
 // rewinds its read position; the line's length, 0 at the end of input.

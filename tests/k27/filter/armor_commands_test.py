@@ -160,6 +160,29 @@ class Peers(unittest.TestCase):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stdout, data(n, 2))
 
+    def test_armor_without_its_checksum_line(self):
+        # RFC 4880 lets the "=" line be left out; the peers read such armor,
+        # and so do we, also when no padding ends the data.
+        def strip_crc(armored):
+            lines = armored.split(b"\n")
+            return b"\n".join(line for line in lines if not line.startswith(b"="))
+        for n in (48, 49, 96):
+            with self.subTest(n=n):
+                src = self.home.file("in.bin", data(n, 4))
+                armored = strip_crc(self.peer("sq", "armor", src))
+                self.assertEqual(self.peer("sq", "dearmor", input=armored), data(n, 4))
+                r = self.home.ovx("--dearmor", input=armored)
+                self.assertEqual((r.returncode, r.stdout), (0, data(n, 4)), r.stderr)
+        # A key that rnp exported (a multiple of three bytes long), its
+        # checksum line taken out.
+        rnp_home = os.path.join(self.home.path, "rnp")
+        os.mkdir(rnp_home, 0o700)
+        self.peer("rnpkeys", "--homedir", rnp_home, "--import", os.path.join(DATA, "sign", "erin.pub"))
+        key = strip_crc(self.peer("rnpkeys", "--homedir", rnp_home, "--export-key", "erin@example.org"))
+        r = self.home.ovx("--status-fd", "2", "--import", input=key)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"[ORVIX:] IMPORT_OK 1 3719425DD7501763627A368861212AA5CE51C425", r.stderr)
+
     def test_sq_reads_our_armor(self):
         # rnp 0.16 knows no ARMORED FILE blocks ("unknown armor header").
         for n in SIZES[1:]:
