@@ -417,7 +417,9 @@ class Flows(unittest.TestCase):
             return b"@<@B" + sig + b"@t" + data + b"@.@>"
 
         def run(data, *opts):
-            p = self.home.ovx("--status-fd", "1", "--trust-model", "always", *opts, "--pipemode", input=data)
+            # A run that never ends would print status lines without end.
+            p = self.home.ovx("--status-fd", "1", "--trust-model", "always", *opts, "--pipemode", input=data,
+                              timeout=10)
             return p.returncode, [w for w in keywords(p.stdout) if w in ("BEGIN_STREAM", "END_STREAM", "GOODSIG",
                                                                             "BADSIG")], p.stderr
         with open(self.path("p.asc"), "rb") as f:
@@ -435,6 +437,12 @@ class Flows(unittest.TestCase):
         rc, seen, err = run(b"@<@<")
         self.assertEqual(rc, 2)
         self.assertIn(b"nested begin of stream", err)
+        # Every grammar error ends the run after the stream it broke.
+        for data in (b"@@", b"@<@Vdata@@more"):
+            with self.subTest(data=data):
+                rc, seen, err = run(data)
+                self.assertEqual((rc, seen), (2, ["BEGIN_STREAM", "END_STREAM"]))
+                self.assertEqual(err.count(b"@@ not allowed in current state"), 1, err)
 
     # ---- Many files ----------------------------------------------------------------
 
