@@ -329,6 +329,21 @@ class Flows(unittest.TestCase):
                 "-o", out, "-s", self.text)
         self.assertEqual(self.verify(out)[0], 0)
 
+    def test_values_too_large_to_expand(self):
+        # Each %K grows to 16 digits: past the expansion's limit the value is
+        # used as given, after a warning that shows one "%".
+        huge = "%K" * 600
+        for option, value, what in (("--sig-notation", "who@example.org=" + huge, "notation"),
+                                    ("--sig-policy-url", "http://example.org/" + huge, "policy URL"),
+                                    ("--sig-keyserver-url", "hkp://example.org/" + huge, "preferred keyserver URL")):
+            with self.subTest(option=option):
+                p = self.ovx("-u", "alice", option, value, "-o", self.path("big.ovx"), "-s", self.text)
+                warning = "WARNING: unable to %%-expand %s (too large).  Using unexpanded." % what
+                self.assertIn(warning.encode(), p.stderr)
+                self.assertNotIn(b"%%", p.stderr)
+                raw = self.home.ovx("--list-packets", self.path("big.ovx")).stdout
+                self.assertIn(huge.encode(), raw)
+
     # ---- Clear-signed text ---------------------------------------------------
 
     def test_clearsign_hash_headers(self):
