@@ -350,6 +350,21 @@ class Shapes(unittest.TestCase):
                 self.assertEqual("GOODSIG" in keywords(p.stderr), good, p.stderr)
                 self.assertEqual(p.stdout, CRAFTED_DATA)
 
+    def test_unsigned_data_verified(self):
+        # The absence of a signature is said once, also from inside a
+        # compressed packet.
+        home = Home()
+        self.addCleanup(home.cleanup)
+        compressed = home.ovx("-z", "6", "--compress-algo", "1", "--store", input=CRAFTED_DATA).stdout
+        self.assertEqual(compressed[0] & 0x3f if compressed[0] & 0x40 else compressed[0] >> 2 & 0xf, 8)
+        for name, msg in (("literal", read(MSG, "shape-literal.pgp")), ("compressed", compressed)):
+            with self.subTest(name):
+                p = home.ovx("--status-fd", "2", "--verify", input=msg)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(keywords(p.stderr), ["NODATA"], p.stderr)
+                self.assertEqual(p.stderr.count(b"no signature found"), 1, p.stderr)
+                self.assertNotIn(b"uncompressing failed", p.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
