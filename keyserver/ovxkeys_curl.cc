@@ -105,12 +105,6 @@ int get_key(const char *key) {
   return rc;
 }
 
-void arm_timeout() {
-  if (opt()->timeout) {
-    set_timeout(opt()->timeout);
-  }
-}
-
 // Options of the transfer handle; 0 or the exit status.
 int setup_handle() {
   if (S.follow_redirects) {
@@ -173,7 +167,7 @@ int run_helper() {
     std::fprintf(console(), "Command:\tGET\n");
   }
   // Only the first key line counts: the URI names one document.
-  arm_timeout();
+  arm_timeout(opt());
   rc = get_key(items->d);
   free_strlist(items);
   return rc;
