@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 
 #include "ks-strlist.h"
 #include "util.h"
@@ -198,8 +199,9 @@ CURLcode curl_easy_perform(CURL *curl) {
   if (rc == K27ERR_UNSUPPORTED_URI) {
     result = CURLE_UNSUPPORTED_PROTOCOL;
   } else if (rc == K27ERR_NETWORK_ERROR) {
+    // A name that did not resolve left errno alone: the resolver says why.
     result = CURLE_COULDNT_CONNECT;
-    extra = std::strerror(errno);
+    extra = curl->hd.resolve_error ? ::gai_strerror(curl->hd.resolve_error) : std::strerror(errno);
   } else if (rc) {
     result = CURLE_COULDNT_CONNECT;
     extra = k27_errstr(rc);
