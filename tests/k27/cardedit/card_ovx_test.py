@@ -118,6 +118,20 @@ class Status(CardCase):
                      "General key info..: [none]"):
             self.assertIn(want, lines)
 
+    def test_the_card_is_closed_at_exit(self):
+        # The reader opened for a command is closed on the way out, after
+        # success and after a failure alike.
+        log = os.path.join(self.home.path, "ctapi.log")
+        for what, args, answers, code in (("status", ["--card-status"], None, 0),
+                                           ("wrong admin PIN", ["--card-edit"], ["admin", "name", "Smith", "Ann", "00000000", "quit"], 2)):
+            with self.subTest(what=what):
+                if os.path.exists(log):
+                    os.unlink(log)
+                r = self.ovx(*args, answers=answers, env={"ORVIX_CTEMU_LOG": log})
+                self.assertEqual(r.code, code, r.err)
+                with open(log) as f:
+                    self.assertEqual(f.read().splitlines(), ["init 0 %d" % self.emu.port, "close 0"])
+
     def test_no_reader_or_no_card(self):
         cases = [
             ("the driver does not start", {"ORVIX_CTEMU": "initfail"}, [], "CARDCTRL 5",
