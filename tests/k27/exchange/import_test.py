@@ -164,6 +164,27 @@ class Updates(ImportCase):
         self.assertIn("           new subkeys: 1\n", err)
         self.assertIn("        new signatures: 2\n", err)
 
+    def test_new_signature_and_new_user_id_in_one_update(self):
+        """A renewed self-signature on the last user ID and a new user ID in
+        one update: each signature stays with the user ID it certifies, with
+        subkeys after the user IDs and without."""
+        pub, uid1, sig10, sig40, sub = [p for _, p in packets(fixture("base-sig.pgp"))][:5]
+        uid2, sig30 = [p for _, p in packets(fixture("base-uid.pgp"))][3:5]
+        binding = packets(fixture("base.pgp"))[-1][1]
+        for subkey in ([sub, binding], []):
+            with self.subTest(subkeys=len(subkey)):
+                self.tearDown()
+                self.setUp()
+                p = self.imp(data=b"".join([pub, uid1, sig10] + subkey))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                p = self.imp(data=b"".join([pub, uid1, sig10, sig40, uid2, sig30] + subkey))
+                self.assertEqual(import_res(p.stderr), res(count=1, n_uids=1, n_sigs=2))
+                self.assertEqual(bodies(self.pubring()),
+                                 [(tag, body(p)) for tag, p in packets(b"".join(
+                                     [pub, uid1, sig10, sig40, uid2, sig30] + subkey))])
+                rows = self.colons("--no-sig-cache", "--check-sigs")
+                self.assertEqual([r[1] for r in rows if r[0] == "sig"], ["!"] * (3 + len(subkey) // 2))
+
     def test_collapse_and_removal_of_invalid_parts(self):
         p = self.imp("dup.pgp", opts=["-v"])
         self.assertEqual(p.returncode, 0, p.stderr)
