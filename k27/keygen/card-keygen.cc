@@ -288,10 +288,14 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
         }
         PKT_secret_key *sub_sk = nullptr;
         u32 timestamp = cur_time;
+        const subkey_mark mark = mark_subkey_append(pub_keyblock, sec_keyblock);
         rc = gen_card_key(PUBKEY_ALGO_RSA, keyno, 0, pub_keyblock, sec_keyblock, &sub_sk, &timestamp,
                           expire, para);
         if (!rc) {
           rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, timestamp);
+        }
+        if (rc) {
+          undo_subkey_append(&mark);
         }
         okay = !rc;
       }

@@ -176,7 +176,9 @@ def endless_more_data(card, run, failed):
             r = run(emu)
             rounds = [a for a in emu.apdus() if a.startswith("00C00000")]
         assert r.seconds < base.seconds + 10, (mode, r.seconds, base.seconds, r.err[-300:])
-        assert r.peak_kb < base.peak_kb + 8 * 1024, (mode, r.peak_kb, base.peak_kb)
+        # A bounded reply costs a few megabytes at most (more under the
+        # sanitizers' allocator); an unbounded one grows by ten a second.
+        assert r.peak_kb < base.peak_kb + 16 * 1024, (mode, r.peak_kb, base.peak_kb)
         assert 0 < len(rounds) <= 1024, (mode, len(rounds))
         assert b"the card does not stop announcing more data" in r.err, (mode, r.err[-500:])
         failed(mode, r)

@@ -92,14 +92,13 @@ class CardCase(unittest.TestCase):
         return msg
 
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
-        """Keys made on the card by the editor's "generate", self-signed
-        with SHA-256 (the peers refuse SHA-1 self-signatures)."""
+        """Keys made on the card by the editor's "generate"."""
         answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
                    "ann@example.org", "", ADMIN_PIN]
         if backup:
             answers.append("backup pass")
         answers.append("quit")
-        r = self.ovx("--cert-digest-algo", "SHA256", "--card-edit", answers=answers)
+        r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords(), r.err)
         return r
@@ -126,6 +125,20 @@ class Status(CardCase):
                      "PIN retry counter : 3 0 3", "Signature key ....: [none]",
                      "General key info..: [none]"):
             self.assertIn(want, lines)
+
+    def test_the_card_is_closed_at_exit(self):
+        # The reader opened for a command is closed on the way out, after
+        # success and after a failure alike.
+        log = os.path.join(self.home.path, "ctapi.log")
+        for what, args, answers, code in (("status", ["--card-status"], None, 0),
+                                           ("wrong admin PIN", ["--card-edit"], ["admin", "name", "Smith", "Ann", "00000000", "quit"], 2)):
+            with self.subTest(what=what):
+                if os.path.exists(log):
+                    os.unlink(log)
+                r = self.ovx(*args, answers=answers, env={"ORVIX_CTEMU_LOG": log})
+                self.assertEqual(r.code, code, r.err)
+                with open(log) as f:
+                    self.assertEqual(f.read().splitlines(), ["init 0 %d" % self.emu.port, "close 0"])
 
     def test_no_reader_or_no_card(self):
         cases = [
@@ -389,15 +402,17 @@ class Keys(CardCase):
         # Signed on the card, checked by ovx and by sqop.
         data = self.home.file("data", b"signed on a card\n")
         sig = os.path.join(self.home.path, "data.sig")
-        r = self.ovx("--digest-algo", "SHA256", "--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
+        r = self.ovx("--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
                      batch=True, answers=None)
         self.assertNotEqual(r.code, 0)  # no PIN source in batch mode
         p = subprocess.run([OVX, "--homedir", self.home.path, "--no-options", "--batch", "--no-tty",
                             "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU, "--reader-port",
-                            str(self.emu.port), "--passphrase-fd", "0", "--digest-algo", "SHA256",
-                            "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
+                            str(self.emu.port), "--passphrase-fd", "0", "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
+        # A card of version 2 signs SHA-256 (digest 8) without being asked.
+        created = [l.split() for l in p.stderr.decode().splitlines() if l.startswith("[ORVIX:] SIG_CREATED ")]
+        self.assertEqual([f[4] for f in created], ["8"])
         p = self.home.ovx("--status-fd", "2", "--verify", sig, data)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertIn(b"GOODSIG", p.stderr)
@@ -517,7 +532,7 @@ class KeyringKey(CardCase):
     def setUp(self):
         super().setUp()
         params = self.home.file("params", self.PARAMS)
-        p = self.home.ovx("--quick-random", "--cert-digest-algo", "SHA256", "--gen-key", params)
+        p = self.home.ovx("--quick-random", "--gen-key", params)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
     def store(self, keyno, usage, answers):
