@@ -337,8 +337,9 @@ int get_key(struct ldap_state *st, const char *key) {
   const int err = st->ops->search_s(st->ldap, st->basekeyspacedn, LDAP_SCOPE_SUBTREE, filter, attrs.get(), 0, &res.res);
   xfree(filter);
   if (err != LDAP_SUCCESS) {
-    const int code = ldap_err_to_ovx_err(err);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", st->ops->err2string(err));
+    const char *why;
+    const int code = ldap_failure(st, err, &why);
+    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
     std::fprintf(out, "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, code);
     return code;
   }
@@ -395,8 +396,9 @@ int get_name(struct ldap_state *st, const char *name) {
   const int err = st->ops->search_s(st->ldap, st->basekeyspacedn, LDAP_SCOPE_SUBTREE, filter, attrs.get(), 0, &res.res);
   xfree(filter);
   if (err != LDAP_SUCCESS) {
-    const int code = ldap_err_to_ovx_err(err);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", st->ops->err2string(err));
+    const char *why;
+    const int code = ldap_failure(st, err, &why);
+    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
     std::fprintf(out, "NAME %s BEGIN\nNAME %s FAILED %d\n", name, name, code);
     return code;
   }
@@ -450,9 +452,10 @@ int search_key(struct ldap_state *st, const char *searchkey) {
                                     const_cast<char **>(kAttrs), 0, &res.res);
   xfree(filter);
   if (err != LDAP_SUCCESS && err != LDAP_SIZELIMIT_EXCEEDED) {
-    const int code = ldap_err_to_ovx_err(err);
+    const char *why;
+    const int code = ldap_failure(st, err, &why);
     std::fprintf(out, "SEARCH %s FAILED %d\n", search, code);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", st->ops->err2string(err));
+    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
     return code;
   }
   // The keys found: entries with distinct key IDs.

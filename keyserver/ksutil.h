@@ -30,6 +30,13 @@
 #define KS_MAX_LINE 1031
 // The default request timeout in seconds.
 #define KS_DEFAULT_TIMEOUT 120
+// The most bytes a helper takes of one fetched document (a key block, a
+// search index, a finger answer, one LDAP message): far above any real
+// key, and a bound on what a hostile server or anyone on the path can make
+// a helper hold. The option max-fetch-size=BYTES changes it.
+#define KS_MAX_FETCH_SIZE (static_cast<size_t>(4) << 20)
+// The result code of a document larger than that: the helper's run fails.
+#define KS_ERR_TOO_LARGE KS_ERR_GENERAL
 
 // The parsed request header; every string is a separate allocation.
 struct ks_options {
@@ -49,6 +56,7 @@ struct ks_options {
   unsigned verbose;
   unsigned debug;
   unsigned timeout;  // seconds; 0 for none
+  size_t max_fetch;  // the most bytes of one fetched document
   char *ca_cert_file;
 };
 
@@ -179,8 +187,8 @@ struct ks_proxy {
 bool ks_proxy_option(struct ks_proxy *proxy, const char *word, int no);
 
 // The handle options every HTTP helper sets: the error buffer
-// (CURL_ERROR_SIZE bytes), AUTH, debug output, certificate checking, the
-// no-cache header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its
+// (CURL_ERROR_SIZE bytes), the bound on a fetched document, AUTH, debug
+// output, certificate checking, the no-cache header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its
 // message; the header list is the caller's to free (curl->headers).
 int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, const struct ks_proxy *proxy);
 

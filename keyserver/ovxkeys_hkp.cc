@@ -124,7 +124,9 @@ int get_key(const char *key) {
     std::fprintf(console(), "ovxkeys: key %s not found on keyserver\n", key);
   }
   std::fprintf(output(), "\nKEY 0x%s FAILED %d\n", key, rc);
-  return 0;
+  // A key past the size bound fails the run: nothing else would tell the
+  // user that the answer was cut off.
+  return rc == KS_ERR_TOO_LARGE ? rc : 0;
 }
 
 int get_name(const char *name) {

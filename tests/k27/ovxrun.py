@@ -34,9 +34,8 @@ class Home:
         os.chmod(path, mode)
         return path
 
-    def ovx(self, *args, options=False, input=b"", env=None, timeout=60, **kw):
-        """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
-        lets the options file of the home be read."""
+    def command(self, *args, options=False, env=None):
+        """The command line and environment of ovx() for ARGS."""
         argv = [OVX, "--homedir", self.path]
         if not options:
             argv.append("--no-options")
@@ -45,6 +44,12 @@ class Home:
         full_env.pop("ORVIXHOME", None)
         if env:
             full_env.update(env)
+        return argv, full_env
+
+    def ovx(self, *args, options=False, input=b"", env=None, timeout=60, **kw):
+        """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
+        lets the options file of the home be read."""
+        argv, full_env = self.command(*args, options=options, env=env)
         return subprocess.run(argv, input=input, capture_output=True, env=full_env,
                               timeout=timeout, **kw)
 

@@ -4,7 +4,8 @@ header checks, the protocol fixtures of tests/data/keyserver byte for byte
 (replies and the HTTP requests sent), and what a real keyserver will not do:
 HTTP/0.9 answers, bodies without a status line, over-long status lines,
 binary key documents, answers with another key, HTML index pages, stalls,
-failed posts and a reply that cannot be written.
+answers and headers that never end, failed posts and a reply that cannot
+be written.
 """
 import base64
 import os
@@ -14,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proctree  # noqa: E402
 import servers  # noqa: E402
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
@@ -196,6 +198,35 @@ def test_send_flows():
           and "ovxkeys: HTTP post error 22: url returned error 500\n" in err, "failed post: %r %r" % (out, err))
 
 
+def test_bounds():
+    """Answers that never end: the helper stops past the fetch limit, within
+    seconds and a bounded memory, and fails the run; header lines that never
+    end fail the fetch as quickly. max-fetch-size moves the limit."""
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    key = "0x" + ALICE_FPR
+    honest = proctree.run([HKP], request("GET", [key], path="/alice").encode(), env=env)
+    check(honest.returncode == 0, "honest fetch: %r" % honest)
+    bound = honest.peak + proctree.SLACK_BYTES
+    too_large = "ovxkeys: HTTP %s error 63: document too large (more than 4194304 bytes)\n"
+    for path, command, item, label in [("/endlessbinary", "GET", key, "KEY " + key),
+                                       ("/endlessarmor", "GET", key, "KEY " + key),
+                                       ("/endlesstext", "GET", key, "KEY " + key),
+                                       ("/endlessindex", "SEARCH", "alice", "SEARCH alice")]:
+        r = proctree.run([HKP], request(command, [item], path=path).encode(), env=env,
+                         max_seconds=proctree.MAX_SECONDS, max_bytes=bound)
+        what = "fetch" if command == "GET" else "search"
+        check(r.returncode == 1 and r.stdout.endswith(("\n%s FAILED 4\n" % label).encode())
+              and too_large % what in r.stderr.decode(), "%s: %r %r %s" % (path, r, r.stdout[-80:], r.stderr[-200:]))
+    r = proctree.run([HKP], request("GET", [key], path="/endlessheader").encode(), env=env,
+                     max_seconds=proctree.MAX_SECONDS, max_bytes=bound)
+    check(r.returncode == 0 and r.stdout.endswith(("\nKEY %s FAILED 9\n" % key).encode()), "endless header: %r" % r)
+    size = len(fixture("alice.pgp", True))
+    for limit, tail in ((size, "\nKEY %s END\n" % key), (size - 1, "\nKEY %s FAILED 4\n" % key)):
+        rc, out, _ = reply_of("/binary", [key], extra=["OPTION max-fetch-size=%d" % limit])
+        check(out.endswith(tail.encode()), "max-fetch-size=%d: %d %r" % (limit, rc, out[-60:]))
+
+
 def test_timeout_proxy_and_debug():
     start = time.time()
     rc, out, _ = reply_of("/stall", ["0x" + ALICE_FPR], extra=["OPTION timeout=1"])
@@ -231,7 +262,7 @@ def main():
         print("SKIP: " + why)
         sys.exit(77)
     for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers, test_send_flows,
-              test_timeout_proxy_and_debug):
+              test_bounds, test_timeout_proxy_and_debug):
         t()
     if failures:
         sys.exit("%d checks failed" % len(failures))

@@ -37,6 +37,18 @@ int parse_lines(struct ks_options *opt, const std::vector<std::string> &lines) {
   return rc;
 }
 
+// A fresh record after an OPTION line for each option, which names them in
+// *trace.
+options_ptr with_options(const std::vector<std::string> &options, std::string *trace) {
+  options_ptr opt(init_ks_options());
+  for (const std::string &o : options) {
+    *trace += o + " ";
+    // Every OPTION line is left to the helper as well.
+    EXPECT_EQ(parse_ks_options(("OPTION " + o + "\n").c_str(), opt.get()), -1);
+  }
+  return opt;
+}
+
 TEST(KsOptions, Defaults) {
   options_ptr opt(init_ks_options());
   ASSERT_TRUE(opt);
@@ -44,6 +56,7 @@ TEST(KsOptions, Defaults) {
   EXPECT_STREQ(opt->path, "/");
   EXPECT_EQ(opt->host, nullptr);
   EXPECT_EQ(opt->timeout, 120u);
+  EXPECT_EQ(opt->max_fetch, KS_MAX_FETCH_SIZE);
   EXPECT_EQ(opt->flags.include_disabled, 0u);
   EXPECT_EQ(opt->flags.include_revoked, 1u);
   EXPECT_EQ(opt->flags.include_subkeys, 1u);
@@ -93,6 +106,26 @@ TEST(KsOptions, HeaderLines) {
   EXPECT_STREQ(first->host, "first.example");
 }
 
+TEST(KsOptions, FetchSizeBound) {
+  const struct {
+    std::vector<std::string> options;
+    size_t max_fetch;
+  } cases[] = {
+      {{"max-fetch-size=1000"}, 1000},
+      {{"MAX-FETCH-SIZE=20971520"}, 20971520},
+      {{"max-fetch-size=0"}, KS_MAX_FETCH_SIZE},
+      {{"max-fetch-size=-5"}, KS_MAX_FETCH_SIZE},
+      {{"max-fetch-size"}, KS_MAX_FETCH_SIZE},
+      {{"max-fetch-size=1000", "no-max-fetch-size"}, KS_MAX_FETCH_SIZE},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    options_ptr opt = with_options(c.options, &trace);
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(opt->max_fetch, c.max_fetch);
+  }
+}
+
 TEST(KsOptions, GenericOptionQuirks) {
   struct Case {
     std::vector<std::string> options;
@@ -120,13 +153,8 @@ TEST(KsOptions, GenericOptionQuirks) {
       {{"ca-cert-file", "http-proxy=http://p:1"}, 0, 0, 120, 1, 0, nullptr},
   };
   for (const Case &c : cases) {
-    options_ptr opt(init_ks_options());
     std::string trace;
-    for (const std::string &o : c.options) {
-      trace += o + " ";
-      // Every OPTION line is left to the helper as well.
-      EXPECT_EQ(parse_ks_options(("OPTION " + o + "\n").c_str(), opt.get()), -1);
-    }
+    options_ptr opt = with_options(c.options, &trace);
     SCOPED_TRACE(trace);
     EXPECT_EQ(opt->verbose, c.verbose);
     EXPECT_EQ(opt->debug, c.debug);
@@ -176,6 +204,7 @@ TEST(KsSearch, TransferResults) {
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_FTP_COULDNT_RETR_FILE), KS_ERR_KEY_NOT_FOUND);
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_HTTP_RETURNED_ERROR), KS_ERR_INTERNAL);
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_WRITE_ERROR), KS_ERR_INTERNAL);
+  EXPECT_EQ(curl_err_to_ovx_err(CURLE_FILESIZE_EXCEEDED), KS_ERR_TOO_LARGE);
   EXPECT_STREQ(ks_action_to_string(KS_GETNAME), "GETNAME");
   EXPECT_STREQ(ks_action_to_string(static_cast<ks_action>(9)), "?");
 }

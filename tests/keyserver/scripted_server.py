@@ -24,6 +24,13 @@ Behaviours:
   missing     404 with an HTML page
   gonekey     410 with alice.asc as its page
   addfail     /pks/add: 500
+  endlessbinary, endlessarmor, endlesstext, endlessindex
+              a 200 answer whose body never ends: binary key data, an
+              armored block that never reaches its end line, text without
+              a key block, search records (each sent until the client
+              closes the connection)
+  endlessheader
+              a status line, then header lines that never end
 """
 import base64
 import os
@@ -59,8 +66,33 @@ def alice_index():
             b"uid:Alice Example <alice@example.test>:1798323514::\n")
 
 
+# One block of the endless answers.
+CHUNK = 1 << 16
+
+
+def endless(head, line):
+    """head, then line over and over: a generator of blocks."""
+    yield head
+    block = line * (CHUNK // len(line))
+    while True:
+        yield block
+
+
+ENDLESS = {
+    "endlessbinary": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\n" + data("alice.pgp"), b"\xa5"),
+    "endlessarmor": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n",
+                                    b"A" * 64 + b"\n"),
+    "endlesstext": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\n<html>", b"no key here " * 5 + b"\n"),
+    "endlessindex": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\ninfo:1:1\npub:%s:1:3072:1798323514::\n" % (
+        b"D4521259CFC8683A373336B33DC21A54D0CB0D14"), b"uid:" + b"A" * 59 + b"\n"),
+    "endlessheader": lambda: endless(b"HTTP/1.0 200 OK\r\n", b"X-Filler: " + b"x" * 52 + b"\r\n"),
+}
+
+
 def answer(behaviour, path, query):
     op = query.get("op", [""])[0]
+    if behaviour in ENDLESS:
+        return ENDLESS[behaviour]()
     is_add = path.endswith("/pks/add")
     if behaviour == "stall":
         time.sleep(60)
@@ -126,7 +158,14 @@ class Handler(socketserver.BaseRequestHandler):
         with LOCK, open(os.path.join(CAPTURE, behaviour + ".log"), "ab") as f:
             f.write(base64.b64encode(req) + b"\n")
         reply = answer("alice" if behaviour == "default" else behaviour, url.path, urllib.parse.parse_qs(url.query))
-        self.request.sendall(reply)
+        if isinstance(reply, bytes):
+            self.request.sendall(reply)
+            return
+        try:
+            for block in reply:
+                self.request.sendall(block)
+        except OSError:
+            pass  # the client has had enough
 
 
 class Server(socketserver.ThreadingTCPServer):

@@ -3,8 +3,9 @@
 request header and fetched once for the first key line, text documents
 cut to their key block, binary documents over 1024 bytes armored, a
 document with another key refused unless the URI itself names the key,
-documents without a key, answers other than 2xx, an unreachable host, a
-stalled server, and the header checks with their exit statuses.
+documents without a key, answers other than 2xx, documents that never
+end, an unreachable host, a stalled server, and the header checks with
+their exit statuses.
 """
 import base64
 import errno
@@ -15,6 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proctree  # noqa: E402
 import servers  # noqa: E402
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
@@ -158,6 +160,21 @@ def test_failures():
           "--version: %r" % p.stdout)
 
 
+def test_bounds():
+    """A document that never ends: the helper stops past the fetch limit,
+    within seconds and a bounded memory, and fails with its own status."""
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    honest = proctree.run([CURL], request("/alice/key.asc").encode(), env=env)
+    check(honest.returncode == 0, "honest fetch: %r" % honest)
+    for path in ("/endlessbinary/key.pgp", "/endlessarmor/key.asc"):
+        r = proctree.run([CURL], request(path).encode(), env=env, max_seconds=proctree.MAX_SECONDS,
+                         max_bytes=honest.peak + proctree.SLACK_BYTES)
+        check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
+              and r.stderr == b"ovxkeys: http fetch error 63: document too large (more than 4194304 bytes)\n",
+              "%s: %r %r" % (path, r, r.stderr))
+
+
 def main():
     global PORT
     if not os.path.exists(CURL):
@@ -169,6 +186,7 @@ def main():
         sys.exit(77)
     test_fetches()
     test_failures()
+    test_bounds()
     if failures:
         sys.exit("%d checks failed" % len(failures))
     print("all checks passed")
