@@ -158,15 +158,11 @@ void build_info(struct ldap_state *st, const char *certid, LDAPMessage *entry) {
   std::fputs(" END\n", out);
 }
 
-// Writes a stored key: without spec as it is stored, else the first key
-// block in it and only when it holds the key that was asked for (the
-// directory is read over a plain connection, and others can store entries
-// in it). 0, or the result code.
+// Writes the public keys of the first key block of a stored key, only
+// those that match spec when one is given (the directory is read over a
+// plain connection, and others can store entries in it). 0, or the result
+// code.
 int write_key_value(struct ldap_state *st, const char *value, const struct ks_keyspec *spec, const char *label) {
-  if (!spec) {
-    print_nocr(output(st), value);
-    return 0;
-  }
   struct ks_capture cap;
   if (ks_capture_open(&cap)) {
     std::fprintf(console(st), "ovxkeys: out of memory\n");
@@ -415,12 +411,13 @@ int get_name(struct ldap_state *st, const char *name) {
     build_info(st, certid.first(), entry);
     std::fprintf(out, "NAME %s BEGIN\n", name);
     values keyval(st, entry, st->pgpkeystr);
-    if (keyval.first()) {
-      print_nocr(out, keyval.first());
-      std::fprintf(out, "\nNAME %s END\n", name);
-    } else {
+    if (!keyval.first()) {
       std::fprintf(console(st), "ovxkeys: unable to retrieve key %s from keyserver\n", name);
       std::fprintf(out, "NAME %s FAILED %d\n", name, ldap_to_ovx_err(st));
+    } else if (const int written = write_key_value(st, keyval.first(), nullptr, name)) {
+      std::fprintf(out, "NAME %s FAILED %d\n", name, written);
+    } else {
+      std::fprintf(out, "\nNAME %s END\n", name);
     }
   }
   return 0;

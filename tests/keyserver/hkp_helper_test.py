@@ -3,9 +3,9 @@
 header checks, the protocol fixtures of tests/data/keyserver byte for byte
 (replies and the HTTP requests sent), and what a real keyserver will not do:
 HTTP/0.9 answers, bodies without a status line, over-long status lines,
-binary key documents, answers with another key, HTML index pages, stalls,
-answers and headers that never end, failed posts and a reply that cannot
-be written.
+binary key documents, answers with another key, a key packet moved into
+another key, planted secret keys, HTML index pages, stalls, answers and
+headers that never end, failed posts and a reply that cannot be written.
 """
 import base64
 import os
@@ -159,10 +159,16 @@ def test_awkward_servers():
         rc, out, err = reply_of(path, [key])
         want = REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED %d\n" % (key, key, code)).encode()
         check(rc == 0 and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
-    # A block with Bob's key before Alice's: only Alice's is passed on.
-    rc, out, _ = reply_of("/both", [key])
-    block = out[len(REPLY_HEADER) + len("KEY %s BEGIN\n" % key):-len("\nKEY %s END\n" % key)]
-    check(rc == 0 and dearmor(block) == fixture("alice.pgp", True), "block of two keys is cut to the one asked")
+    # A block with Bob's key before Alice's: only Alice's is passed on; and
+    # one with a secret key planted around hers: only her public key.
+    for path in ("/both", "/planted"):
+        rc, out, _ = reply_of(path, [key])
+        block = out[len(REPLY_HEADER) + len("KEY %s BEGIN\n" % key):-len("\nKEY %s END\n" % key)]
+        check(rc == 0 and dearmor(block) == fixture("alice.pgp", True), "%s: cut to the key asked: %r" % (path, out))
+    # Alice's primary key packet turned into a subkey of Bob's names no key.
+    rc, out, err = reply_of("/retagged", [key])
+    check(rc == 0 and out == REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (key, key)).encode()
+          and "holds no such key" in err, "retagged subkey: %r %s" % (out, err))
     # A v3 fingerprint is refused and fails the run.
     v3 = "0x" + "AB" * 16
     rc, out, _ = reply_of("/alice", [v3])

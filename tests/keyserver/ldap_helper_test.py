@@ -219,7 +219,8 @@ def test_get():
 def test_getname_and_search():
     name = "alice@example.test"
     rc, out, _ = run(request("GETNAME", [name]))
-    want = HEADER + info_block(ALICE_ID) + ("NAME %s BEGIN\n%s\nNAME %s END\n" % (name, ALICE_ASC, name)).encode()
+    want = HEADER + info_block(ALICE_ID) + ("NAME %s BEGIN\n%s\nNAME %s END\n" % (name, ALICE_ASC.rstrip("\n"),
+                                                                                  name)).encode()
     check(rc == 0 and out == want, "getname:\n" + out.decode())
     rc, out, _ = run(request("SEARCH", ["alice", "example"]))
     check(rc == 0 and out == HEADER + b"SEARCH alice*example BEGIN\ninfo:1:1\n"

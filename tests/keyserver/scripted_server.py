@@ -31,6 +31,11 @@ Behaviours:
               closes the connection)
   endlessheader
               a status line, then header lines that never end
+  retagged    op=get: Bob's key with Alice's primary key packet as one more
+              subkey, behind a copy of one of Bob's binding signatures
+  planted     op=get: Mallory's secret key (mallory.pgp) armored as a public
+              key block in front of Alice's key, with one of Mallory's
+              secret subkeys and a trust packet inside Alice's key
 """
 import base64
 import os
@@ -39,6 +44,9 @@ import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+import pgppackets  # noqa: E402
 
 DATA = CAPTURE = None
 LOCK = threading.Lock()
@@ -64,6 +72,38 @@ def alice_index():
     return (b"info:1:1\n"
             b"pub:D4521259CFC8683A373336B33DC21A54D0CB0D14:1:3072:1798323514::\n"
             b"uid:Alice Example <alice@example.test>:1798323514::\n")
+
+
+def with_tag(packet, tag):
+    """A packet of another tag with the same body."""
+    body = pgppackets.body(packet)
+    return bytes([0xC0 | tag, 0xFF]) + len(body).to_bytes(4, "big") + body
+
+
+def retagged_key(datadir):
+    """Bob's key, then Alice's primary key packet as a subkey of Bob's behind
+    a copy of a binding signature Bob made for one of his own subkeys."""
+    with open(os.path.join(datadir, "alice.pgp"), "rb") as f:
+        alice_primary = pgppackets.packets(f.read())[0][1]
+    with open(os.path.join(datadir, "bob.pgp"), "rb") as f:
+        bob = f.read()
+    bob_packets = pgppackets.packets(bob)
+    binding = [p for (tag, p), (prev, _) in zip(bob_packets[1:], bob_packets) if tag == 2 and prev == 14][0]
+    return bob + with_tag(alice_primary, 14) + binding
+
+
+def planted_key(datadir, inside=True):
+    """Mallory's secret key armored as a public key block in front of
+    Alice's key; inside, also one of Mallory's secret subkeys and a trust
+    packet within Alice's key."""
+    with open(os.path.join(datadir, "mallory.pgp"), "rb") as f:
+        mallory = f.read()
+    with open(os.path.join(datadir, "alice.pgp"), "rb") as f:
+        alice = f.read()
+    extra = b""
+    if inside:
+        extra = [p for tag, p in pgppackets.packets(mallory) if tag == 7][0] + bytes([0xC0 | 12, 2, 0, 0])
+    return pgppackets.armor(mallory + alice + extra)
 
 
 # One block of the endless answers.
@@ -121,6 +161,10 @@ def answer(behaviour, path, query):
         return ok(data("bob.asc"), b"application/pgp-keys")
     if behaviour == "both":
         return ok(data("bob.pgp") + data("alice.pgp"), b"application/pgp-keys")
+    if behaviour == "retagged":
+        return ok(retagged_key(DATA), b"application/pgp-keys")
+    if behaviour == "planted":
+        return ok(planted_key(DATA), b"application/pgp-keys")
     return ok(b"<pre>\r\n" + crlf(data("alice.asc")) + b"</pre>\r\n", b"application/pgp-keys")
 
 
