@@ -118,7 +118,7 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
     if (options & IMPORT_SK2PK) {
       KBNODE pub_keyblock = sec_to_pub_keyblock(keyblock);
       if (pub_keyblock) {
-        rc = import_one(fname, pub_keyblock, stats, nullptr, nullptr, options, 1);
+        rc = import_one(fname, pub_keyblock, stats, nullptr, nullptr, options, 1, nullptr);
         release_kbnode(pub_keyblock);
       }
     }
