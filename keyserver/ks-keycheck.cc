@@ -22,6 +22,10 @@ constexpr int kTagUserAttribute = 17;
 // A block is checked with at most this many binding signatures: each costs
 // a public-key operation, and a hostile block may repeat a subkey at will.
 constexpr int kMaxBindingChecks = 16;
+// A block holds at most this many packets (as ovx's import takes them):
+// real keys stay far below, and the bound keeps the bookkeeping of a block
+// of tiny packets small.
+constexpr size_t kMaxPackets = 100000;
 
 // The packets a public key block is made of; anything else (secret keys,
 // trust packets, data) never passes.
@@ -305,7 +309,7 @@ int ks_write_matching_keys(FILE *out, const char *block, size_t len, const struc
     const size_t start = data.size() - c.left();
     int tag;
     byte_cursor body;
-    if (!next_packet(&c, &tag, &body)) {
+    if (!next_packet(&c, &tag, &body) || packets.size() == kMaxPackets) {
       return -1;
     }
     packets.push_back({start, data.size() - c.left(), tag, body.data(), body.left()});

@@ -508,7 +508,14 @@ TEST(KeyCheck, UnreadableBlocks) {
   badchar[badchar.find("\n\n") + 10] = '!';
   const std::string cut = write_split(read_file("alice.pgp").substr(0, 700), {}).out;
   const std::string notpacket = write_split(std::string("\x80\x05xyz", 5), {}).out;
-  for (const std::string &block : {badcrc, badchar, cut, notpacket, std::string("-----BEGIN PGP"), std::string()}) {
+  // A key followed by more packets than any real key has.
+  std::string tiny;
+  for (int i = 0; i < 100000; i++) {
+    tiny += std::string("\xCD\x00", 2);
+  }
+  const std::string many = armored(read_file("alice.pgp") + tiny);
+  for (const std::string &block :
+       {badcrc, badchar, cut, notpacket, many, std::string("-----BEGIN PGP"), std::string()}) {
     EXPECT_EQ(check(block, kAliceFpr).rc, -1);
   }
 }

@@ -57,19 +57,22 @@ def watched(home, *args, bound=None):
 def test_endless_answers():
     """Keyservers whose answer never ends, binary or armored, and a key URL
     that never ends: ovx and its helper stop past the helpers' fetch limit,
-    within seconds and a bounded memory, and the command fails."""
+    within seconds and a bounded memory, and the command fails; the limit
+    that --keyserver-options sets reaches the helper."""
     keyserver = "hkp://127.0.0.1:%d" % PORT
     home = ovxrun.Home()
     honest = watched(home, "--keyserver", keyserver + "/alice", "--recv-keys", ALICE_FPR)
     check(honest.returncode == 0 and has_key(home, ALICE_FPR), "honest fetch: %r %s" % (honest, honest.stderr))
     home.cleanup()
     bound = honest.peak + proctree.SLACK_BYTES
-    for args in (["--keyserver", keyserver + "/endlessbinary", "--recv-keys", ALICE_FPR],
-                 ["--keyserver", keyserver + "/endlessarmor", "--recv-keys", ALICE_FPR],
-                 ["--fetch-keys", "http://127.0.0.1:%d/endlessarmor/key.asc" % PORT]):
+    for args, limit in ((["--keyserver", keyserver + "/endlessbinary", "--recv-keys", ALICE_FPR], 4194304),
+                        (["--keyserver", keyserver + "/endlessarmor", "--recv-keys", ALICE_FPR], 4194304),
+                        (["--fetch-keys", "http://127.0.0.1:%d/endlessarmor/key.asc" % PORT], 4194304),
+                        (["--keyserver-options", "max-fetch-size=65536", "--keyserver", keyserver + "/endlessarmor",
+                          "--recv-keys", ALICE_FPR], 65536)):
         home = ovxrun.Home()
         r = watched(home, *args, bound=bound)
-        check(r.returncode == 2 and b"document too large (more than 4194304 bytes)" in r.stderr
+        check(r.returncode == 2 and b"document too large (more than %d bytes)" % limit in r.stderr
               and not has_key(home, ALICE_FPR), "%s: %r %s" % (args[-1], r, r.stderr[-300:]))
         home.cleanup()
 
