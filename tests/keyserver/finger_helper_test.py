@@ -142,10 +142,8 @@ def test_bounds():
     """An answer that never ends: the helper stops past the fetch limit,
     within seconds and a bounded memory, and fails the run."""
     label = "0x" + ALICE_FPR
-    honest = proctree.run([FINGER], request("alice@127.0.0.1", [label]).encode())
-    check(honest.returncode == 0, "honest fetch: %r" % honest)
     r = proctree.run([FINGER], request("endless@127.0.0.1", [label]).encode(), max_seconds=proctree.MAX_SECONDS,
-                     max_bytes=honest.peak + proctree.SLACK_BYTES)
+                     max_bytes=proctree.MAX_BYTES)
     check(r.returncode == 4 and r.stdout == failed(label, 4) and r.stderr ==
           b"ovxkeys: the answer of finger:endless@127.0.0.1 is too large (more than 4194304 bytes)\n",
           "endless answer: %r %r %r" % (r, r.stdout, r.stderr))

@@ -211,21 +211,18 @@ def test_bounds():
     env = dict(os.environ)
     env.pop("http_proxy", None)
     key = "0x" + ALICE_FPR
-    honest = proctree.run([HKP], request("GET", [key], path="/alice").encode(), env=env)
-    check(honest.returncode == 0, "honest fetch: %r" % honest)
-    bound = honest.peak + proctree.SLACK_BYTES
     too_large = "ovxkeys: HTTP %s error 63: document too large (more than 4194304 bytes)\n"
     for path, command, item, label in [("/endlessbinary", "GET", key, "KEY " + key),
                                        ("/endlessarmor", "GET", key, "KEY " + key),
                                        ("/endlesstext", "GET", key, "KEY " + key),
                                        ("/endlessindex", "SEARCH", "alice", "SEARCH alice")]:
         r = proctree.run([HKP], request(command, [item], path=path).encode(), env=env,
-                         max_seconds=proctree.MAX_SECONDS, max_bytes=bound)
+                         max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
         what = "fetch" if command == "GET" else "search"
         check(r.returncode == 1 and r.stdout.endswith(("\n%s FAILED 4\n" % label).encode())
               and too_large % what in r.stderr.decode(), "%s: %r %r %s" % (path, r, r.stdout[-80:], r.stderr[-200:]))
     r = proctree.run([HKP], request("GET", [key], path="/endlessheader").encode(), env=env,
-                     max_seconds=proctree.MAX_SECONDS, max_bytes=bound)
+                     max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
     check(r.returncode == 0 and r.stdout.endswith(("\nKEY %s FAILED 9\n" % key).encode()), "endless header: %r" % r)
     size = len(fixture("alice.pgp", True))
     for limit, tail in ((size, "\nKEY %s END\n" % key), (size - 1, "\nKEY %s FAILED 4\n" % key)):

@@ -327,14 +327,12 @@ def test_bounds():
     to a search: the helper refuses the message past the fetch limit,
     within seconds and a bounded memory, and fails the run."""
     item = "0x" + ALICE_FPR
-    honest = proctree.run([LDAP], request("GET", [item]).encode())
-    check(honest.returncode == 0, "honest fetch: %r" % honest)
     sock = hostile_directory()
     port = sock.getsockname()[1]
     for extra, message in (((), "ovxkeys: unable to retrieve LDAP base: "),
                            (("basedn=" + servers.LDAP_KEYSPACE,), "ovxkeys: LDAP search error: ")):
         r = proctree.run([LDAP], request("GET", [item], port=port, extra=extra).encode(),
-                         max_seconds=proctree.MAX_SECONDS, max_bytes=honest.peak + proctree.SLACK_BYTES)
+                         max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
         check(r.returncode is not None and r.returncode != 0 and r.stdout.endswith(b"FAILED 4\n")
               and (message + "answer too large (more than 4194304 bytes)\n").encode() in r.stderr,
               "%s: %r %r %r" % (message, r, r.stdout[-80:], r.stderr))

@@ -10,10 +10,11 @@ import threading
 import time
 
 SAMPLE_SECONDS = 0.01
-# What a bounded run may take beyond the same programs' honest run: a few
-# copies of a fetched document at the helpers' limit (4 MiB), and room for
-# a sanitizer's bookkeeping. An unbounded one passes it within a second.
-SLACK_BYTES = 48 << 20
+# What a bounded run of ovx and a helper may hold together: a few copies of
+# a fetched document at the helpers' limit (4 MiB) and the programs
+# themselves, built with the sanitizers too (whose allocator keeps freed
+# blocks for a while). An unbounded run passes it within a second.
+MAX_BYTES = 128 << 20
 # A bounded run ends in a few seconds even on a loaded machine, long before
 # any helper's alarm (120 seconds by default).
 MAX_SECONDS = 30

@@ -64,14 +64,15 @@ def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None,
 
 captured = servers.captured
 
-# A name under the reserved top-level domain: it never resolves.
-NO_SUCH_HOST = "no-such-host.invalid"
+# A name that never resolves: it has an empty label, which the resolver
+# refuses without asking a name server (whose answer could vary).
+NO_SUCH_HOST = "no..such.invalid"
 
 
 def resolver_error():
     """What the resolver says about NO_SUCH_HOST."""
     try:
-        socket.getaddrinfo(NO_SUCH_HOST, None, socket.AF_INET, socket.SOCK_STREAM)
+        socket.getaddrinfo(NO_SUCH_HOST.encode(), None, socket.AF_INET, socket.SOCK_STREAM)
     except socket.gaierror as e:
         return e.strerror
     return "(it resolved)"
@@ -165,11 +166,9 @@ def test_bounds():
     within seconds and a bounded memory, and fails with its own status."""
     env = dict(os.environ)
     env.pop("http_proxy", None)
-    honest = proctree.run([CURL], request("/alice/key.asc").encode(), env=env)
-    check(honest.returncode == 0, "honest fetch: %r" % honest)
     for path in ("/endlessbinary/key.pgp", "/endlessarmor/key.asc"):
         r = proctree.run([CURL], request(path).encode(), env=env, max_seconds=proctree.MAX_SECONDS,
-                         max_bytes=honest.peak + proctree.SLACK_BYTES)
+                         max_bytes=proctree.MAX_BYTES)
         check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
               and r.stderr == b"ovxkeys: http fetch error 63: document too large (more than 4194304 bytes)\n",
               "%s: %r %r" % (path, r, r.stderr))

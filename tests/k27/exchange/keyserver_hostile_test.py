@@ -47,11 +47,12 @@ def test_helper_messages_on_stderr():
     home.cleanup()
 
 
-def watched(home, *args, bound=None):
-    """ovx ARGS with the built helpers, its process tree watched."""
+def watched(home, *args):
+    """ovx ARGS with the built helpers, its process tree watched and held to
+    the bounds of a bounded run."""
     argv, env = home.command("--exec-path", HELPERS, *args)
     env.pop("http_proxy", None)
-    return proctree.run(argv, env=env, max_seconds=proctree.MAX_SECONDS, max_bytes=bound)
+    return proctree.run(argv, env=env, max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
 
 
 def test_endless_answers():
@@ -60,18 +61,13 @@ def test_endless_answers():
     within seconds and a bounded memory, and the command fails; the limit
     that --keyserver-options sets reaches the helper."""
     keyserver = "hkp://127.0.0.1:%d" % PORT
-    home = ovxrun.Home()
-    honest = watched(home, "--keyserver", keyserver + "/alice", "--recv-keys", ALICE_FPR)
-    check(honest.returncode == 0 and has_key(home, ALICE_FPR), "honest fetch: %r %s" % (honest, honest.stderr))
-    home.cleanup()
-    bound = honest.peak + proctree.SLACK_BYTES
     for args, limit in ((["--keyserver", keyserver + "/endlessbinary", "--recv-keys", ALICE_FPR], 4194304),
                         (["--keyserver", keyserver + "/endlessarmor", "--recv-keys", ALICE_FPR], 4194304),
                         (["--fetch-keys", "http://127.0.0.1:%d/endlessarmor/key.asc" % PORT], 4194304),
                         (["--keyserver-options", "max-fetch-size=65536", "--keyserver", keyserver + "/endlessarmor",
                           "--recv-keys", ALICE_FPR], 65536)):
         home = ovxrun.Home()
-        r = watched(home, *args, bound=bound)
+        r = watched(home, *args)
         check(r.returncode == 2 and b"document too large (more than %d bytes)" % limit in r.stderr
               and not has_key(home, ALICE_FPR), "%s: %r %s" % (args[-1], r, r.stderr[-300:]))
         home.cleanup()
