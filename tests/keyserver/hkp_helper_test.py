@@ -178,7 +178,8 @@ def test_awkward_servers():
     rc, out, _ = reply_of("/html", ["0x1234ABCD"], command="SEARCH")
     check(rc == 0 and out == REPLY_HEADER + b"SEARCH 1234ABCD BEGIN\n\nSEARCH 1234ABCD END\n", "html: %r" % out)
     rc, out, _ = reply_of("/html", ["*alice"], command="SEARCH")
-    reqs = captured("html")
+    # The URL helper's test asks the same server for an HTML page at times.
+    reqs = [r for r in captured("html") if b"/pks/lookup" in r.split(b"\r\n")[0]]
     check([r.split(b"\r\n")[0] for r in reqs[-2:]] == [
         b"GET /html/pks/lookup?op=index&options=mr&search=0x1234ABCD&exact=on HTTP/1.0",
         b"GET /html/pks/lookup?op=index&options=mr&search=alice HTTP/1.0"], "search URLs: %r" % reqs[-2:])
