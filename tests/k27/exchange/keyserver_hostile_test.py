@@ -40,7 +40,8 @@ def test_helper_messages_on_stderr():
     r = ovx(home, "/other", "--recv-keys", ALICE_FPR)
     check(r.stdout == b"" and b"ovxkeys: the keyserver's answer for %s holds no such key" % ALICE_FPR.encode()
           in r.stderr, "recv-keys: stdout %r, stderr %r" % (r.stdout, r.stderr))
-    r = ovx(home, "/alice", "--with-colons", "--keyserver-options", "verbose=2", "--command-fd", "0",
+    # A path of its own: the helpers' tests count the requests of theirs.
+    r = ovx(home, "/colons", "--with-colons", "--keyserver-options", "verbose=2", "--command-fd", "0",
             "--search-keys", "alice", input=b"q\n")
     check(r.stdout.startswith(b"info:1:1\npub:%s:" % ALICE_FPR.encode()) and b"Host:" not in r.stdout
           and b"Host:\t\t127.0.0.1\n" in r.stderr, "colon search: stdout %r, stderr %r" % (r.stdout, r.stderr))
