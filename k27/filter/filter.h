@@ -184,6 +184,10 @@ int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, 
 // (standard output, devices and pipes are never listed): the packet driver
 // removes those written from a decryption that turned out bad.
 extern STRLIST plaintext_output_files;
+// The data file of a detached signature named iname (iname without its
+// ".sig", ".asc" or ".sign"), opened with progress reports through pfx
+// when given; null for another name or a file that cannot be opened.
+IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx);
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode);
 int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfilename,
                    int textmode);
