@@ -8,6 +8,7 @@
 #include <string>
 
 #include "import.h"
+#include "keydb/keydb.h"
 #include "keyserver.h"
 #include "runtime/main.h"
 #include "packet/owners.h"

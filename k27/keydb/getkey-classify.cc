@@ -158,6 +158,22 @@ int classify_user_id(const char *name, KEYDB_SEARCH_DESC *desc) {
 
 // ---- Automatic key location ------------------------------------------------------
 
+const char *keystr_from_desc(struct keydb_search_desc *desc) {
+  switch (desc->mode) {
+    case KEYDB_SEARCH_MODE_SHORT_KID:
+    case KEYDB_SEARCH_MODE_LONG_KID:
+      return keystr(desc->u.kid);
+    case KEYDB_SEARCH_MODE_FPR20: {
+      u32 keyid[2] = {buffer_to_u32(desc->u.fpr + 12), buffer_to_u32(desc->u.fpr + 16)};
+      return keystr(keyid);
+    }
+    case KEYDB_SEARCH_MODE_FPR16:
+      return "?v3 fpr?";
+    default:
+      BUG();
+  }
+}
+
 int parse_auto_key_locate(char *options) {
   char *tok;
   while ((tok = optsep(&options))) {

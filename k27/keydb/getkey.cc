@@ -7,6 +7,7 @@
 #include <string>
 
 #include "getkey-local.h"
+#include "packet/owners.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "trust/trustdb.h"
@@ -572,6 +573,27 @@ int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fpri
   }
   release_kbnode(keyblock);
   return 0;
+}
+
+u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid) {
+  u32 dummy[2];
+  if (!keyid) {
+    keyid = dummy;
+  }
+  if (fprint_len != 20) {
+    // A version-3 fingerprint does not hold the key ID: find the key.
+    pk_ptr pk = new_pk();
+    if (get_pubkey_byfprint(pk.get(), fprint, fprint_len)) {
+      k27_log_error("Oops: keyid_from_fingerprint: no pubkey\n");
+      keyid[0] = keyid[1] = 0;
+    } else {
+      keyid_from_pk(pk.get(), keyid);
+    }
+  } else {
+    keyid[0] = buffer_to_u32(fprint + 12);
+    keyid[1] = buffer_to_u32(fprint + 16);
+  }
+  return keyid[1];
 }
 
 int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len) {

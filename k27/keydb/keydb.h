@@ -6,6 +6,8 @@
 #define ORVIX_K27_KEYDB_H
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 
 #include "packet/packet.h"
 #include "secret/seckey-cert.h"
@@ -73,6 +75,11 @@ int keydb_add_resource(const char *url, int flags, int secret);
 KEYDB_HANDLE keydb_new(int secret);
 void keydb_release(KEYDB_HANDLE hd);
 const char *keydb_get_resource_name(KEYDB_HANDLE hd);
+// Owns a handle and releases it on every path.
+struct keydb_releaser {
+  void operator()(KEYDB_HANDLE hd) const noexcept { keydb_release(hd); }
+};
+using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_releaser>;
 int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb);
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb);
 int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb);
@@ -108,6 +115,9 @@ typedef struct getkey_ctx_s *GETKEY_CTX;
 // The search mode of a key specifier, 0 when it is invalid; fills desc
 // (zeroed first) when given. Name patterns point into name.
 int classify_user_id(const char *name, KEYDB_SEARCH_DESC *desc);
+// The key ID of a key-ID or 20-byte fingerprint search, for messages (a
+// static buffer, overwritten by the next call).
+const char *keystr_from_desc(struct keydb_search_desc *desc);
 
 // Public keys. A key returned in the caller's record is a copy of the chosen
 // key after self-signature merging; a returned key block belongs to the
@@ -122,6 +132,10 @@ int get_pubkey_next(GETKEY_CTX ctx, PKT_public_key *pk, KBNODE *ret_keyblock);
 void get_pubkey_end(GETKEY_CTX ctx);
 int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
 int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
+// The key ID of a fingerprint in keyid (when given) and its low word: a
+// 20-byte fingerprint holds it, a 16-byte one is looked up (0 when the key
+// is not found).
+u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid);
 int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len);
 KEYDB_HANDLE get_ctx_handle(GETKEY_CTX ctx);
 void getkey_disable_caches(void);

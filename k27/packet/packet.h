@@ -476,13 +476,10 @@ void free_notation(struct notation *notation);
 [[nodiscard]] int write_32(IOBUF out, u32 a);
 
 // ---- Key IDs, fingerprints and key strings (keyid.cc) ----------------------------------
-struct keydb_search_desc;
-
 void hash_public_key(MD_HANDLE md, PKT_public_key *pk);
 u32 keyid_from_pk(PKT_public_key *pk, u32 *keyid);
 u32 keyid_from_sk(PKT_secret_key *sk, u32 *keyid);
 u32 keyid_from_sig(PKT_signature *sig, u32 *keyid);
-u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid);
 // The fingerprint in array (or in a new xmalloc block when array is null).
 byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len);
 byte *fingerprint_from_sk(PKT_secret_key *sk, byte *array, size_t *ret_len);
@@ -496,7 +493,6 @@ int keystrlen(void);
 const char *keystr(u32 *keyid);
 const char *keystr_from_pk(PKT_public_key *pk);
 const char *keystr_from_sk(PKT_secret_key *sk);
-const char *keystr_from_desc(struct keydb_search_desc *desc);
 const char *datestr_from_pk(PKT_public_key *pk);
 const char *datestr_from_sk(PKT_secret_key *sk);
 const char *datestr_from_sig(PKT_signature *sig);

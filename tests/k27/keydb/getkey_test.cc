@@ -134,6 +134,22 @@ PKT_user_id *uid_of(KBNODE kb, const std::string &prefix) {
   return kb->next->pkt->pkt.user_id;
 }
 
+TEST(KeyidFromFingerprint, TwentyBytesHoldItSixteenAreLookedUp) {
+  byte fpr[20];
+  for (int i = 0; i < 20; i++) {
+    fpr[i] = static_cast<byte>(i);
+  }
+  u32 kid[2];
+  EXPECT_EQ(keyid_from_fingerprint(fpr, 20, kid), 0x10111213u);
+  EXPECT_EQ(kid[0], 0x0C0D0E0Fu);
+  // A version-3 fingerprint needs the key; none is stored here.
+  kid[0] = kid[1] = 5;
+  std::string log = pkt_test::stderr_of([&] { keyid_from_fingerprint(fpr, 16, kid); });
+  EXPECT_NE(log.find("Oops: keyid_from_fingerprint: no pubkey"), std::string::npos);
+  EXPECT_EQ(kid[0], 0u);
+  EXPECT_EQ(kid[1], 0u);
+}
+
 std::string sym_prefs(const PKT_user_id *uid) {
   std::string s;
   for (const prefitem_t *p = uid->prefs; p && p->type; p++) {
