@@ -401,6 +401,16 @@ int parse_attribute_subpkts(PKT_user_id *uid);
 // Writes the attribute's description into uid->name, which has room for
 // max_namelen bytes (at least 71), and sets uid->len to its length.
 void make_attribute_uidname(PKT_user_id *uid, size_t max_namelen);
+// 1 when the subpacket holds an image with a valid header and at least one
+// image byte; the format byte goes to *type when given (0 unless version 1).
+int parse_image_header(const struct user_attribute *attr, byte *type, u32 *len);
+// The name of an image format: style 0 file extension, 1 short name,
+// anything else the MIME type.
+const char *image_type_to_string(byte type, int style);
+// The largest body kept whole in memory (attribute packets, the opaque rest
+// of a key or signature): a length field from outside must not decide how
+// much we allocate.
+constexpr unsigned long kMaxKeptBody = 16ul * 1024 * 1024;
 
 // ---- Key and signature bodies (parse-packet-keys.cc) -------------------------------
 int parse_key(IOBUF inp, int pkttype, unsigned long pktlen, byte *hdr, int hdrlen, PACKET *pkt);

@@ -38,6 +38,4 @@ char *get_pka_info(const char *, unsigned char *) { return nullptr; }
 // ---- Help, photo IDs and cards --------------------------------------------------
 void display_online_help(const char *) {}
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {}
-int parse_image_header(const struct user_attribute *, byte *, u32 *) { return 0; }
-const char *image_type_to_string(byte, int) { return nullptr; }
 int agent_pxr_getattr(const char *, struct agent_card_info_s *) { return 0; }
