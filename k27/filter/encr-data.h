@@ -9,7 +9,6 @@
 #include "cipher.h"
 #include "iobuf.h"
 #include "packet/packet.h"
-#include "secret/passphrase.h"
 #include "types.h"
 
 // An MDC packet: 0xD3 (new format, type 19), 0x14 (length 20), SHA-1.

@@ -71,6 +71,22 @@ typedef struct {
   u32 count;
 } STRING2KEY;
 
+// A data-encryption key. Keys made from passphrases or taken from a secret
+// key live in secure memory.
+typedef struct {
+  int algo;               // cipher algorithm
+  int keylen;             // key bytes, 1 to 32; 0: no passphrase for a new one
+  int algo_info_printed;  // the cipher's name was shown for this key
+  int use_mdc;            // write or expect a modification detection code
+  int symmetric;          // derived from a passphrase: quick-checked on use
+  byte key[32];
+} DEK;
+
+// The byte count a coded S2K iteration count stands for (RFC 4880, 3.7.1.3).
+inline unsigned long s2k_decode_count(u32 c) {
+  return (16UL + (c & 15)) << ((c >> 4) + 6);
+}
+
 // preftype_t and prefitem_t (a preference list ends with an item of type
 // PREFTYPE_NONE) come with the option record, which holds such lists.
 
