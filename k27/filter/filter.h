@@ -129,9 +129,9 @@ struct compress_filter_context_s {
 int compress_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
 int compress_filter_bz2(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
 // The driver's handler of a compressed packet: the stream inside goes to
-// callback, or to the packet driver when there is none.
-int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, void *),
-                      void *passthru);
+// callback (the packet driver's), with passthru; its result, or the read
+// error of damaged data.
+int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru);
 void release_context(compress_filter_context_t *ctx);
 
 // ---- Canonical text, digests and progress (textfilter.cc, mdfilter.cc,

@@ -146,7 +146,7 @@ TEST_F(FilterTest, HandleCompressed) {
   cd.algorithm = COMPRESS_ALGO_BZIP2;
   cd.buf = source(compress("payload", COMPRESS_ALGO_BZIP2).substr(2));
   IOBUF keep = cd.buf;
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), 0);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), 0);
   EXPECT_EQ(inner, "payload");
   EXPECT_EQ(cd.buf, nullptr);
   EXPECT_EQ(iobuf_close(keep), 0);
@@ -154,12 +154,12 @@ TEST_F(FilterTest, HandleCompressed) {
   // A truncated stream comes back as the read error.
   cd.algorithm = COMPRESS_ALGO_ZLIB;
   cd.buf = keep = source(compress(random_text(20000, 3), COMPRESS_ALGO_ZLIB).substr(2, 3000));
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), K27ERR_FILE_READ_ERROR);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), K27ERR_FILE_READ_ERROR);
   EXPECT_EQ(iobuf_close(keep), 0);
 
   cd.algorithm = 5;
   cd.buf = keep = source("x");
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
   EXPECT_EQ(iobuf_close(keep), 0);
 }
 
