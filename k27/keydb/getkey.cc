@@ -10,10 +10,12 @@
 #include "packet/owners.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
-#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {
+
+// Set by the trust database; empty until then.
+keydb_trust_hooks trust_hooks;
 
 constexpr int kUsageMask = USAGE_SIGN | USAGE_ENCRYPT | USAGE_CERTIFY;
 
@@ -608,6 +610,12 @@ int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprin
 
 KEYDB_HANDLE get_ctx_handle(GETKEY_CTX ctx) { return ctx->kr_handle; }
 
+void keydb_set_trust_hooks(const struct keydb_trust_hooks *hooks) { trust_hooks = hooks ? *hooks : keydb_trust_hooks{}; }
+
+int lookup_is_disabled(PKT_public_key *pk) { return trust_hooks.is_disabled ? trust_hooks.is_disabled(pk) : 0; }
+
+unsigned lookup_ownertrust(PKT_public_key *pk) { return trust_hooks.ownertrust ? trust_hooks.ownertrust(pk) : 0; }
+
 int skip_unusable(void *, u32 *keyid, PKT_user_id *uid) {
   KBNODE keyblock = get_pubkeyblock(keyid);
   if (!keyblock) {
@@ -626,7 +634,7 @@ int skip_unusable(void *, u32 *keyid, PKT_user_id *uid) {
   }
   if (!unusable) {
     PKT_public_key *pk = keyblock->pkt->pkt.public_key;
-    unusable = pk->is_disabled == 2 ? 1 : pk->is_disabled == 1 ? 0 : cache_disabled_value(pk);
+    unusable = pk->is_disabled == 2 ? 1 : pk->is_disabled == 1 ? 0 : lookup_is_disabled(pk);
   }
   release_kbnode(keyblock);
   return unusable;

@@ -169,6 +169,17 @@ char *get_long_user_id_string(u32 *keyid);
 char *get_user_id(u32 *keyid, size_t *rn);
 char *get_user_id_native(u32 *keyid);
 
+// ---- What the trust database tells the lookup --------------------------------
+
+// Set by the trust database when a command sets it up (setup_trustdb).
+// Unset, no key is disabled and no ownertrust is known: the reduced trust
+// of ovxv needs nothing more.
+struct keydb_trust_hooks {
+  int (*is_disabled)(PKT_public_key *pk);       // 1 when the owner disabled the key
+  unsigned (*ownertrust)(PKT_public_key *pk);   // the stored value, 0 when unknown
+};
+void keydb_set_trust_hooks(const struct keydb_trust_hooks *hooks);
+
 // ---- Automatic key location --------------------------------------------------
 
 enum akl_type {

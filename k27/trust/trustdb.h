@@ -51,7 +51,8 @@ void release_key_array(key_array keys);
 
 // ---- Start-up, values and models ------------------------------------------------------
 // Before initialisation: remembers the level (0 may not create a missing
-// database, 1 may) and the configured name; returns 0.
+// database, 1 may) and the configured name, and gives the key lookup its
+// trust hooks; returns 0.
 int setup_trustdb(int level, const char *dbname);
 // Initialises once; every operation that touches the database calls it.
 void init_trustdb(void);

@@ -11,14 +11,12 @@
 // ---- Trust ----------------------------------------------------------------------
 int check_signatures_trust(PKT_signature *) { return 0; }
 void read_trust_options(byte *, unsigned long *, unsigned long *, byte *, byte *, byte *) {}
-int cache_disabled_value(PKT_public_key *) { return 0; }
 void check_trustdb_stale(void) {}
 int get_validity_info(PKT_public_key *, PKT_user_id *) { return '?'; }
 unsigned int get_validity(PKT_public_key *, PKT_user_id *) { return 0; }
 const char *trust_value_to_string(unsigned int) { return "err"; }
 const char *uid_trust_string_fixed(PKT_public_key *, PKT_user_id *) { return "err"; }
 int get_ownertrust_info(PKT_public_key *) { return '?'; }
-unsigned int get_ownertrust(PKT_public_key *) { return 0; }
 
 // ---- Keyservers -----------------------------------------------------------------
 struct keyserver_spec *keyserver_match(struct keyserver_spec *) { return nullptr; }
