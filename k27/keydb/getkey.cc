@@ -657,9 +657,6 @@ int get_seckey(PKT_secret_key *sk, u32 *keyid) {
   }
   get_seckey_end(&ctx);
   release_kbnode(kb);
-  if (!rc) {
-    rc = check_secret_key(sk, 0);
-  }
   return rc;
 }
 
@@ -673,12 +670,11 @@ int seckey_available(u32 *keyid) {
   return rc;
 }
 
-int get_seckey_byname(PKT_secret_key *sk, const char *name, int unprotect) {
-  return get_seckey_byname2(nullptr, sk, name, unprotect, nullptr);
+int get_seckey_byname(PKT_secret_key *sk, const char *name) {
+  return get_seckey_byname2(nullptr, sk, name, nullptr);
 }
 
-int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, int unprotect,
-                       KBNODE *retblock) {
+int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, KBNODE *retblock) {
   STRLIST namelist = nullptr;
   int include_unusable = 1;
   if (name) {
@@ -694,9 +690,6 @@ int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name,
     (*retctx)->names = namelist;
   } else {
     free_strlist(namelist);
-  }
-  if (!rc && unprotect) {
-    rc = check_secret_key(sk, 0);
   }
   return rc;
 }

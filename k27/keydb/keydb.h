@@ -10,7 +10,6 @@
 #include <type_traits>
 
 #include "packet/packet.h"
-#include "secret/seckey-cert.h"
 #include "types.h"
 
 // ---- Resources and handles --------------------------------------------------
@@ -146,11 +145,13 @@ int skip_unusable(void *dummy, u32 *keyid, PKT_user_id *uid);
 
 // Secret keys: the key block of a secret lookup is the public block with
 // the secret key packets merged in.
+// The keys come as stored (still protected); secret/seckey-cert.h has the
+// lookups that also unprotect them.
 int get_seckey(PKT_secret_key *sk, u32 *keyid);
 int seckey_available(u32 *keyid);
-int get_seckey_byname(PKT_secret_key *sk, const char *name, int unprotect);
-int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, int unprotect,
-                       KBNODE *retblock);
+// name null: the --default-key, else the first usable secret key.
+int get_seckey_byname(PKT_secret_key *sk, const char *name);
+int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, KBNODE *retblock);
 int get_seckey_bynames(GETKEY_CTX *rx, PKT_secret_key *sk, STRLIST names, KBNODE *ret_keyblock);
 int get_seckey_next(GETKEY_CTX ctx, PKT_secret_key *sk, KBNODE *ret_keyblock);
 void get_seckey_end(GETKEY_CTX ctx);

@@ -298,7 +298,7 @@ char *default_recipient(void) {
     return nullptr;
   }
   auto *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
-  const int rc = get_seckey_byname(sk, nullptr, 0);
+  const int rc = get_seckey_byname(sk, nullptr);
   if (rc) {
     free_secret_key(sk);
     return nullptr;

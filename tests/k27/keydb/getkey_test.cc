@@ -456,7 +456,7 @@ TEST(SecretLookup, StubSubkeyCannotSign) {
       PKT_secret_key *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
       sk->req_usage = static_cast<byte>(r.usage);
       KBNODE kb = nullptr;
-      ASSERT_EQ(get_seckey_byname2(nullptr, sk, "stub@example.org", 1, &kb), 0);
+      ASSERT_EQ(get_seckey_byname2(nullptr, sk, "stub@example.org", &kb), 0);
       u32 kid[2];
       keyid_from_sk(sk, kid);
       EXPECT_EQ(hex_keyid(kid), fixture_key(r.chosen));
@@ -511,7 +511,7 @@ TEST(SecretLookup, ContinuedLookupKeepsItsNames) {
     ASSERT_EQ(keydb_add_resource("pubring.kr", 0, 0), 0);
     GETKEY_CTX ctx = nullptr;
     PKT_secret_key *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
-    ASSERT_EQ(get_seckey_byname2(&ctx, sk, "Stub", 0, nullptr), 0);
+    ASSERT_EQ(get_seckey_byname2(&ctx, sk, "Stub", nullptr), 0);
     KBNODE kb = nullptr;
     EXPECT_EQ(get_seckey_next(ctx, sk, &kb), K27ERR_SECRET_KEY_NOT_AVAILABLE);
     get_seckey_end(ctx);
