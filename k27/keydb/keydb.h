@@ -181,27 +181,6 @@ struct keydb_trust_hooks {
 };
 void keydb_set_trust_hooks(const struct keydb_trust_hooks *hooks);
 
-// ---- Automatic key location --------------------------------------------------
-
-enum akl_type {
-  AKL_CERT = 0,
-  AKL_PKA = 1,
-  AKL_LDAP = 2,
-  AKL_KEYSERVER = 3,
-  AKL_SPEC = 4,
-};
-
-// One mechanism of --auto-key-locate, in the order the user gave.
-struct akl {
-  enum akl_type type;
-  struct keyserver_spec *spec;  // AKL_SPEC only
-  struct akl *next;
-};
-
-// 1, or 0 when an item is neither a mechanism nor a keyserver URI.
-int parse_auto_key_locate(char *options);
-void release_akl(void);
-
 // ---- Self-signature merging ----------------------------------------------------
 
 void merge_keys_and_selfsig(KBNODE keyblock);
@@ -210,16 +189,5 @@ void merge_selfsigs(KBNODE keyblock);
 int parse_key_usage(PKT_signature *sig);
 void premerge_public_with_secret(KBNODE pubblock, KBNODE secblock);
 void merge_public_with_secret(KBNODE pubblock, KBNODE secblock);
-
-// ---- Keyserver services that the lookup calls (keyserver.cc) ----------------
-
-// Automatic key retrieval: 0 on success, with the fingerprint of the
-// imported key (allocated, owned by the caller) when one was learned.
-int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len);
-int keyserver_import_pka(const char *name, unsigned char **fpr, size_t *fpr_len);
-int keyserver_import_ldap(const char *name, unsigned char **fpr, size_t *fpr_len);
-int keyserver_import_name(const char *name, unsigned char **fpr, size_t *fpr_len,
-                          struct keyserver_spec *keyserver);
-struct keyserver_spec *keyserver_match(struct keyserver_spec *spec);
 
 #endif

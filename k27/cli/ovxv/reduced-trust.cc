@@ -19,12 +19,7 @@ const char *uid_trust_string_fixed(PKT_public_key *, PKT_user_id *) { return "er
 int get_ownertrust_info(PKT_public_key *) { return '?'; }
 
 // ---- Keyservers -----------------------------------------------------------------
-struct keyserver_spec *keyserver_match(struct keyserver_spec *) { return nullptr; }
 int keyserver_import_keyid(u32 *, struct keyserver_spec *) { return -1; }
-int keyserver_import_cert(const char *, unsigned char **, size_t *) { return -1; }
-int keyserver_import_pka(const char *, unsigned char **, size_t *) { return -1; }
-int keyserver_import_name(const char *, unsigned char **, size_t *, struct keyserver_spec *) { return -1; }
-int keyserver_import_ldap(const char *, unsigned char **, size_t *) { return -1; }
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) { return nullptr; }
 struct keyserver_spec *parse_keyserver_uri(const char *, int, const char *, unsigned int) { return nullptr; }
 void free_keyserver_spec(struct keyserver_spec *) {}

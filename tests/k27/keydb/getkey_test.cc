@@ -1,13 +1,12 @@
 // Key lookup: the specifier forms, self-signature merging on fixture keys
 // (one rule family each), the choice of a key for a usage, secret-key
-// lookups, the cache limits, the user-ID strings and auto-key-locate.
+// lookups, the cache limits and the user-ID strings.
 #include <cstring>
 
 #include "keydb/getkey-local.h"
 #include "keydb-helpers.h"
 #include "runtime/main.h"
 #include "keydb/sig-check.h"
-#include "srv.h"
 
 namespace {
 
@@ -600,42 +599,6 @@ TEST(GetkeyCache, UserIdCacheLimitAndStrings) {
     EXPECT_STREQ(s, (std::string(keystr(kid)) + " [?]").c_str());
     xfree(s);
   });
-}
-
-// ---- Automatic key location ------------------------------------------------------------------
-
-TEST(AutoKeyLocate, MechanismsInOrderWithoutRepeats) {
-  isolated([] {
-    char list[] = "nodefault, cert, Keyserver,local cert pka ldap";
-    ASSERT_EQ(parse_auto_key_locate(list), 1);
-    std::string types;
-    for (const struct akl *a = opt.auto_key_locate; a; a = a->next) {
-      types += std::to_string(a->type);
-    }
-    EXPECT_EQ(types, "0312");
-    char bad[] = "cert,nosuchthing";
-    EXPECT_EQ(parse_auto_key_locate(bad), 0);
-    release_akl();
-    EXPECT_EQ(opt.auto_key_locate, nullptr);
-  });
-  // A mail address not known here tries each mechanism in turn and stays
-  // not found: the DNS has no CERT record (the query asks no real
-  // resolver), and without a configured keyserver none is asked.
-  const ChildResult r = run_in_child([] {
-    TempHome home;
-    home.add("pubring.kr", fixture("primary.pgp"));
-    keydb_add_resource("pubring.kr", 0, 0);
-    char list[] = "cert,keyserver";
-    parse_auto_key_locate(list);
-    static std::string asked;
-    dns_set_query_function([](const char *dname, int, int, unsigned char *, int) {
-      asked += dname;
-      return -1;
-    });
-    const int rc = get_pubkey_byname(nullptr, "nobody@example.org", nullptr, nullptr, 0);
-    ::_exit(rc == K27ERR_PUBLIC_KEY_NOT_FOUND && asked == "nobody.example.org" ? 0 : 1);
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
