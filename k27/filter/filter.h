@@ -69,8 +69,6 @@ int armor_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_
 int is_armored(byte c);
 // Peeks at the input: 1 when it should get the armor filter.
 int use_armor_filter(IOBUF a);
-// Radix-64 without line breaks, padding or checksum; the caller frees it.
-char *make_radix64_string(const byte *data, size_t len);
 // The commands --dearmor and --enarmor.
 int dearmor_file(const char *fname);
 int enarmor_file(const char *fname);
