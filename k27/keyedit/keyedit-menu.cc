@@ -15,6 +15,7 @@
 #include "exchange/keylist.h"
 #include "exchange/keyserver.h"
 #include "runtime/main.h"
+#include "message/pkclist-ownertrust.h"
 #include "runtime/options.h"
 #include "exchange/photoid.h"
 #include "runtime/status.h"

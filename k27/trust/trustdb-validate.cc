@@ -22,6 +22,9 @@ namespace {
 // Room of the collected key blocks, and its growth.
 constexpr size_t kKeyArrayStep = 1000;
 
+// The front end's question for signers without an ownertrust, or null.
+ownertrust_asker_fn ownertrust_asker;
+
 void mark_keyblock_seen(KeyHashTable tbl, KBNODE node) {
   for (; node; node = node->next) {
     if (node->pkt->pkttype == PKT_PUBLIC_KEY || node->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
@@ -282,6 +285,8 @@ void store_validation_status(int depth, KBNODE keyblock) {
 
 }  // namespace
 
+void set_ownertrust_asker(ownertrust_asker_fn asker) { ownertrust_asker = asker; }
+
 int validate_keys(int interactive) {
   int rc = 0;
   bool quit = false;
@@ -339,8 +344,8 @@ int validate_keys(int interactive) {
           update_min_ownertrust(k->kid, min);
           k->min_ownertrust = min;
         }
-        if (interactive && k->ownertrust == TRUST_UNKNOWN) {
-          const int ot = ask_ownertrust(k->kid, static_cast<int>(min));
+        if (interactive && ownertrust_asker && k->ownertrust == TRUST_UNKNOWN) {
+          const int ot = ownertrust_asker(k->kid, static_cast<int>(min));
           if (ot == -1) {
             quit = true;
             goto leave;
