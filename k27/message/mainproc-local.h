@@ -9,6 +9,8 @@
 
 // Processes the collected message (proc_tree) and empties the list.
 void release_list(CTX c);
+// Keeps rc as the run's failure unless an earlier one is kept already.
+void record_failure(CTX c, int rc);
 // Wipes and frees a session key (null accepted).
 void release_dek(DEK *dek);
 void proc_tree(CTX c, KBNODE node);
