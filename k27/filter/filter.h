@@ -180,6 +180,9 @@ void handle_progress(progress_filter_context_t *pfx, IOBUF inp, const char *name
 unsigned len_without_trailing_chars(const byte *line, unsigned len, const char *trimchars);
 
 // ---- Literal data and detached data files (plaintext.cc) -------------------
+// Writes (unless nooutput) and hashes the data of a literal packet. Without
+// an output nothing is read: K27ERR_FILE_EXISTS for a file that may not be
+// overwritten, K27ERR_FILE_CREATE_ERROR when no output could be named or made.
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig);
 // The regular files handle_plaintext wrote in this run, newest first
 // (standard output, devices and pipes are never listed): the packet driver

@@ -227,9 +227,11 @@ void proc_plaintext(CTX c, PACKET *pkt) {
       rc = handle_plaintext(pt, &c->mfx, 1, 0);
     } else {
       rc = handle_plaintext(pt, &c->mfx, c->sigs_only, clearsig);
-      if (rc == K27ERR_FILE_CREATE_ERROR && !c->sigs_only) {
+      if ((rc == K27ERR_FILE_CREATE_ERROR || rc == K27ERR_FILE_EXISTS) && !c->sigs_only) {
         // Without an output the data are still hashed, so that a signature
-        // over them can be checked.
+        // over them can be checked; the data asked for were not written,
+        // which is no success.
+        record_failure(c, rc);
         rc = handle_plaintext(pt, &c->mfx, 1, clearsig);
       }
     }

@@ -197,7 +197,8 @@ class Literal(Driver):
              b"`a\\nb' is not safe to use", ["b 25"]),
             ("short data", literal(b"12345", declared=20), ["--output", "out"], 2, {"out": b"12345"},
              b"Problem reading source (15 bytes remaining)", ["b 21"]),
-            ("refused overwrite", literal(b"new"), ["--output", "exists"], 2, {"exists": b"old"}, b"", ["b 25"]),
+            ("refused overwrite", literal(b"new"), ["--output", "exists"], 2, {"exists": b"old"},
+             b"`exists' exists and was not overwritten", ["b 42"]),
         ]
         for name, packets, args, code, files, err, results in flows:
             with self.subTest(name):

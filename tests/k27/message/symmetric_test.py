@@ -304,6 +304,23 @@ class Decrypt(Road):
                     if out:
                         self.assertFalse(os.path.exists(self.path(out)))
 
+    def test_refused_overwrite_is_no_success(self):
+        # An output file that may not be overwritten (--batch, --no) stays as
+        # it was, and the decryption does not end in success.
+        self.encrypt("--cipher-algo", "AES", name="msg.ovx")
+        for opts, args, out in (((), ("-o", "out.txt", "-d", "msg.ovx"), "out.txt"),
+                                (("--no",), ("-o", "out.txt", "-d", "msg.ovx"), "out.txt"),
+                                ((), ("msg.ovx",), "msg")):
+            with self.subTest(opts=opts, args=args):
+                self.home.file(out, b"old contents\n")
+                p = self.run_ovx("--passphrase", PW.decode(), *opts, *[self.path(a) if "." in a else a for a in args])
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(("`%s' exists and was not overwritten" % self.path(out)).encode(), p.stderr)
+                seen = keywords(p.status)
+                self.assertNotIn("DECRYPTION_OKAY", seen)
+                self.assertEqual(seen[-2:], ["DECRYPTION_FAILED", "END_DECRYPTION"])
+                self.assertEqual(self.read(out), b"old contents\n")
+
     def test_session_keys(self):
         self.encrypt("--cipher-algo", "AES256", name="m.ovx")
         p = self.run_ovx("--passphrase", PW.decode(), "--show-session-key", "-d", self.path("m.ovx"))
