@@ -298,7 +298,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     // those of this packet count here.
     const int failed_before = c->failed;
     c->failed = 0;
+    c->decrypting = 1;
     result = decrypt_data(c, pkt->pkt.encrypted, c->dek);
+    c->decrypting = 0;
     // Data that could not be processed or written (damaged compressed
     // data, a literal cut short, a refused output) fail the decryption
     // as a bad MDC does, which still comes first.
@@ -341,4 +343,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   free_packet(pkt);
   c->last_was_session_key = 0;
   write_status(STATUS_END_DECRYPTION);
+  if (c->exit_pending) {
+    // The bad signature's batch-mode end, now that the packet is judged:
+    // status 2 after an error such as a bad MDC, else 1.
+    k27_exit(0);
+  }
 }

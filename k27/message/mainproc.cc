@@ -442,6 +442,16 @@ bool nested_too_deeply(CTX c) {
   return true;
 }
 
+CTX outermost_decryption(CTX c) {
+  CTX found = nullptr;
+  for (; c; c = c->anchor) {
+    if (c->decrypting) {
+      found = c;
+    }
+  }
+  return found;
+}
+
 void record_failure(CTX c, int rc) {
   if (!c->failed) {
     c->failed = rc;
