@@ -148,6 +148,24 @@ class Flows(unittest.TestCase):
         # The run ended there: the second packet was not begun.
         self.assertEqual(seen.count("BEGIN_DECRYPTION"), 1)
 
+    def test_clearsigned_lines_of_any_length(self):
+        # Lines longer than the reader's pieces (tests/data/armor/long-lines.txt)
+        # verify and are written whole, their trailing blanks gone.
+        text = read(DATA, "armor", "long-lines.txt")
+        want = b"\n".join(line.rstrip(b" \t") for line in text.split(b"\n"))
+        home = self.home("alice")
+        # rnp signed with its key of tests/data/packets, kept there secret.
+        p = home.ovx("--import", os.path.join(PKT, "rnp-rsa.sec"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for peer in ("sq", "rnp"):
+            with self.subTest(peer):
+                signed = os.path.join(DATA, "armor", "%s-long-lines.asc" % peer)
+                p = home.ovx("--status-fd", "2", "--trust-model", "always", "--verify", signed)
+                self.assertEqual((p.returncode, keywords(p.stderr)[:2]), (0, ["SIG_ID", "GOODSIG"]), p.stderr)
+                p = home.ovx("--trust-model", "always", "-d", signed)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.rstrip(b"\r\n"), want.rstrip(b"\n"))  # rnp adds a line end
+
     def test_anonymous_recipient_reports(self):
         p = self.run_flow("alice+frank", "--passphrase", "fpass", "-d", os.path.join(MSG, "anonymous.pgp"))
         self.assertEqual(p.stderr.count(b"anonymous recipient; trying secret key"), 6, p.stderr)
