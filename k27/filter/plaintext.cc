@@ -116,7 +116,8 @@ char *output_name(const PKT_plaintext *pt, int *nooutput) {
 }
 
 // Opens the output named fname (after the overwrite question); 0 with *fp
-// set (standard output for a pipe name), or K27ERR_FILE_CREATE_ERROR.
+// set (standard output for a pipe name), K27ERR_FILE_EXISTS when the file
+// is there and may not be overwritten, or K27ERR_FILE_CREATE_ERROR.
 int open_output(char **fname, FILE **fp) {
   if (iobuf_is_pipe_filename(*fname) || !**fname) {
     *fp = stdout;
@@ -126,7 +127,8 @@ int open_output(char **fname, FILE **fp) {
     char *tmp = ask_outfile_name(nullptr, 0);
     if (!tmp || !*tmp) {
       xfree(tmp);
-      return K27ERR_FILE_CREATE_ERROR;
+      k27_log_error(_("`%s' exists and was not overwritten\n"), *fname);
+      return K27ERR_FILE_EXISTS;
     }
     xfree(*fname);
     *fname = tmp;

@@ -38,7 +38,12 @@ struct mainproc_context {
     int stop_now;
   } pipemode;
   int any_sig_seen;
-  int depth;  // streams around this one: 0 at the top
+  int depth;   // streams around this one: 0 at the top
+  int failed;  // the first error that left data of this stream unprocessed
+               // or written wrong (0: none); handed to the enclosing run
+  int decrypting;    // an encrypted packet of this stream is being read
+  int exit_pending;  // batch mode: a bad signature inside that packet ends
+                     // the run once the packet is judged
 };
 
 // Encrypted and compressed packets may hold each other this deep and no
