@@ -24,5 +24,9 @@ console.log(`verified ${signatures[0].keyID.toHex().toUpperCase()}`);
 
 const privateKey = await openpgp.decryptKey({
   privateKey: await openpgp.readPrivateKey({ binaryKey: readFileSync(secFile) }), passphrase });
-writeFileSync(out, await openpgp.encrypt({ message, encryptionKeys: key, format: 'binary' }));
-writeFileSync(out + '.sig', await openpgp.sign({ message, signingKeys: privateKey, detached: true, format: 'binary' }));
+// A message that went through verify() may come back as text (its detached
+// signature then covers the data with text line ends): each use gets its own.
+const fresh = () => openpgp.createMessage({ binary: readFileSync(dataFile) });
+writeFileSync(out, await openpgp.encrypt({ message: await fresh(), encryptionKeys: key, format: 'binary' }));
+writeFileSync(out + '.sig',
+  await openpgp.sign({ message: await fresh(), signingKeys: privateKey, detached: true, format: 'binary' }));
