@@ -207,6 +207,13 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
       tty_printf(_("Please use the command \"toggle\" first.\n"));
       continue;
     }
+    // A new self-signature or binding would be newer than the revocation,
+    // and readers would take the key for live again.
+    if ((flags & CMD_SELF_SIGNS) && keyblock->pkt->pkt.public_key->is_revoked) {
+      tty_printf(_("Key %s is revoked: no new self-signature or binding is made for it.\n"),
+                 keystr_from_pk(keyblock->pkt->pkt.public_key));
+      continue;
+    }
 
     // What a command that renewed or added signatures leaves to the menu.
     auto public_changed = [&] {
