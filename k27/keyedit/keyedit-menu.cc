@@ -504,6 +504,13 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
         break;
       }
       default:
+        if (opt.batch) {
+          // Nobody is there to correct the list: what it was meant to do
+          // is unknown, so nothing of it is kept.
+          k27_log_error(_("invalid command `%s' in batch mode: nothing is saved\n"), answer);
+          leave = true;
+          break;
+        }
         tty_printf("\n");
         tty_printf(_("Invalid command  (try \"help\")\n"));
         break;
