@@ -447,6 +447,13 @@ int do_split(FILE *fp) {
   h.ctb = ctb;
   h.add(ctb);
   if (!(ctb & 0x80)) {
+    // An armor line starts with five dashes.
+    if (ctb == '-') {
+      byte dashes[4];
+      if (std::fread(dashes, 1, sizeof dashes, fp) == sizeof dashes && !std::memcmp(dashes, "----", 4)) {
+        return SPLIT_ARMORED;
+      }
+    }
     k27_log_error("invalid CTB %02x\n", ctb);
     return SPLIT_STOP;
   }
@@ -479,7 +486,11 @@ void split_stream(FILE *fp, const char *fname) {
   int rc;
   while ((rc = do_split(fp)) == SPLIT_CONTINUE) {
   }
-  if (rc == SPLIT_READ_FAILURE) {
+  if (rc == SPLIT_ARMORED) {
+    k27_log_error("`%s' is ASCII armored, but ovxsplit reads binary packets: `ovx --dearmor FILE' writes "
+                  "them to FILE.ovx\n",
+                  fname);
+  } else if (rc == SPLIT_READ_FAILURE) {
     if (std::ferror(fp)) {
       k27_log_error("error reading `%s': %s\n", fname, std::strerror(read_errno));
     } else {

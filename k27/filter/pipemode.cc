@@ -3,6 +3,7 @@
 // its end, "@>" the end of the stream) turned into control packets, the
 // signature de-armored on the fly and the text wrapped into a literal
 // packet, for one run of the packet driver per stream.
+#include <cerrno>
 #include <cstring>
 
 #include "message/mainproc.h"
@@ -261,7 +262,7 @@ int pipemode_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_l
 void run_in_pipemode(void) {
   IOBUF fp = iobuf_open("-");
   if (!fp) {
-    k27_log_error(_("can't open `%s'\n"), "[stdin]");
+    k27_log_error(_("can't open `%s': %s\n"), "[stdin]", std::strerror(errno));
     return;
   }
   pipemode_context_s pmctx{};

@@ -295,6 +295,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   write_status(STATUS_BEGIN_DECRYPTION);
 
   int result = 0;
+  // Whether the key comes from a passphrase the user typed: the one thing a
+  // key that does not fit tells about it is that the passphrase was wrong.
+  const bool by_passphrase = !opt.override_session_key && (c->dek ? c->dek->symmetric : !c->last_was_session_key);
   if (opt.list_only) {
     result = -1;
   } else if (nested_too_deeply(c)) {
@@ -332,6 +335,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   } else {
     write_status(STATUS_DECRYPTION_FAILED);
     k27_log_error(_("decryption failed: %s\n"), k27_errstr(result));
+    if (by_passphrase && (result == K27ERR_BAD_KEY || result == K27ERR_UNKNOWN_CIPHER_ALGORITHM)) {
+      k27_log_info(_("the passphrase may be wrong: the data did not decrypt with the key made from it\n"));
+    }
     cancel_outputs(outputs_before);
   }
 

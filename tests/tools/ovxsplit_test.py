@@ -408,6 +408,11 @@ class Splitter(unittest.TestCase):
             ("final length cut", b"\xCB\xE0a\xC1", premature, [b"\xCB\xE0a"]),
             ("old chain cut", b"\xAF\x00\x03abc\x00", premature, [b"\xAF\x00\x03abc"]),
             ("old chain without end", b"\xAF\x00\x01a", premature, [b"\xAF\x00\x01a"]),
+            # ASCII armor is named as such, with the way to the binary form.
+            ("armored", b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBN\n",
+             b"ovxsplit: `[stdin]' is ASCII armored, but ovxsplit reads binary packets: `ovx --dearmor FILE' "
+             b"writes them to FILE.ovx\n", []),
+            ("dash alone", b"-x", b"ovxsplit: invalid CTB 2d\n", []),
         ]
         for what, data, err, left in table:
             with self.subTest(what):
