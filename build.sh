@@ -1,6 +1,6 @@
 #!/bin/bash
 # Sets up a fresh Debian machine for Orvix, builds it and runs it.
-#   ./build.sh demo      build everything and run the demo
+#   ./build.sh demo      build what the demo runs (ovx) and run the demo
 #   ./build.sh install   build the programs and install them (cmake --install)
 #   ./build.sh test      build both configurations and run the whole test suite
 set -euo pipefail
@@ -65,7 +65,9 @@ installed_programs=(ovx ovxv ovxsplit ovxkeys_hkp ovxkeys_curl ovxkeys_finger ov
 case "${1:-}" in
   demo)
     install_missing
-    configure_and_build build
+    # Only ovx: the demo runs nothing else, and the whole tree takes long.
+    cmake -S . -B build -G Ninja >/dev/null
+    cmake --build build -j "$jobs" --target ovx
     exec tests/demo.sh build
     ;;
   install)
