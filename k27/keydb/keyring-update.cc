@@ -310,6 +310,38 @@ int count_found_block(KEYRING_HANDLE hd) {
   return 0;
 }
 
+// The found block's position made good for the file as it is now. When the
+// file was replaced since the block was read (by another process, or by a
+// signature-cache rebuild of this one, as a validity check may start while
+// the key editor holds a block), its offset and packet count describe some
+// other content: the block is looked up again by its primary key's
+// fingerprint and counted anew. Changes run under the keyring locks, so the
+// file cannot change again before the copy.
+int locate_found_block(KEYRING_HANDLE hd) {
+  int rc = count_found_block(hd);
+  if (rc) {
+    return rc;
+  }
+  struct stat st;
+  if (!::stat(hd->found.kr->fname, &st) && keyring_stamp_of(st) == hd->found.stamp) {
+    return 0;
+  }
+  KEYDB_SEARCH_DESC desc;
+  std::memset(&desc, 0, sizeof desc);
+  desc.mode = KEYDB_SEARCH_MODE_FPR;
+  std::memcpy(desc.u.fpr, hd->found.fpr, MAX_FINGERPRINT_LEN);
+  const char *fname = hd->found.kr->fname;
+  keyring_search_reset(hd);
+  // A subkey with that fingerprint is not the block.
+  while (!(rc = keyring_search(hd, &desc, 1, nullptr)) && hd->found.pk_no != 1) {
+  }
+  if (rc == -1) {
+    k27_log_error(_("key block not found anymore in `%s'\n"), fname);
+    return hd->secret ? K27ERR_SECRET_KEY_NOT_AVAILABLE : K27ERR_PUBLIC_KEY_NOT_FOUND;
+  }
+  return rc ? rc : count_found_block(hd);
+}
+
 // The file an insert goes to: the last match's, the one being searched, or
 // the handle's own resource; null for none.
 const char *insert_target(KEYRING_HANDLE hd) {
@@ -335,7 +367,7 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
   if (!hd->found.kr) {
     return -1;
   }
-  int rc = count_found_block(hd);
+  int rc = locate_found_block(hd);
   if (rc) {
     return rc;
   }
@@ -431,7 +463,7 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
   if (!hd->found.kr) {
     return -1;
   }
-  int rc = count_found_block(hd);
+  int rc = locate_found_block(hd);
   if (rc) {
     return rc;
   }
@@ -444,6 +476,15 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
 
 int keyring_rebuild_cache(void *token, int noisy) {
   KEYRING_HANDLE hd = keyring_new(token, 0);
+  if (!keyring_is_writable(token)) {
+    // Not ours to replace (nor to lock): its signatures are checked when
+    // they are used.
+    if (noisy && !opt.quiet) {
+      k27_log_info(_("keyring `%s' is not writable - not cached\n"), keyring_get_resource_name(hd));
+    }
+    keyring_release(hd);
+    return 0;
+  }
   KEYDB_SEARCH_DESC desc;
   std::memset(&desc, 0, sizeof desc);
   desc.mode = KEYDB_SEARCH_MODE_FIRST;

@@ -473,13 +473,18 @@ int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const cha
   c->signed_data = signedfiles;
   c->sigfilename = sigfilename;
   int rc = do_proc_packets(c, a);
-  if (!rc && !c->any_sig_seen) {
+  if (rc) {
+    // The run was refused or held nothing: no verdict about signatures.
+  } else if (c->anchor) {
+    // A stream inside another (a compressed packet): the outermost run
+    // says once whether the whole input held a signature.
+    if (c->any_sig_seen) {
+      c->anchor->any_sig_seen = 1;
+    }
+  } else if (!c->any_sig_seen) {
     write_status_text(STATUS_NODATA, "4");
     k27_log_error(_("no signature found\n"));
     rc = K27ERR_NO_DATA;
-  }
-  if (!rc && c->anchor && c->any_sig_seen) {
-    c->anchor->any_sig_seen = 1;
   }
   free_pkenc_list(c);
   xfree(c);

@@ -52,19 +52,24 @@ bool is_key_signature(int sigclass) {
 }
 
 // Expands a URL of the options; the URL itself when it would grow too long.
-char *expand_url(const char *url, const struct expando_args *args, const char *failure) {
+// The warning names the subpacket the URL is for; its text is a format, so
+// that "%%" comes out as one "%".
+char *expand_url(const char *url, const struct expando_args *args, sigsubpkttype_t type) {
   char *s = pct_expando(url, args);
   if (!s) {
-    k27_log_error("%s", failure);
+    if (type == SIGSUBPKT_POLICY) {
+      k27_log_error(_("WARNING: unable to %%-expand policy URL (too large).  Using unexpanded.\n"));
+    } else {
+      k27_log_error(_("WARNING: unable to %%-expand preferred keyserver URL (too large).  Using unexpanded.\n"));
+    }
     s = xstrdup(url);
   }
   return s;
 }
 
-void add_url_subpackets(PKT_signature *sig, STRLIST urls, sigsubpkttype_t type, const struct expando_args *args,
-                        const char *failure) {
+void add_url_subpackets(PKT_signature *sig, STRLIST urls, sigsubpkttype_t type, const struct expando_args *args) {
   for (STRLIST sl = urls; sl; sl = sl->next) {
-    char *s = expand_url(sl->d, args, failure);
+    char *s = expand_url(sl->d, args, type);
     const int t = type | ((sl->flags & 1) ? SIGSUBPKT_FLAG_CRITICAL : 0);
     build_sig_subpkt(sig, static_cast<sigsubpkttype_t>(t), reinterpret_cast<const byte *>(s), std::strlen(s));
     xfree(s);
@@ -264,11 +269,9 @@ void mk_notation_policy_etc(PKT_signature *sig, PKT_public_key *pk, PKT_secret_k
       item->altvalue = nullptr;
     }
   }
-  add_url_subpackets(sig, keysig ? opt.cert_policy_url : opt.sig_policy_url, SIGSUBPKT_POLICY, &args,
-                     _("WARNING: unable to %%-expand policy URL (too large).  Using unexpanded.\n"));
+  add_url_subpackets(sig, keysig ? opt.cert_policy_url : opt.sig_policy_url, SIGSUBPKT_POLICY, &args);
   if (!keysig) {
-    add_url_subpackets(sig, opt.sig_keyserver_url, SIGSUBPKT_PREF_KS, &args,
-                       _("WARNING: unable to %%-expand preferred keyserver URL (too large).  Using unexpanded.\n"));
+    add_url_subpackets(sig, opt.sig_keyserver_url, SIGSUBPKT_PREF_KS, &args);
   }
 }
 

@@ -341,7 +341,12 @@ int protect_secret_key(PKT_secret_key *sk, DEK *dek) {
       mpi_free(sk->skey[i]);
       sk->skey[i] = nullptr;
     }
-    sk->skey[npkey] = mpi_set_opaque(nullptr, block, static_cast<unsigned>(len));
+    // Encrypted, the parts are no secret: they leave the small secure pool,
+    // as a protected key read from a keyring keeps them in ordinary memory.
+    byte *stored = static_cast<byte *>(xmalloc(len));
+    std::memcpy(stored, block, len);
+    xfree(block);
+    sk->skey[npkey] = mpi_set_opaque(nullptr, stored, static_cast<unsigned>(len));
   } else {
     u16 sum = 0;
     for (int i = npkey; i < nskey; i++) {

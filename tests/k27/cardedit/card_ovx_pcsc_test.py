@@ -4,6 +4,7 @@ and an emulated version 2 card on T=1, which takes extended Lc and Le.
 Keys of 2048 bits are generated on it, sign (checked by ovx) and decrypt,
 and the commands that carry them use extended length."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -35,25 +36,44 @@ def wait_for_card(present=True):
     raise AssertionError("the card never %s" % ("came" if present else "went"))
 
 
+@contextlib.contextmanager
+def inserted(home, *args):
+    """An emulated card in the first reader, taken out again afterwards."""
+    emu = Emulator(home.path, *args, connect=PORT0, netns_pid=STATE["pid"])
+    try:
+        wait_for_card()
+        yield emu
+    finally:
+        emu.stop()
+        wait_for_card(False)
+
+
 class Pcsc(unittest.TestCase):
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
-        self.emu = Emulator(self.home.path, "--key-bits", "2048", connect=PORT0, netns_pid=STATE["pid"])
-        self.addCleanup(wait_for_card, False)
-        self.addCleanup(self.emu.stop)
-        wait_for_card()
+
+    def argv(self, *args):
+        return [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
+                "--pcsc-driver", DRIVER, "--reader-port", READER0] + list(args)
 
     def ovx(self, *args, answers=None):
-        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
-                "--pcsc-driver", DRIVER, "--reader-port", READER0]
-        if answers is not None:
-            argv += ["--command-fd", "0"]
-        p = subprocess.run(argv + list(args), input="".join(a + "\n" for a in answers or []).encode(),
+        fd = ["--command-fd", "0"] if answers is not None else []
+        p = subprocess.run(self.argv(*fd, *args), input="".join(a + "\n" for a in answers or []).encode(),
                            capture_output=True, env=ENV, timeout=120)
         return p
 
+    def test_endless_more_data(self):
+        def failed(mode, r):
+            self.assertEqual(r.code, 2, (mode, r.err[-500:]))
+            self.assertIn(b"[ORVIX:] CARDCTRL 4", r.err, mode)
+
+        cardlib.endless_more_data(
+            lambda *args: inserted(self.home, *args),
+            lambda emu: cardlib.measured(self.argv("--batch", "--card-status"), env=ENV), failed)
+
     def test_keys_with_extended_length(self):
+        self.emu = self.enterContext(inserted(self.home, "--key-bits", "2048"))
         p = self.ovx("--card-edit", answers=["admin", "generate", "n", USER_PIN, "", "", "", "0", "Pat Card",
                                              "pat@example.org", "", ADMIN_PIN, "quit"])
         self.assertEqual(p.returncode, 0, p.stderr.decode())
@@ -75,6 +95,30 @@ class Pcsc(unittest.TestCase):
         self.assertIn("00478000000002B6000800", apdus)
         self.assertTrue(any(a.startswith("002A9E9A00") and a.endswith("0800") for a in apdus), apdus)
         self.assertTrue(any(a.startswith("002A80860001010") for a in apdus), apdus)
+
+    def test_key_to_a_resized_slot(self):
+        # A 2048-bit subkey into a 1024-bit slot: one Admin PIN (a second,
+        # were it asked, would be wrong), the slot takes the key's size and
+        # the template goes with extended length.
+        self.emu = self.enterContext(inserted(self.home))
+        params = self.home.file("params", "Key-Type: RSA\nKey-Length: 1024\nKey-Usage: sign\nSubkey-Type: RSA\n"
+                                "Subkey-Length: 2048\nSubkey-Usage: encrypt\nName-Real: Kim Store\n"
+                                "Name-Email: kim@example.org\nExpire-Date: 0\n%commit\n")
+        p = self.ovx("--batch", "--quick-random", "--gen-key", params)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.ovx("--edit-key", "kim@example.org",
+                     answers=["toggle", "key 1", "keytocard", "2", ADMIN_PIN, "99999999", "save"])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(p.stderr.count(b"GET_HIDDEN passphrase.adminpin.ask"), 1, p.stderr.decode())
+        p = self.ovx("--with-colons", "--card-status")
+        self.assertIn(b"\nkeyattr:2:1:2048:\n", p.stdout)
+        self.assertTrue(any(a.startswith("00DB3FFF00") for a in self.emu.apdus()), self.emu.apdus())
+        data = self.home.file("data", b"stored over pc/sc\n")
+        msg = os.path.join(self.home.path, "msg")
+        p = self.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", data)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((p.returncode, p.stdout), (0, b"stored over pc/sc\n"), p.stderr.decode())
 
 
 if __name__ == "__main__":

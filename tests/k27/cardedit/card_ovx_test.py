@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
 import cardlib  # noqa: E402
 from cardlib import Emulator  # noqa: E402
 from ovxrun import OVX, Home  # noqa: E402
+import editrun  # noqa: E402
 
 SERIAL = "D276000124010200FFFE000000010000"
 USER_PIN, ADMIN_PIN = "123456", "12345678"
@@ -74,6 +75,22 @@ class CardCase(unittest.TestCase):
                            timeout=120)
         return Run(p)
 
+    def on_tty(self, *args, answers=()):
+        """ovx with a terminal of its own (what it prints there comes back)
+        and the answers on the command descriptor: (exit status, terminal
+        text, standard error)."""
+        code, tty, err, _ = editrun.edit(self.home, args, answers, options=[
+            "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(self.emu.port)])
+        return code, tty, err
+
+    def encrypted(self, to, text):
+        """A message of text for `to`, encrypted with the keyring's public key."""
+        src = self.home.file("plain", text)
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", to, "-o", msg, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return msg
+
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
         """Keys made on the card by the editor's "generate"."""
         answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
@@ -108,6 +125,20 @@ class Status(CardCase):
                      "PIN retry counter : 3 0 3", "Signature key ....: [none]",
                      "General key info..: [none]"):
             self.assertIn(want, lines)
+
+    def test_the_card_is_closed_at_exit(self):
+        # The reader opened for a command is closed on the way out, after
+        # success and after a failure alike.
+        log = os.path.join(self.home.path, "ctapi.log")
+        for what, args, answers, code in (("status", ["--card-status"], None, 0),
+                                           ("wrong admin PIN", ["--card-edit"], ["admin", "name", "Smith", "Ann", "00000000", "quit"], 2)):
+            with self.subTest(what=what):
+                if os.path.exists(log):
+                    os.unlink(log)
+                r = self.ovx(*args, answers=answers, env={"ORVIX_CTEMU_LOG": log})
+                self.assertEqual(r.code, code, r.err)
+                with open(log) as f:
+                    self.assertEqual(f.read().splitlines(), ["init 0 %d" % self.emu.port, "close 0"])
 
     def test_no_reader_or_no_card(self):
         cases = [
@@ -225,6 +256,66 @@ class Edit(CardCase):
         self.assertEqual([s for s in r.status if s.startswith("SC_OP_")],
                          ["SC_OP_FAILURE 2", "SC_OP_FAILURE"])
         self.assertEqual(r.colons("pinretry")[-1], ["3", "0", "2", ""])
+
+
+class FactoryPins(CardCase):
+    NOTE = ("Please note that the factory settings of the PINs are\n"
+            "   PIN = `907253'     Admin PIN = `80471926'\n"
+            "You should change them using the command --change-pin\n")
+
+    def test_note_on_a_card_without_a_name(self):
+        answers = ["admin", "generate", "n", USER_PIN, "", "", "", "0", "Ann Card", "ann@example.org", "",
+                   ADMIN_PIN, "quit"]
+        code, tty, err = self.on_tty("--card-edit", answers=answers)
+        self.assertEqual(code, 0, err)
+        self.assertIn("KEY_CREATED", err)
+        self.assertIn(self.NOTE, tty)
+        # Once the card has a name the note is not shown.
+        answers = ["admin", "name", "Card", "Ann", ADMIN_PIN, "generate", "n", "y", USER_PIN, "", "", "",
+                   "0", "Ann Card", "ann@example.org", "", "quit"]
+        code, tty, err = self.on_tty("--card-edit", answers=answers)
+        self.assertEqual(code, 0, err)
+        self.assertIn("KEY_CREATED", err)
+        self.assertNotIn("factory settings", tty)
+
+
+class ResetCode(CardCase):
+    emulator_args = ("--t0", "--reset-code", "resetcode1")
+
+    def test_unblock_says_the_pin_changed(self):
+        for args, answers in ((["--change-pin", "1"], ["resetcode1", "654321", "654321"]),
+                              (["--card-edit"], ["unblock", "resetcode1", "112233", "112233", "quit"])):
+            with self.subTest(args=args):
+                code, tty, err = self.on_tty(*args, answers=answers)
+                self.assertIn("[ORVIX:] SC_OP_SUCCESS", err)
+                self.assertIn("PIN changed.\n", tty)
+                self.assertNotIn("unblocked", tty)
+        # The last PIN set is the card's.
+        r = self.ovx("--card-edit", answers=["passwd", "112233", "123456", "123456", "quit"])
+        self.assertIn("SC_OP_SUCCESS", r.keywords(), r.err)
+
+
+class DebugOutput(CardCase):
+    def test_private_dos_3_and_4_are_hidden(self):
+        answers = ["admin", "privatedo 1", "one-is-open", USER_PIN, "privatedo 3", "three-secret",
+                   "privatedo 4", "four-secret", ADMIN_PIN, "list", "quit"]
+        r = self.ovx("--debug", "2048", "--with-colons", "--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        # The listing shows what the user asked for.
+        for want in ("private_do:1:one-is-open:", "private_do:3:three-secret:",
+                     "private_do:4:four-secret:"):
+            self.assertIn(want, r.out)
+
+        def dumped(text):
+            return " ".join("%02X" % c for c in text.encode())
+
+        # The traces show the reads of DO 3 and 4 by their length only.
+        for secret in ("three-secret", "four-secret"):
+            self.assertNotIn(dumped(secret), r.log)
+            self.assertNotIn(secret, r.log)
+        self.assertIn("dump:  [12 bytes hidden]", r.log)
+        self.assertIn("dump:  [11 bytes hidden]", r.log)
+        self.assertIn(dumped("one-is-open"), r.log)
 
 
 class Pins(CardCase):
@@ -366,16 +457,17 @@ class Keys(CardCase):
 
 class Generate(CardCase):
     def test_key_sizes_and_replacing(self):
-        # 2000 is rounded up to 2016 (the change takes the Admin PIN and
-        # forgets every PIN, so both are asked again later); 4096 is out of
-        # range and asked again.
+        # 2000 is rounded up to 2016 (the change takes the Admin PIN, and
+        # the PINs the card still holds serve the generation that follows);
+        # 4096 is out of range and asked again.
         answers = ["admin", "generate", "n", USER_PIN, "2000", ADMIN_PIN, "4096", "", "", "0", "Ann Card",
-                   "ann@example.org", "", ADMIN_PIN, USER_PIN, "quit"]
+                   "ann@example.org", "", "quit"]
         r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords())
         self.assertEqual(r.asked().count("cardedit.genkeys.size"), 4)
-        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 2)
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1)
+        self.assertEqual(r.asked().count("passphrase.pin.ask"), 1)
         r = self.ovx("--with-colons", "--card-status")
         self.assertEqual(r.colons("keyattr"), [["1", "1", "2016", ""], ["2", "1", "1024", ""],
                                                ["3", "1", "1024", ""]])
@@ -498,11 +590,7 @@ class KeyEditor(KeyringKey):
         self.assertIn("KEY_CREATED S", r.status)
         p = self.home.ovx("--list-secret-keys")
         self.assertEqual(p.stdout.count(b"ssb>  1024R/"), 2, p.stdout)
-        src = self.home.file("plain", b"moved by the editor\n")
-        msg = os.path.join(self.home.path, "msg")
-        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", src)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
+        r = self.ovx("-d", self.encrypted("kim@example.org", b"moved by the editor\n"), answers=[USER_PIN])
         self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
 
 

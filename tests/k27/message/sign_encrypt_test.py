@@ -329,6 +329,21 @@ class Flows(unittest.TestCase):
                 "-o", out, "-s", self.text)
         self.assertEqual(self.verify(out)[0], 0)
 
+    def test_values_too_large_to_expand(self):
+        # Each %K grows to 16 digits: past the expansion's limit the value is
+        # used as given, after a warning that shows one "%".
+        huge = "%K" * 600
+        for option, value, what in (("--sig-notation", "who@example.org=" + huge, "notation"),
+                                    ("--sig-policy-url", "http://example.org/" + huge, "policy URL"),
+                                    ("--sig-keyserver-url", "hkp://example.org/" + huge, "preferred keyserver URL")):
+            with self.subTest(option=option):
+                p = self.ovx("-u", "alice", option, value, "-o", self.path("big.ovx"), "-s", self.text)
+                warning = "WARNING: unable to %%-expand %s (too large).  Using unexpanded." % what
+                self.assertIn(warning.encode(), p.stderr)
+                self.assertNotIn(b"%%", p.stderr)
+                raw = self.home.ovx("--list-packets", self.path("big.ovx")).stdout
+                self.assertIn(huge.encode(), raw)
+
     # ---- Clear-signed text ---------------------------------------------------
 
     def test_clearsign_hash_headers(self):
@@ -425,7 +440,9 @@ class Flows(unittest.TestCase):
             return b"@<@B" + sig + b"@t" + data + b"@.@>"
 
         def run(data, *opts):
-            p = self.home.ovx("--status-fd", "1", "--trust-model", "always", *opts, "--pipemode", input=data)
+            # A run that never ends would print status lines without end.
+            p = self.home.ovx("--status-fd", "1", "--trust-model", "always", *opts, "--pipemode", input=data,
+                              timeout=10)
             return p.returncode, [w for w in keywords(p.stdout) if w in ("BEGIN_STREAM", "END_STREAM", "GOODSIG",
                                                                             "BADSIG")], p.stderr
         with open(self.path("p.asc"), "rb") as f:
@@ -443,6 +460,12 @@ class Flows(unittest.TestCase):
         rc, seen, err = run(b"@<@<")
         self.assertEqual(rc, 2)
         self.assertIn(b"nested begin of stream", err)
+        # Every grammar error ends the run after the stream it broke.
+        for data in (b"@@", b"@<@Vdata@@more"):
+            with self.subTest(data=data):
+                rc, seen, err = run(data)
+                self.assertEqual((rc, seen), (2, ["BEGIN_STREAM", "END_STREAM"]))
+                self.assertEqual(err.count(b"@@ not allowed in current state"), 1, err)
 
     # ---- Many files ----------------------------------------------------------------
 
