@@ -34,6 +34,9 @@ typedef enum {
 
 // The longest response header line read; a longer status line fails.
 #define HTTP_MAX_LINE 20000
+// The most bytes of a response's status line and header lines together; a
+// server that sends more fails as one whose header never ends.
+#define HTTP_MAX_HEADER 65536
 // The longest DNS SRV name looked up ("_" tag "._tcp." server).
 #define HTTP_MAX_SRVNAME 1024
 

@@ -207,9 +207,11 @@ bool is_word_end(char c) { return !c || c == ' ' || c == '\t' || c == '\r' || c 
 int parse_response(HTTP_HD hd) {
   unsigned len;
   bool cut;
+  size_t total = 0;
   do {
     len = read_header_line(hd, &cut);
-    if (!len || cut) {
+    total += len;
+    if (!len || cut || total > HTTP_MAX_HEADER) {
       return -1;
     }
   } while (!hd->buffer[0]);
@@ -242,7 +244,8 @@ int parse_response(HTTP_HD hd) {
   hd->status_code = static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
   for (;;) {
     len = read_header_line(hd, &cut);
-    if (!len) {
+    total += len;
+    if (!len || total > HTTP_MAX_HEADER) {
       return -1;
     }
     line = reinterpret_cast<char *>(hd->buffer);

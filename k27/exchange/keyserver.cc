@@ -298,10 +298,12 @@ int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len
   int rc = K27ERR_GENERAL_ERROR;
   const int type = get_cert(domain, max_cert_size, &key, fpr, fpr_len, &url);
   if (type == 1) {
-    // The record holds the key itself, in binary form.
+    // The record holds the key itself, in binary form. Whoever answers for
+    // the domain may put anything there: it is imported as a keyserver's
+    // reply to a request by name, public key blocks only.
     const int armor = opt.no_armor;
     opt.no_armor = 1;
-    rc = import_keys_stream(key, nullptr, fpr, fpr_len, opt.keyserver_options.import_options);
+    rc = import_keyserver_reply(key, nullptr, fpr, fpr_len, opt.keyserver_options.import_options, nullptr, 0);
     opt.no_armor = armor;
     static_cast<void>(iobuf_close(key));
   } else if (type == 2 && *fpr) {

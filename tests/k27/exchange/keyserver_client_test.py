@@ -5,24 +5,17 @@ helper and against the real URL helper with a small HTTP server on
 headers good and bad, the helper's exit statuses, the search selection on
 the command descriptor (pages, numbers, colon mode), temporary-file mode,
 --fetch-keys of an http URL, automatic key retrieval on --verify, and bad
-URIs and options.
-
-The recording helper stands in for ovxkeys_hkp on the exec path: it keeps
-every request (and its command line) in a log and answers with the reply
-file that FAKE_REPLY_<COMMAND> names, then exits with FAKE_EXIT (or with
-FAKE_EXIT_<HOST> for a request to that host).
+URIs and options. The recording helper is ksclient's.
 """
 import http.server
-import json
 import os
 import re
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import ovxrun  # noqa: E402
-from ksclient import DATA, HELPERS, check, finish  # noqa: E402
+from ksclient import DATA, HELPERS, Fake, check, finish  # noqa: E402
 
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
 ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
@@ -31,28 +24,6 @@ LISTING = os.path.join(DATA, "keylist", "listing.pgp")
 NORA_FPR = "5A298A8E98F675241CAB18B24C8872F2A0704C4E"
 ESC_KEYID = "233250C61E26C0A6"
 
-FAKE_HELPER = r'''#!%s
-import json, os, sys
-args = sys.argv[1:]
-if len(args) == 3 and args[0] == "-o":
-    with open(args[2], "rb") as f:
-        req = f.read()
-    out = open(args[1], "wb")
-else:
-    req = sys.stdin.buffer.read()
-    out = sys.stdout.buffer
-lines = req.decode("latin-1").split("\n")
-cmd = next((l[8:] for l in lines if l.startswith("COMMAND ")), "NONE")
-host = next((l[5:] for l in lines if l.startswith("HOST ")), "")
-with open(os.environ["FAKE_LOG"], "a") as f:
-    f.write(json.dumps({"argv": args, "request": req.decode("latin-1")}) + "\n")
-reply = os.environ.get("FAKE_REPLY_" + cmd)
-if reply:
-    with open(reply, "rb") as f:
-        out.write(f.read())
-out.flush()
-sys.exit(int(os.environ.get("FAKE_EXIT_" + host.replace(".", "_"), os.environ.get("FAKE_EXIT", "0"))))
-'''
 
 def read(path):
     with open(path, "rb") as f:
@@ -67,44 +38,6 @@ def request_header(host="fake.example", port=None, options=()):
     lines.append("PATH /")
     lines += ["OPTION " + o for o in options]
     return "\n".join(lines) + "\n"
-
-
-class Fake:
-    """A temporary exec path holding the recording helper, and a place for
-    its log and reply files."""
-
-    def __init__(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-        self.bin = os.path.join(self.dir, "bin")
-        os.mkdir(self.bin)
-        path = os.path.join(self.bin, "ovxkeys_hkp")
-        with open(path, "w") as f:
-            f.write(FAKE_HELPER % sys.executable)
-        os.chmod(path, 0o755)
-        self.log = os.path.join(self.dir, "log")
-        self.n = 0
-
-    def reply(self, data):
-        self.n += 1
-        path = os.path.join(self.dir, "reply%d" % self.n)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def requests(self):
-        """The logged runs, in order, and a fresh log."""
-        try:
-            with open(self.log) as f:
-                runs = [json.loads(line) for line in f]
-        except OSError:
-            runs = []
-        if os.path.exists(self.log):
-            os.unlink(self.log)
-        return runs
-
-    def cleanup(self):
-        self._tmp.cleanup()
 
 
 def ovx(home, fake, *args, env=None, input=b"", keyserver="hkp://fake.example", exec_path=None):

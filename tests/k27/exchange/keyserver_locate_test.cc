@@ -164,6 +164,22 @@ TEST(KeyLocation, CertRecordHoldingTheKey) {
   });
 }
 
+// A CERT record is outside input as a keyserver's reply is: a secret key
+// block planted in one is not imported.
+TEST(KeyLocation, CertRecordHoldingASecretKeyImportsNoSecretKey) {
+  isolated([] {
+    Locate l;
+    l.home.add("secring.ovx", "");
+    keydb_add_resource("secring.ovx", KEYDB_RESOURCE_FLAG_PRIMARY, 1);
+    served = answer(T_CERT, {cert(3, read_file(std::string(ORVIX_TEST_DATA) + "/sign/alice.sec"))});
+    unsigned char *fpr = nullptr;
+    size_t fpr_len = 0;
+    keyserver_import_cert("alice@example.test", &fpr, &fpr_len);
+    xfree(fpr);
+    EXPECT_EQ(read_file(l.home.path("secring.ovx")), "");
+  });
+}
+
 TEST(KeyLocation, CertRecordNamingAFingerprint) {
   isolated([] {
     Locate l;
