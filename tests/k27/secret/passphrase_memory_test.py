@@ -12,13 +12,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from ovxrun import OVX, Home, on_terminal  # noqa: E402
+from ovxrun import BUILD, OVX, Home, on_terminal  # noqa: E402
 
 # Of lengths that ovx's copies of them reach the stack with, and made of
 # pieces found nowhere else.
 OLD = b"Zq7-uQw8vR-pXk3yT-4711"
 NEW = b"Kx9!mWz2#Lb5qTn7@0815x"
 FRAGMENT = 10
+READ_PIECE = 1 << 20
 MAPS_LINE = re.compile(r"^([0-9a-f]+)-([0-9a-f]+) (\S+) \S+ \S+ \S+\s*(.*)$")
 
 
@@ -28,19 +29,35 @@ def skip(why):
 
 
 def regions(pid):
-    """(start, end, name, locked) of every readable mapping."""
+    """(start, end, name, locked) of every readable mapping that holds
+    pages."""
     result, current = [], None
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
             m = MAPS_LINE.match(line)
             if m:
-                current = [int(m.group(1), 16), int(m.group(2), 16), m.group(4) or "anonymous", False,
-                           "r" in m.group(3)]
+                current = {"lo": int(m.group(1), 16), "hi": int(m.group(2), 16), "name": m.group(4) or "anonymous",
+                           "readable": "r" in m.group(3), "locked": False, "rss": 0}
                 result.append(current)
-            elif line.startswith("Locked:") and int(line.split()[1]) > 0:
-                current[3] = True
-    return [(lo, hi, name, locked) for lo, hi, name, locked, readable in result
-            if readable and name not in ("[vvar]", "[vsyscall]")]
+            elif line.startswith("Locked:"):
+                current["locked"] = int(line.split()[1]) > 0
+            elif line.startswith("Rss:"):
+                current["rss"] = int(line.split()[1])
+    return [(r["lo"], r["hi"], r["name"], r["locked"]) for r in result
+            if r["readable"] and r["rss"] and r["name"] not in ("[vvar]", "[vsyscall]")]
+
+
+def read_region(mem, lo, hi):
+    """The bytes of a mapping, read in pieces; what cannot be read is left
+    out."""
+    data = b""
+    for at in range(lo, hi, READ_PIECE):
+        try:
+            mem.seek(at)
+            data += mem.read(min(READ_PIECE, hi - at))
+        except OSError:
+            data += b"\0"
+    return data
 
 
 def pieces(secret):
@@ -64,16 +81,27 @@ def places(pid, secrets):
         for lo, hi, name, locked in maps:
             if locked:
                 continue
-            try:
-                mem.seek(lo)
-                data = mem.read(hi - lo)
-            except OSError:
-                continue
+            data = read_region(mem, lo, hi)
             found += [(name, piece) for s in secrets for piece in sorted(pieces(s)) if piece in data]
     return found
 
 
+def sanitized():
+    """Whether ovx was built with the sanitizers, whose allocator and shadow
+    memory keep copies and bookkeeping of their own."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return "ORVIX_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 class PassphraseInMemory(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if sanitized():
+            skip("a sanitizer build keeps memory of its own (the shadow, the quarantine of freed blocks)")
+
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
