@@ -484,7 +484,7 @@ int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfi
     progress_filter_context_t pfx{};
     IOBUF fp = open_data_file(sl->d);
     if (!fp) {
-      k27_log_error(_("can't open signed data `%s'\n"), print_fname_stdin(sl->d));
+      k27_log_error(_("can't open signed data `%s': %s\n"), print_fname_stdin(sl->d), std::strerror(errno));
       return K27ERR_FILE_OPEN_ERROR;
     }
     handle_progress(&pfx, fp, sl->d);

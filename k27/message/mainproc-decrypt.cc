@@ -1,6 +1,7 @@
 // The driver's session keys and encrypted data: public-key and symmetric
 // session-key packets, old-style conventional encryption, and the report of
 // a decryption in its fixed order of status lines.
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -145,13 +146,24 @@ void show_session_key(const DEK *dek) {
 }
 
 // Removes the output files written from a decryption that went bad; what
-// went to standard output cannot be taken back.
+// went to standard output cannot be taken back. Neither can what went
+// through a link (removing the link would leave the data where it points)
+// or into a device or pipe: the user is told which file holds it.
 void cancel_outputs(STRLIST since) {
   while (plaintext_output_files && plaintext_output_files != since) {
     char *name = pop_strlist(&plaintext_output_files);
     struct stat st;
-    if (!::lstat(name, &st) && S_ISREG(st.st_mode) && !::unlink(name)) {
+    if (::lstat(name, &st)) {
+      // Gone already: nothing holds the data.
+    } else if (S_ISREG(st.st_mode) && !::unlink(name)) {
       k27_log_info(_("`%s' removed: its data did not decrypt correctly\n"), name);
+    } else if (char *target = S_ISLNK(st.st_mode) ? ::realpath(name, nullptr) : nullptr) {
+      k27_log_error(_("`%s' (a link to `%s') kept: it holds data that did not decrypt correctly; do not trust "
+                      "it\n"),
+                    name, target);
+      std::free(target);
+    } else {
+      k27_log_error(_("`%s' kept: it holds data that did not decrypt correctly; do not trust it\n"), name);
     }
     xfree(name);
   }
@@ -283,6 +295,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   write_status(STATUS_BEGIN_DECRYPTION);
 
   int result = 0;
+  // Whether the key comes from a passphrase the user typed: the one thing a
+  // key that does not fit tells about it is that the passphrase was wrong.
+  const bool by_passphrase = !opt.override_session_key && (c->dek ? c->dek->symmetric : !c->last_was_session_key);
   if (opt.list_only) {
     result = -1;
   } else if (nested_too_deeply(c)) {
@@ -334,6 +349,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   } else {
     write_status(STATUS_DECRYPTION_FAILED);
     k27_log_error(_("decryption failed: %s\n"), k27_errstr(result));
+    if (by_passphrase && (result == K27ERR_BAD_KEY || result == K27ERR_UNKNOWN_CIPHER_ALGORITHM)) {
+      k27_log_info(_("the passphrase may be wrong: the data did not decrypt with the key made from it\n"));
+    }
     cancel_outputs(outputs_before);
     record_failure(c, result);
   }

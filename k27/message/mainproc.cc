@@ -4,6 +4,7 @@
 // the run of pipe mode, one driver run per stream.
 #include "mainproc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cipher.h"
@@ -537,7 +538,7 @@ int proc_encryption_packets(void *anchor, IOBUF a) {
 void run_in_pipemode(void) {
   IOBUF fp = iobuf_open("-");
   if (!fp) {
-    k27_log_error(_("can't open `%s'\n"), "[stdin]");
+    k27_log_error(_("can't open `%s': %s\n"), "[stdin]", std::strerror(errno));
     return;
   }
   pipemode_context_s pmctx{};

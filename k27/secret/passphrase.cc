@@ -46,6 +46,11 @@ char *no_eof_answer(char *pw) {
   return pw;
 }
 
+// The stack below hash_passphrase that its callees may have used: their
+// frames and a full save of the vector registers (up to 2.7 KiB with
+// AVX-512), with room to spare.
+constexpr int kS2KStackBurn = 16384;
+
 // Feeds exactly total bytes of salt, passphrase, salt, passphrase, ... to md.
 void feed_salted(MD_HANDLE md, const byte *salt, const char *pw, size_t pwlen, unsigned long total) {
   const size_t unit = 8 + pwlen;
@@ -309,6 +314,11 @@ void hash_passphrase(DEK *dek, const char *pw, STRING2KEY *s2k, int create) {
     used += take;
   }
   md_close(md);
+  // The passphrase went through the vector registers (its copies into the
+  // salted block, the digest), and whatever saved them on the way (the lazy
+  // binding of a library call saves them all, some KiB below the caller)
+  // left it on the ordinary stack, below where the digest wipes its own.
+  burn_stack(kS2KStackBurn);
 }
 
 DEK *passphrase_to_dek(u32 *keyid, int pubkey_algo, int cipher_algo, STRING2KEY *s2k, int mode,

@@ -46,8 +46,9 @@ constexpr size_t kFuzzSecurePool = 64u << 20;
 inline const std::string &fuzz_home_dir() {
   static std::string dir;
   if (dir.empty()) {
-    char tmpl[] = "/tmp/ovx-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovx-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
       __builtin_trap();
     }
     dir = tmpl;
