@@ -15,9 +15,9 @@
 // Errors are the shared codes: K27ERR_INVALID_ARGUMENT for a method that
 // cannot be opened, K27ERR_BAD_URI for a malformed URL, K27ERR_UNSUPPORTED_URI
 // for another scheme than "http", K27ERR_NETWORK_ERROR for proxy, connect and
-// write failures (errno then tells why), K27ERR_GENERAL_ERROR when a socket
-// stream cannot be made, and -1 for a response that ends or overflows in its
-// status line. Failures are also logged through the support library's logger.
+// write failures (the context's resolve_error, or else errno, then tells
+// why), K27ERR_GENERAL_ERROR when a socket stream cannot be made, and -1
+// for a response that ends or overflows in its status line. Failures are also logged through the support library's logger.
 #ifndef ORVIX_HTTP_H
 #define ORVIX_HTTP_H
 
@@ -74,6 +74,8 @@ struct http_context {
   byte *buffer;     // line buffer for the response header
   unsigned buffer_size;
   unsigned flags;   // as given to http_open; no meaning yet
+  int resolve_error;  // the resolver's error (EAI_*) when no host name of
+                      // the last connection resolved, else 0; kept by http_close
 };
 typedef struct http_context *HTTP_HD;
 

@@ -126,6 +126,9 @@ size_t iobuf_temp_to_buffer(IOBUF a, byte *buffer, size_t buflen);
 // ---- Files and descriptors -------------------------------------------------
 IOBUF iobuf_open(const char *fname);
 IOBUF iobuf_create(const char *fname);
+// Creates fname for writing only when nothing (not even a link) has that
+// name, with the permissions mode; null with errno set otherwise.
+IOBUF iobuf_create_new(const char *fname, unsigned mode);
 IOBUF iobuf_openrw(const char *fname);
 IOBUF iobuf_fdopen(int fd, const char *mode);
 IOBUF iobuf_sockopen(int fd, const char *mode);

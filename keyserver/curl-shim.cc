@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <netdb.h>
 
 #include "ks-strlist.h"
 #include "util.h"
@@ -98,6 +99,12 @@ void show_request(CURL *curl, const char *proxy) {
 
 STRLIST header_list(CURL *curl) { return curl->headers ? curl->headers->list : nullptr; }
 
+// Whether fail-on-error refuses the answer: any status line that is not
+// 2xx. A response without a status line (status 0) is taken as it comes.
+bool refused_status(const CURL *curl) {
+  return curl->flags.failonerror && curl->status && (curl->status < 200 || curl->status >= 300);
+}
+
 int do_post(CURL *curl, const char *proxy, CURLcode *result) {
   int rc = http_open(&curl->hd, HTTP_REQ_POST, curl->url, curl->auth, 0, proxy, curl->srvtag, header_list(curl));
   if (rc) {
@@ -119,7 +126,7 @@ int do_post(CURL *curl, const char *proxy, CURLcode *result) {
   if (!rc) {
     rc = http_wait_response(&curl->hd, &curl->status);
   }
-  if (!rc && curl->flags.failonerror && curl->status >= 300) {
+  if (!rc && refused_status(curl)) {
     *result = CURLE_HTTP_RETURNED_ERROR;
   }
   http_close(&curl->hd);
@@ -132,7 +139,7 @@ int do_get(CURL *curl, const char *proxy, CURLcode *result) {
     return rc;
   }
   rc = http_wait_response(&curl->hd, &curl->status);
-  if (!rc && curl->flags.failonerror && curl->status >= 300) {
+  if (!rc && refused_status(curl)) {
     *result = CURLE_HTTP_RETURNED_ERROR;
   } else if (!rc) {
     byte *block = static_cast<byte *>(xmalloc(kBodyBlock));
@@ -198,8 +205,9 @@ CURLcode curl_easy_perform(CURL *curl) {
   if (rc == K27ERR_UNSUPPORTED_URI) {
     result = CURLE_UNSUPPORTED_PROTOCOL;
   } else if (rc == K27ERR_NETWORK_ERROR) {
+    // A name that did not resolve left errno alone: the resolver says why.
     result = CURLE_COULDNT_CONNECT;
-    extra = std::strerror(errno);
+    extra = curl->hd.resolve_error ? ::gai_strerror(curl->hd.resolve_error) : std::strerror(errno);
   } else if (rc) {
     result = CURLE_COULDNT_CONNECT;
     extra = k27_errstr(rc);

@@ -82,7 +82,7 @@ typedef struct {
   struct curl_slist *headers;
   struct {
     unsigned post : 1;
-    unsigned failonerror : 1;  // a status of 300 or more is an error
+    unsigned failonerror : 1;  // a status other than 2xx is an error
     unsigned verbose : 1;
   } flags;
   struct http_context hd;

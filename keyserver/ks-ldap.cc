@@ -278,12 +278,6 @@ void fail_all(struct ldap_state *st, STRLIST items, int code) {
   }
 }
 
-void arm_timeout(struct ldap_state *st) {
-  if (st->run.opt->timeout) {
-    set_timeout(st->run.opt->timeout);
-  }
-}
-
 // The connection, the key space, TLS and the bind; true when the run can
 // go on, else the items have failed.
 bool connect_directory(struct ldap_state *st, STRLIST items) {
@@ -371,20 +365,20 @@ int work(struct ldap_state *st, STRLIST items) {
   switch (st->run.opt->action) {
     case KS_GET:
       for (STRLIST sl = items; sl; sl = sl->next) {
-        arm_timeout(st);
+        arm_timeout(st->run.opt);
         failed += get_key(st, sl->d) != 0;
       }
       break;
     case KS_GETNAME:
       for (STRLIST sl = items; sl; sl = sl->next) {
-        arm_timeout(st);
+        arm_timeout(st->run.opt);
         failed += get_name(st, sl->d) != 0;
       }
       break;
     case KS_SEND: {
       bool eof = false;
       do {
-        arm_timeout(st);
+        arm_timeout(st->run.opt);
         failed += (st->real_ldap ? send_key(st, &eof) : send_key_keyserver(st, &eof)) != 0;
       } while (!eof);
       break;
@@ -395,7 +389,7 @@ int work(struct ldap_state *st, STRLIST items) {
         fail_all(st, items, KS_ERR_NO_MEMORY);
         return KS_ERR_NO_MEMORY;
       }
-      arm_timeout(st);
+      arm_timeout(st->run.opt);
       failed += search_key(st, text) != 0;
       xfree(text);
       break;
@@ -461,7 +455,7 @@ int run_helper(struct ldap_state *st) {
   if (opt->debug) {
     std::fprintf(console(st), "ovxkeys: not built with debugging support\n");
   }
-  arm_timeout(st);
+  arm_timeout(st->run.opt);
   const int status = connect_directory(st, items) ? work(st, items) : KS_ERR_INTERNAL;
   free_strlist(items);
   return status;

@@ -266,6 +266,12 @@ int register_timeout(void) {
 
 void set_timeout(unsigned seconds) { ::alarm(seconds); }
 
+void arm_timeout(const struct ks_options *opt) {
+  if (opt->timeout) {
+    set_timeout(opt->timeout);
+  }
+}
+
 enum ks_search_type classify_ks_search(const char **search) {
   const char *s = *search;
   switch (s[0]) {

@@ -12,7 +12,7 @@
 //   ... check run.opt (scheme, host, action) ...
 //   ks_read_items(&run, &items);                 // GET, GETNAME, SEARCH
 //   ks_write_reply_header(&run, NULL);
-//   ... per item: set_timeout(run.opt->timeout), work, reply lines ...
+//   ... per item: arm_timeout(run.opt), work, reply lines ...
 //   return ks_helper_finish(&run, status);
 #ifndef ORVIX_KEYSERVER_KSUTIL_H
 #define ORVIX_KEYSERVER_KSUTIL_H
@@ -72,6 +72,9 @@ void print_nocr(FILE *stream, const char *text);
 int register_timeout(void);
 // Arms the alarm for the next item (replacing the last); 0 sets none.
 void set_timeout(unsigned seconds);
+// Arms the alarm for the next item when the request asks for a timeout:
+// what every helper calls before each key, name or search it works on.
+void arm_timeout(const struct ks_options *opt);
 
 // ---- Search terms ------------------------------------------------------------
 enum ks_search_type {

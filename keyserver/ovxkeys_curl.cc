@@ -105,14 +105,10 @@ int get_key(const char *key) {
   return rc;
 }
 
-void arm_timeout() {
-  if (opt()->timeout) {
-    set_timeout(opt()->timeout);
-  }
-}
-
-// Options of the transfer handle; 0 or the exit status.
+// Options of the transfer handle; 0 or the exit status. An answer other
+// than 2xx is a failure with its status: the page of a 404 is no key.
 int setup_handle() {
+  curl_easy_setopt(S.curl, CURLOPT_FAILONERROR, 1L);
   if (S.follow_redirects) {
     curl_easy_setopt(S.curl, CURLOPT_FOLLOWLOCATION, 1L);
     if (S.follow_redirects > 0) {
@@ -173,7 +169,7 @@ int run_helper() {
     std::fprintf(console(), "Command:\tGET\n");
   }
   // Only the first key line counts: the URI names one document.
-  arm_timeout();
+  arm_timeout(opt());
   rc = get_key(items->d);
   free_strlist(items);
   return rc;

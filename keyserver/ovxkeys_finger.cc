@@ -205,9 +205,7 @@ int run_helper() {
     std::fprintf(console(), "User:\t\t%s\n", opt()->opaque);
     std::fprintf(console(), "Command:\tGET\n");
   }
-  if (opt()->timeout) {
-    set_timeout(opt()->timeout);
-  }
+  arm_timeout(opt());
   const int rc = get_key(items->d);
   free_strlist(items);
   return rc;

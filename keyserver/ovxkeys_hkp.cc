@@ -324,12 +324,6 @@ char *join_terms(STRLIST items) {
   return s;
 }
 
-void arm_timeout() {
-  if (opt()->timeout) {
-    set_timeout(opt()->timeout);
-  }
-}
-
 // Options of the transfer handle; 0 or the exit status.
 int setup_handle() {
   S.curl = curl_easy_init();
@@ -377,18 +371,18 @@ int work() {
   bool failed = false;
   if (opt()->action == KS_GET) {
     for (STRLIST sl = items; sl; sl = sl->next) {
-      arm_timeout();
+      arm_timeout(opt());
       failed |= get_key(sl->d) != 0;
     }
   } else if (opt()->action == KS_GETNAME) {
     for (STRLIST sl = items; sl; sl = sl->next) {
-      arm_timeout();
+      arm_timeout(opt());
       failed |= get_name(sl->d) != 0;
     }
   } else if (opt()->action == KS_SEND) {
     bool eof = false;
     do {
-      arm_timeout();
+      arm_timeout(opt());
       failed |= send_key(&eof) != 0;
     } while (!eof);
   } else {
@@ -398,7 +392,7 @@ int work() {
       free_strlist(items);
       return KS_ERR_NO_MEMORY;
     }
-    arm_timeout();
+    arm_timeout(opt());
     failed = search_key(searchkey) != 0;
     xfree(searchkey);
   }

@@ -49,13 +49,17 @@ void free_secret(char *s) {
   }
 }
 
-// Tries every address of one resolved target; the socket or -1.
-int connect_target(const char *target, unsigned short port, bool *resolved) {
+// Tries every address of one target; the socket, -1 when it did not
+// connect (*resolve_error the resolver's error when the name did not
+// resolve), or -2 when no socket could be made.
+int connect_target(const char *target, unsigned short port, bool *resolved, int *resolve_error) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *res = nullptr;
-  if (::getaddrinfo(target, nullptr, &hints, &res) || !res) {
+  const int gai = ::getaddrinfo(target, nullptr, &hints, &res);
+  if (gai || !res) {
+    *resolve_error = gai ? gai : EAI_NONAME;
     return -1;
   }
   *resolved = true;
@@ -83,6 +87,51 @@ int connect_target(const char *target, unsigned short port, bool *resolved) {
   return -1;
 }
 
+// connect_server, keeping in *resolve_error the resolver's error when no
+// name resolved (else 0).
+int connect_server_to(const char *server, unsigned short port, const char *srvtag, int *resolve_error) {
+  *resolve_error = 0;
+  srventry *srvlist = nullptr;
+  int srvcount = 0;
+  if (srvtag && std::strlen(srvtag) + std::strlen(server) + 8 <= HTTP_MAX_SRVNAME + 1) {
+    char *name = xasprintf("_%s._tcp.%s", srvtag, server);
+    srvcount = getsrv(name, &srvlist);
+    xfree(name);
+  }
+  if (srvcount <= 0) {
+    std::free(srvlist);
+    srvlist = static_cast<srventry *>(std::calloc(1, sizeof *srvlist));
+    if (!srvlist) {
+      return -1;
+    }
+    std::snprintf(srvlist->target, sizeof srvlist->target, "%s", server);
+    srvlist->port = port;
+    srvcount = 1;
+  }
+  bool resolved = false;
+  int gai = 0;
+  int sock = -1;
+  for (int i = 0; i < srvcount && sock == -1; i++) {
+    sock = connect_target(srvlist[i].target, srvlist[i].port, &resolved, &gai);
+    if (sock == -2) {
+      std::free(srvlist);
+      return -1;
+    }
+  }
+  std::free(srvlist);
+  if (sock == -1) {
+    const int err = errno;
+    if (resolved) {
+      k27_log_error("%s: %s\n", server, std::strerror(err));
+    } else {
+      *resolve_error = gai;
+      k27_log_error("%s: Host not found: %s\n", server, ::gai_strerror(gai));
+    }
+    errno = err;
+  }
+  return sock;
+}
+
 int send_request(HTTP_HD hd, const char *auth, const char *proxy, const char *srvtag, STRLIST headers) {
   const char *server = *hd->uri->host ? hd->uri->host : "localhost";
   const unsigned short port = hd->uri->port ? hd->uri->port : 80;
@@ -98,14 +147,14 @@ int send_request(HTTP_HD hd, const char *auth, const char *proxy, const char *sr
       xfree(shown);
       return K27ERR_NETWORK_ERROR;
     }
-    hd->sock = connect_server(*puri->host ? puri->host : "localhost", puri->port ? puri->port : 80, hd->flags,
-                              nullptr);
+    hd->sock = connect_server_to(*puri->host ? puri->host : "localhost", puri->port ? puri->port : 80, nullptr,
+                                 &hd->resolve_error);
     if (puri->auth) {
       proxy_authstr = basic_auth_line("Proxy-Authorization: ", puri->auth);
     }
     release_parsed_uri(puri);
   } else {
-    hd->sock = connect_server(server, port, hd->flags, srvtag);
+    hd->sock = connect_server_to(server, port, srvtag, &hd->resolve_error);
   }
   if (hd->sock == -1) {
     const int err = errno;
@@ -206,43 +255,8 @@ int parse_response(HTTP_HD hd) {
 }  // namespace
 
 int connect_server(const char *server, unsigned short port, unsigned, const char *srvtag) {
-  srventry *srvlist = nullptr;
-  int srvcount = 0;
-  if (srvtag && std::strlen(srvtag) + std::strlen(server) + 8 <= HTTP_MAX_SRVNAME + 1) {
-    char *name = xasprintf("_%s._tcp.%s", srvtag, server);
-    srvcount = getsrv(name, &srvlist);
-    xfree(name);
-  }
-  if (srvcount <= 0) {
-    std::free(srvlist);
-    srvlist = static_cast<srventry *>(std::calloc(1, sizeof *srvlist));
-    if (!srvlist) {
-      return -1;
-    }
-    std::snprintf(srvlist->target, sizeof srvlist->target, "%s", server);
-    srvlist->port = port;
-    srvcount = 1;
-  }
-  bool resolved = false;
-  int sock = -1;
-  for (int i = 0; i < srvcount && sock == -1; i++) {
-    sock = connect_target(srvlist[i].target, srvlist[i].port, &resolved);
-    if (sock == -2) {
-      std::free(srvlist);
-      return -1;
-    }
-  }
-  std::free(srvlist);
-  if (sock == -1) {
-    const int err = errno;
-    if (resolved) {
-      k27_log_error("%s: %s\n", server, std::strerror(err));
-    } else {
-      k27_log_error("%s: Host not found\n", server);
-    }
-    errno = err;
-  }
-  return sock;
+  int resolve_error;
+  return connect_server_to(server, port, srvtag, &resolve_error);
 }
 
 int write_server(int sock, const char *data, size_t length) {

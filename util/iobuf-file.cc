@@ -198,6 +198,26 @@ IOBUF iobuf_open(const char *fname) { return open_named(1, fname); }
 
 IOBUF iobuf_create(const char *fname) { return open_named(2, fname); }
 
+IOBUF iobuf_create_new(const char *fname, unsigned mode) {
+  if (!fname || is_dash(fname)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  fd_cache_invalidate(fname);
+  // Exclusive and never through a link: a name planted beforehand, as a
+  // file or a link to one, makes the creation fail instead of redirecting it.
+  const int fd = ::open(fname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd == -1) {
+    return nullptr;
+  }
+  IOBUF a = file_layer(2, fd, fname, 0);
+  iobuf_ioctl(a, 3, 1, nullptr);
+  if (iobuf_debug_mode) {
+    k27_log_debug("iobuf-%d.%d: create new `%s'\n", a->no, a->subno, fname);
+  }
+  return a;
+}
+
 IOBUF iobuf_openrw(const char *fname) {
   if (!fname) {
     return nullptr;

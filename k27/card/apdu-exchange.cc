@@ -18,6 +18,10 @@ enum {
   MAX_CHAINED_DATA = 16384,    // the most data a command chain carries
   MAX_EXTENDED_LENGTH = 65536, // what a two-byte Lc or Le field can say
   DIRECT_APDU_BUFFER = 271,
+  // A card that keeps answering 61xx is cut off: no data object is longer
+  // than 64 KiB, which takes 256 rounds of 256 bytes.
+  MAX_GET_RESPONSE_ROUNDS = 1024,
+  MAX_RESPONSE_DATA = 1 << 20,
 };
 
 bool is_more_data(int sw) { return (sw & 0xff00) == SW_MORE_DATA; }
@@ -30,10 +34,15 @@ int send_apdu(int slot, unsigned char *apdu, size_t apdulen, unsigned char *buff
   return reader_table[slot].send_apdu_reader(slot, apdu, apdulen, buffer, buflen, pininfo);
 }
 
-// Response data of PERFORM SECURITY OPERATION (signatures and deciphered
-// session keys) is shown in traces by its length only.
-void trace_data(const char *text, int ins, const unsigned char *data, size_t len) {
-  if (ins == 0x2A) {
+// The commands whose response data traces show by its length only:
+// PERFORM SECURITY OPERATION (signatures and deciphered session keys) and
+// GET DATA of the private data objects 3 and 4, which only a PIN unlocks.
+bool secret_response(int ins, int p0, int p1) {
+  return ins == 0x2A || (ins == 0xCA && p0 == 0x01 && (p1 == 0x03 || p1 == 0x04));
+}
+
+void trace_data(const char *text, bool secret, const unsigned char *data, size_t len) {
+  if (secret) {
     k27_log_debug("%s [%zu bytes hidden]\n", text, len);
   } else {
     log_printhex(text, data, len);
@@ -66,13 +75,22 @@ struct accumulator {
   }
 };
 
+int endless_response(const char *who, int slot) {
+  k27_log_error("%s(%d): the card does not stop announcing more data\n", who, slot);
+  return SW_HOST_CARD_IO_ERROR;
+}
+
 // Sends GET RESPONSE while the card answers 61xx. *sw holds the status that
-// announced more data and receives the final one. acc is null when the
-// caller wants no data.
-int get_response_loop(int slot, const char *who, int cls, int ins, unsigned char *result,
-                      size_t result_size, int *sw, accumulator *acc) {
+// announced more data and receives the final one; received is the length
+// of the data that came with it. acc is null when the caller wants no data.
+int get_response_loop(int slot, const char *who, int cls, bool secret, unsigned char *result,
+                      size_t result_size, int *sw, size_t received, accumulator *acc) {
+  int rounds = 0;
   do {
-    int len = *sw & 0xff;
+    if (++rounds > MAX_GET_RESPONSE_ROUNDS) {
+      return endless_response(who, slot);
+    }
+    const int len = *sw & 0xff;
     if (dbg_card_io()) {
       k27_log_debug("%s(%d): %d more bytes available\n", who, slot, len);
     }
@@ -90,10 +108,14 @@ int get_response_loop(int slot, const char *who, int cls, int ins, unsigned char
     }
     *sw = result[resultlen - 2] << 8 | result[resultlen - 1];
     resultlen -= 2;
+    received += resultlen;
+    if (received > MAX_RESPONSE_DATA) {
+      return endless_response(who, slot);
+    }
     if (dbg_card_io()) {
       k27_log_debug("     more: sw=%04X  datalen=%d\n", *sw, static_cast<int>(resultlen));
       if (!acc && (*sw == SW_SUCCESS || is_more_data(*sw))) {
-        trace_data("     dump: ", ins, result, resultlen);
+        trace_data("     dump: ", secret, result, resultlen);
       }
     }
     if (is_more_data(*sw) || *sw == SW_SUCCESS || *sw == SW_EOF_REACHED) {
@@ -123,6 +145,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
   if (!slot_ok(slot)) {
     return SW_HOST_NO_DRIVER;
   }
+  const bool secret = secret_response(ins, p0, p1);
   if (dbg_card_io()) {
     k27_log_debug("send apdu: c=%02X i=%02X p1=%02X p2=%02X lc=%d le=%d em=%d\n", cls, ins, p0,
                   p1, lc, le, extended_mode);
@@ -290,7 +313,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
   if (dbg_card_io()) {
     k27_log_debug(" response: sw=%04X  datalen=%d\n", sw, static_cast<int>(resultlen));
     if (!retbuf && (sw == SW_SUCCESS || is_more_data(sw))) {
-      trace_data("    dump: ", ins, result, resultlen);
+      trace_data("    dump: ", secret, result, resultlen);
     }
   }
 
@@ -305,8 +328,8 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
     if (retbuf) {
       acc.start(result, resultlen, 0);
     }
-    rc = get_response_loop(slot, "apdu_send_simple", cls, ins, result, result_buffer_size, &sw,
-                           retbuf ? &acc : nullptr);
+    rc = get_response_loop(slot, "apdu_send_simple", cls, secret, result, result_buffer_size, &sw,
+                           resultlen, retbuf ? &acc : nullptr);
     if (retbuf) {
       // The data gathered so far goes back whatever the final status is.
       if (acc.len < acc.size) {
@@ -328,7 +351,7 @@ int send_le(int slot, int cls, int ins, int p0, int p1, int lc, const char *data
 
   unlock_slot(slot);
   if (dbg_card_io() && retbuf && sw == SW_SUCCESS) {
-    trace_data("      dump: ", ins, *retbuf, *retbuflen);
+    trace_data("      dump: ", secret, *retbuf, *retbuflen);
   }
   return sw;
 }
@@ -378,7 +401,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
     std::memcpy(apdu, apdudata, apdudatalen);
   }
   int cls = apdudatalen ? apdu[0] : 0;
-  int ins = apdudatalen > 1 ? apdu[1] : 0;
+  const bool secret = apdudatalen > 3 && secret_response(apdu[1], apdu[2], apdu[3]);
 
   unsigned char short_result[SHORT_RESULT_BUFFER + SPARE];
   buffer_owner ext_result;
@@ -407,7 +430,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
   if (dbg_card_io()) {
     k27_log_debug(" response: sw=%04X  datalen=%d\n", sw, static_cast<int>(resultlen));
     if (!retbuf && (sw == SW_SUCCESS || is_more_data(sw))) {
-      trace_data("    dump: ", ins, result, resultlen);
+      trace_data("    dump: ", secret, result, resultlen);
     }
   }
 
@@ -416,8 +439,8 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
     if (retbuf) {
       acc.start(result, resultlen, 2);
     }
-    rc = get_response_loop(slot, "apdu_send_direct", cls, ins, result, result_buffer_size, &sw,
-                           retbuf ? &acc : nullptr);
+    rc = get_response_loop(slot, "apdu_send_direct", cls, secret, result, result_buffer_size, &sw,
+                           resultlen, retbuf ? &acc : nullptr);
     if (rc) {
       xfree(acc.buf);
       unlock_slot(slot);
@@ -436,7 +459,7 @@ int apdu_send_direct(int slot, size_t extended_length, const unsigned char *apdu
     *retbuf = acc.buf;
     *retbuflen = acc.len;
     if (dbg_card_io()) {
-      trace_data("      dump: ", ins, *retbuf, *retbuflen);
+      trace_data("      dump: ", secret, *retbuf, *retbuflen);
     }
   }
   return 0;

@@ -350,6 +350,8 @@ int apdu_activate(int slot) {
   return sw;
 }
 
+int apdu_extended_length_ok(int slot) { return slot_ok(slot) && !reader_table[slot].is_t0; }
+
 unsigned char *apdu_get_atr(int slot, size_t *atrlen) {
   if (!slot_ok(slot) || !reader_table[slot].atrlen) {
     return nullptr;

@@ -76,6 +76,10 @@ int apdu_shutdown_reader(int slot);
 void apdu_prepare_exit(void);
 int apdu_enum_reader(int slot, int *used);
 unsigned char *apdu_get_atr(int slot, size_t *atrlen);
+// Nonzero when the reader carries extended-length commands to the card in
+// the slot: not over T=0, which is also what every CT-API reader gets.
+// Known once the first command has gone to the card.
+int apdu_extended_length_ok(int slot);
 const char *apdu_strerror(int rc);
 
 int apdu_connect(int slot);

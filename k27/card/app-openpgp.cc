@@ -3,6 +3,7 @@
 // historical bytes, the login data and the algorithm attributes.
 #include <cstring>
 
+#include "apdu.h"
 #include "app-openpgp.h"
 #include "card-log.h"
 #include "cursor.h"
@@ -517,6 +518,11 @@ int app_select_openpgp(app_t app) {
     }
     parse_historical(loc, value, valuelen);
     xfree(relptr);
+  }
+  // What the card takes is not all: a reader that cannot carry extended
+  // length would refuse every such command, after key generation too.
+  if (!apdu_extended_length_ok(app->slot)) {
+    loc->cardcap.ext_lc_le = 0;
   }
 
   relptr = required_do(app, 0x00C4, "CHV Status Bytes", &value, &valuelen);

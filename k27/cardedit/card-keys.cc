@@ -223,7 +223,8 @@ void generate_card_keys(void) {
     stop = !cpr_get_answer_is_yes("cardedit.genkeys.replace_keys",
                                   _("Replace existing keys? (y/N) "));
   }
-  if (!stop && !info.disp_name) {
+  // A fresh card reports its name as an empty value.
+  if (!stop && (!info.disp_name || !*info.disp_name)) {
     tty_printf("\n");
     tty_printf(_("Please note that the factory settings of the PINs are\n"
                  "   PIN = `%s'     Admin PIN = `%s'\n"

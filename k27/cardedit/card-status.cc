@@ -431,7 +431,7 @@ void change_pin(int unblock_v2, int allow_admin) {
     } else if (!info.chvretry[1]) {
       k27_log_error(_("Reset Code not or not anymore available\n"));
     } else {
-      run(2, "PIN unblocked and new PIN set.\n", "Error unblocking the PIN: %s\n");
+      run(2, choices[0].ok, choices[0].fail);
     }
   } else if (!allow_admin) {
     run(1, choices[0].ok, choices[0].fail);

@@ -166,9 +166,10 @@ void set_preferences(ovx_run &run) {
   if (opt.def_preference_list && keygen_set_std_prefs(opt.def_preference_list, 0)) {
     k27_log_error(_("invalid default preferences\n"));
   }
-  // SHA-1 leads the personal digest list unless the user gave one.
+  // SHA-256 leads the personal digest list unless the user gave one; SHA-1
+  // follows for recipients that accept nothing newer.
   if (!run.pers_digest_list) {
-    run.pers_digest_list = "h2";
+    run.pers_digest_list = "h8 h2";
   }
   if (run.pers_cipher_list && keygen_set_std_prefs(run.pers_cipher_list, PREFTYPE_SYM)) {
     k27_log_error(_("invalid personal cipher preferences\n"));

@@ -538,25 +538,22 @@ int merge_blocks(const char *, KBNODE keyblock_orig, KBNODE keyblock, u32 *keyid
     }
   }
   node_index dst_uids = uid_index();
-  KBNODE before_subkeys = keyblock_orig;
-  bool subkey_met = false;
-  for (KBNODE n = keyblock_orig; n; n = n->next) {
-    if (n->pkt->pkttype == PKT_USER_ID) {
-      dst_uids.add(n);
-    } else if (is_subkey_type(n->pkt->pkttype)) {
-      subkey_met = true;
-    }
-    if (!subkey_met) {
-      before_subkeys = n;
-    }
-  }
   for (KBNODE n = keyblock_orig->next; n; n = n->next) {
-    if (n->pkt->pkttype != PKT_USER_ID || (n->flag & NODE_FLAG_VALID)) {
+    if (n->pkt->pkttype != PKT_USER_ID) {
       continue;
     }
-    if (KBNODE src = src_uids.find(n)) {
+    dst_uids.add(n);
+    KBNODE src = n->flag & NODE_FLAG_VALID ? nullptr : src_uids.find(n);
+    if (src) {
       merge_sigs(n, src, n_sigs);
     }
+  }
+  // Found only now: the signatures just merged into the last user ID stand
+  // in front of the first subkey too, and a new user ID put ahead of them
+  // would take them over.
+  KBNODE before_subkeys = keyblock_orig;
+  for (KBNODE n = keyblock_orig->next; n && !is_subkey_type(n->pkt->pkttype); n = n->next) {
+    before_subkeys = n;
   }
   for (KBNODE n = keyblock->next; n; n = n->next) {
     if (n->pkt->pkttype != PKT_USER_ID || dst_uids.find(n)) {

@@ -59,6 +59,27 @@ size_t serialno_bytes(const char *s, byte *out) {
   return n;
 }
 
+// Imports the public block derived from a secret one (convert-sk-to-pk):
+// 0 when the keyring now holds that public key, -1 when it was refused
+// (said here), or the import's error.
+int import_public_half(const char *fname, KBNODE sec_keyblock, u32 *keyid, struct stats_s *stats,
+                       unsigned int options) {
+  kb_ptr pub_keyblock(sec_to_pub_keyblock(sec_keyblock));
+  if (pub_keyblock) {
+    const int rc = import_one(fname, pub_keyblock.get(), stats, nullptr, nullptr, options, 1);
+    if (rc) {
+      return rc;
+    }
+    pk_ptr stored = new_pk();
+    if (!get_pubkey_fast(stored.get(), keyid) &&
+        !cmp_public_keys(stored.get(), pub_keyblock->pkt->pkt.public_key)) {
+      return 0;
+    }
+  }
+  k27_log_error(_("key %s: secret key without public key - skipped\n"), keystr(keyid));
+  return -1;
+}
+
 }  // namespace
 
 int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned int options) {
@@ -94,6 +115,13 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
   clear_kbnode_flags(keyblock);
   int rc = seckey_available(keyid);
   if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE && !(options & IMPORT_MERGE_ONLY)) {
+    if (options & IMPORT_SK2PK) {
+      // The public half first: a secret key whose public key is refused is
+      // not stored either.
+      if ((rc = import_public_half(fname, keyblock, keyid, stats, options))) {
+        return rc == -1 ? 0 : rc;
+      }
+    }
     keydb_ptr hd(keydb_new(1));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {
@@ -115,13 +143,6 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
       print_import_ok(nullptr, sk, 1 | 16);
     }
 
-    if (options & IMPORT_SK2PK) {
-      KBNODE pub_keyblock = sec_to_pub_keyblock(keyblock);
-      if (pub_keyblock) {
-        rc = import_one(fname, pub_keyblock, stats, nullptr, nullptr, options, 1);
-        release_kbnode(pub_keyblock);
-      }
-    }
     if (KBNODE pub = get_pubkeyblock(keyid)) {
       check_prefs(pub);
       release_kbnode(pub);

@@ -268,7 +268,8 @@ int keyserver_fetch(STRLIST urilist) {
   for (STRLIST sl = urilist; sl; sl = sl->next) {
     struct keyserver_spec *spec = parse_keyserver_uri(sl->d, 1, nullptr, 0);
     if (!spec) {
-      k27_log_info(_("WARNING: unable to parse URI %s\n"), keyserver_uri_for_display(sl->d).c_str());
+      // Nothing was fetched for it: the command has failed.
+      k27_log_error(_("WARNING: unable to parse URI %s\n"), keyserver_uri_for_display(sl->d).c_str());
       continue;
     }
     const int rc = keyserver_work(KS_GET, nullptr, &desc, 1, nullptr, nullptr, spec);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 
 #include "filter.h"
 #include "iobuf.h"
@@ -47,6 +48,9 @@ inline constexpr struct {
 
 inline bool is_blank_or_eol(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// A line that starts with five dashes: a BEGIN or END line, never data.
+inline bool is_dash_line(const byte *line, unsigned len) { return len >= 5 && !std::memcmp(line, "-----", 5); }
+
 // Reads the next line of the input into the context's line buffer and
 // rewinds its read position; the line's length, 0 at the end of input.
 // *cut tells that the line was longer than ARMOR_MAX_LINELEN and cut.
@@ -65,7 +69,8 @@ int read_header_lines(armor_filter_context_t *afx, IOBUF a, bool invalid_ends_ru
 // A bad or missing checksum: 0 with --ignore-crc-error, else a counted
 // error and K27ERR_INVALID_ARMOR.
 int invalid_crc(void);
-// Writes STATUS_BADARMOR and ends the run with status 1.
+// Writes STATUS_BADARMOR and ends the run with status 2: broken input is an
+// error, never the bad signature that status 1 tells scripts.
 [[noreturn]] void invalid_armor(void);
 
 // Clear-signed text (clearsig-read.cc): the control packet and the head of

@@ -78,6 +78,7 @@ int unarmor_pump(UnarmorPump x, int c) {
         x->crc = CRC24_INIT;
         x->val = 0;
         x->pos = 0;
+        x->line_start = 1;
       } else if (!is_ws(c)) {
         x->state = STA_skip_header_lines_non_ws;
       }
@@ -88,9 +89,20 @@ int unarmor_pump(UnarmorPump x, int c) {
       }
       break;
     case STA_read_data: {
-      if (is_ws(c) || c == '\n') {
+      if (c == '\n') {
+        x->line_start = 1;
         break;
       }
+      if (c == '-' && x->line_start) {
+        // The END line right after the data: the checksum line may be
+        // left out (RFC 4880, 6.2), and no radix-64 line starts so.
+        x->state = STA_ready;
+        return -1;
+      }
+      if (is_ws(c)) {
+        break;
+      }
+      x->line_start = 0;
       if (c == '=') {
         if (x->pos == 1) {
           rval = x->val;

@@ -227,6 +227,7 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
   byte val = afx->radbuf[0];
   size_t n = 0;
   bool checkcrc = false;
+  bool ended = false;  // the END line came without a checksum line before it
   bool only_padding = false;
   for (;;) {
     if (n >= size) {
@@ -241,6 +242,12 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
         afx->truncated++;
       }
       continue;
+    }
+    if (!afx->buffer_pos && is_dash_line(afx->buffer, afx->buffer_len)) {
+      // The checksum line may be left out (RFC 4880, 6.2): the data end at
+      // the END line, which no radix-64 line can be taken for.
+      ended = true;
+      break;
     }
     if (!idx) {
       // Whole groups of four alphabet characters, the body of every line.
@@ -321,14 +328,16 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
   afx->crc = crc24_update(afx->crc, buf, n);
 
   int rc = 0;
-  if (checkcrc) {
+  if (checkcrc || ended) {
     afx->any_data = 1;
     afx->inp_checked = 0;
     afx->faked = 0;
-    rc = read_crc(afx, a);
+    if (checkcrc) {
+      rc = read_crc(afx, a);
+    }
   }
   *retn = n;
-  if (!n && !checkcrc && !only_padding) {
+  if (!n && !checkcrc && !ended && !only_padding) {
     return -1;
   }
   return rc;
@@ -354,7 +363,7 @@ int invalid_crc(void) {
 
 void invalid_armor(void) {
   write_status(STATUS_BADARMOR);
-  k27_exit(1);
+  k27_exit(2);
 }
 
 int is_armor_header(const byte *line, unsigned len) {

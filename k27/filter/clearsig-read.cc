@@ -50,7 +50,7 @@ bool dash_line_ends_text(armor_filter_context_t *afx) {
     afx->buffer_pos = 2;
     return false;
   }
-  if (n >= 5 && !std::memcmp(p, "-----", 5)) {
+  if (is_dash_line(p, n)) {
     const int type = is_armor_header(p, n);
     if (afx->not_dash_escaped) {
       return type == ARMOR_SIGNATURE;

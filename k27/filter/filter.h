@@ -101,6 +101,7 @@ struct unarmor_pump_s {
   int pos;
   u32 crc;
   u32 mycrc;
+  int line_start;  // reading data: nothing but blanks read on this line yet
 };
 typedef struct unarmor_pump_s *UnarmorPump;
 

@@ -85,11 +85,12 @@ void release_pump(pipemode_context_s *ctx) {
 
 enum class step { more, end_call, error };
 
-step fail(pipemode_context_s *ctx, const char *message, bool stop = true) {
+// Every grammar error ends the stream and the command: an error that only
+// ended the stream would leave the next run of the driver an input that
+// ends at once, again and again.
+step fail(pipemode_context_s *ctx, const char *message) {
   k27_log_error("%s", message);
-  if (stop) {
-    ctx->stop = 1;
-  }
+  ctx->stop = 1;
   return step::error;
 }
 
@@ -173,7 +174,7 @@ step escape_code(pipemode_context_s *ctx, block &out, int c) {
       if (ctx->state == STX_detached_signature_wait_text) {
         return step::more;
       }
-      return fail(ctx, _("@@ not allowed in current state\n"), false);
+      return fail(ctx, _("@@ not allowed in current state\n"));
     default:
       k27_log_error(_("invalid escape sequence 0x%02x in stream\n"), c);
       ctx->stop = 1;

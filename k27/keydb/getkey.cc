@@ -125,7 +125,15 @@ bool finish_lookup(GETKEY_CTX ctx) {
   if (ctx->exact) {
     for (KBNODE k = keyblock; k; k = k->next) {
       if (k->flag & 1) {
-        k27_assert(k->pkt->pkttype == PKT_PUBLIC_KEY || k->pkt->pkttype == PKT_PUBLIC_SUBKEY);
+        if (k->pkt->pkttype != PKT_PUBLIC_KEY && k->pkt->pkttype != PKT_PUBLIC_SUBKEY) {
+          // A secret subkey packet in a public keyring (a file from
+          // outside): it is no public key, so the exact lookup finds none.
+          if (!opt.quiet) {
+            k27_log_info(_("key %s: secret key packet in a public keyring - skipped\n"),
+                         keystr_from_sk(k->pkt->pkt.secret_key));
+          }
+          return false;
+        }
         foundk = k;
         break;
       }

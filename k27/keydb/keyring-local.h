@@ -3,10 +3,12 @@
 #ifndef ORVIX_K27_KEYRING_LOCAL_H
 #define ORVIX_K27_KEYRING_LOCAL_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "iobuf.h"
 #include "keyring.h"
+#include "packet/packet.h"
 #include "util.h"
 
 // One registered keyring file; the record is the token the key database
@@ -20,6 +22,22 @@ struct keyring_name {
   int did_full_scan;  // a search reached the end while the key-ID table was filled
   char fname[1];      // extended: the file name and a zero byte
 };
+
+// What tells one content of a keyring file from another. Every change
+// writes a new file and renames it over the keyring, so new content comes
+// with a new inode, size or times: a block position taken from the file
+// holds only while the file keeps the stamp it had then.
+struct keyring_stamp {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtime_ns;
+  long long ctime_ns;
+  bool operator==(const keyring_stamp &) const = default;
+};
+
+// The stamp of a file, from its status.
+keyring_stamp keyring_stamp_of(const struct stat &st);
 
 struct keyring_handle {
   KR_NAME resource;
@@ -36,6 +54,11 @@ struct keyring_handle {
     size_t pk_no;    // 1-based key packet that matched, 0 for a user ID
     size_t uid_no;   // 1-based user ID that matched, 0 for a key
     unsigned n_packets;  // packets of the block in the file, 0 until read
+    // Filled when the block is read: the file's stamp then and the
+    // primary key's fingerprint (zero-padded), by which a change finds the
+    // block again once the file was replaced.
+    keyring_stamp stamp;
+    byte fpr[MAX_FINGERPRINT_LEN];
   } found;
   struct {
     char *name;     // the word pattern as given

@@ -2,12 +2,15 @@
 // the signature cache of a whole public keyring rebuilt. Every change copies
 // the keyring into "<name>.tmp" and renames that file over the keyring, so
 // that a failure leaves the old keyring and readers always see a complete
-// file; a public keyring keeps its previous content as "<name>~".
+// file; a public keyring keeps its previous content as "<name>~". The
+// temporary file is created exclusively, never through a link; a keyring
+// that is a link is changed where it points, and the link stays.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -60,16 +63,40 @@ int write_nodes(IOBUF out, KBNODE keyblock, bool sigcache) {
   return 0;
 }
 
+// A new file only its owner may read, created where nothing has its name:
+// never through a link planted there.
 IOBUF create_private(const char *fname) {
-  const mode_t oldmask = ::umask(077);
-  IOBUF a = nullptr;
   if (is_secured_filename(fname)) {
     errno = EPERM;
-  } else {
-    a = iobuf_create(fname);
+    return nullptr;
   }
-  ::umask(oldmask);
-  return a;
+  return iobuf_create_new(fname, S_IRUSR | S_IWUSR);
+}
+
+// The temporary file of a change: a stale one (left by a change that was
+// cut short, or planted, perhaps as a link) is removed first, which never
+// touches what a link points to. Changes hold the keyring's lock, so no
+// other change is writing it.
+IOBUF create_tmp_file(const char *tmpfname) {
+  if (::unlink(tmpfname) && errno != ENOENT) {
+    return nullptr;
+  }
+  return create_private(tmpfname);
+}
+
+// The file a change of the keyring fname writes: fname itself, or, when
+// fname is a symbolic link (into a vault, say), the file it points to, so
+// that the change reaches that file and the link stays a link.
+char *write_target(const char *fname) {
+  struct stat st;
+  if (!::lstat(fname, &st) && S_ISLNK(st.st_mode)) {
+    if (char *real = ::realpath(fname, nullptr)) {
+      char *target = xstrdup(real);
+      std::free(real);
+      return target;
+    }
+  }
+  return xstrdup(fname);
 }
 
 // Copies a file byte for byte, for file systems without hard links.
@@ -182,8 +209,10 @@ int install_tmp_file(IOBUF newfp, const char *tmpfname, const char *bakfname, co
 }
 
 // The keyring copied with one block inserted, deleted or replaced.
-int do_copy(copy_mode mode, const char *fname, KBNODE root, int secret, off_t start_offset,
+int do_copy(copy_mode mode, const char *keyring, KBNODE root, int secret, off_t start_offset,
             unsigned n_packets) {
+  xstr_ptr target(write_target(keyring));
+  const char *fname = target.get();
   if (::access(fname, W_OK)) {
     return K27ERR_FILE_WRITE_ERROR;
   }
@@ -215,7 +244,7 @@ int do_copy(copy_mode mode, const char *fname, KBNODE root, int secret, off_t st
 
   xstr_ptr tmpfname(xstrconcat(fname, ".tmp", nullptr));
   xstr_ptr bakfname(xstrconcat(fname, "~", nullptr));
-  IOBUF newfp = create_private(tmpfname.get());
+  IOBUF newfp = create_tmp_file(tmpfname.get());
   if (!newfp) {
     k27_log_error(_("can't create `%s': %s\n"), tmpfname.get(), std::strerror(errno));
     return K27ERR_FILE_OPEN_ERROR;
@@ -281,6 +310,38 @@ int count_found_block(KEYRING_HANDLE hd) {
   return 0;
 }
 
+// The found block's position made good for the file as it is now. When the
+// file was replaced since the block was read (by another process, or by a
+// signature-cache rebuild of this one, as a validity check may start while
+// the key editor holds a block), its offset and packet count describe some
+// other content: the block is looked up again by its primary key's
+// fingerprint and counted anew. Changes run under the keyring locks, so the
+// file cannot change again before the copy.
+int locate_found_block(KEYRING_HANDLE hd) {
+  int rc = count_found_block(hd);
+  if (rc) {
+    return rc;
+  }
+  struct stat st;
+  if (!::stat(hd->found.kr->fname, &st) && keyring_stamp_of(st) == hd->found.stamp) {
+    return 0;
+  }
+  KEYDB_SEARCH_DESC desc;
+  std::memset(&desc, 0, sizeof desc);
+  desc.mode = KEYDB_SEARCH_MODE_FPR;
+  std::memcpy(desc.u.fpr, hd->found.fpr, MAX_FINGERPRINT_LEN);
+  const char *fname = hd->found.kr->fname;
+  keyring_search_reset(hd);
+  // A subkey with that fingerprint is not the block.
+  while (!(rc = keyring_search(hd, &desc, 1, nullptr)) && hd->found.pk_no != 1) {
+  }
+  if (rc == -1) {
+    k27_log_error(_("key block not found anymore in `%s'\n"), fname);
+    return hd->secret ? K27ERR_SECRET_KEY_NOT_AVAILABLE : K27ERR_PUBLIC_KEY_NOT_FOUND;
+  }
+  return rc ? rc : count_found_block(hd);
+}
+
 // The file an insert goes to: the last match's, the one being searched, or
 // the handle's own resource; null for none.
 const char *insert_target(KEYRING_HANDLE hd) {
@@ -306,7 +367,7 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
   if (!hd->found.kr) {
     return -1;
   }
-  int rc = count_found_block(hd);
+  int rc = locate_found_block(hd);
   if (rc) {
     return rc;
   }
@@ -352,7 +413,8 @@ int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch) {
     return K27ERR_FILE_WRITE_ERROR;
   }
   auto batch = std::make_unique<keyring_batch>();
-  batch->fname.reset(xstrdup(fname));
+  batch->fname.reset(write_target(fname));
+  fname = batch->fname.get();
   batch->tmpfname.reset(xstrconcat(fname, ".tmp", nullptr));
   batch->bakfname.reset(xstrconcat(fname, "~", nullptr));
   batch->secret = hd->secret;
@@ -361,7 +423,7 @@ int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch) {
     k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
     return K27ERR_FILE_OPEN_ERROR;
   }
-  batch->newfp = create_private(batch->tmpfname.get());
+  batch->newfp = create_tmp_file(batch->tmpfname.get());
   if (!batch->newfp) {
     k27_log_error(_("can't create `%s': %s\n"), batch->tmpfname.get(), std::strerror(errno));
     return K27ERR_FILE_OPEN_ERROR;
@@ -401,7 +463,7 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
   if (!hd->found.kr) {
     return -1;
   }
-  int rc = count_found_block(hd);
+  int rc = locate_found_block(hd);
   if (rc) {
     return rc;
   }
@@ -414,13 +476,21 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
 
 int keyring_rebuild_cache(void *token, int noisy) {
   KEYRING_HANDLE hd = keyring_new(token, 0);
+  if (!keyring_is_writable(token)) {
+    // Not ours to replace (nor to lock): its signatures are checked when
+    // they are used.
+    if (noisy && !opt.quiet) {
+      k27_log_info(_("keyring `%s' is not writable - not cached\n"), keyring_get_resource_name(hd));
+    }
+    keyring_release(hd);
+    return 0;
+  }
   KEYDB_SEARCH_DESC desc;
   std::memset(&desc, 0, sizeof desc);
   desc.mode = KEYDB_SEARCH_MODE_FIRST;
   KBNODE keyblock = nullptr;
   IOBUF tmpfp = nullptr;
-  xstr_ptr tmpfname, bakfname;
-  const char *resname = nullptr;
+  xstr_ptr tmpfname, bakfname, resname;
   unsigned long count = 0, sigcount = 0;
 
   int rc = keyring_lock(hd, 1);
@@ -433,13 +503,13 @@ int keyring_rebuild_cache(void *token, int noisy) {
     }
     desc.mode = KEYDB_SEARCH_MODE_NEXT;
     if (!tmpfp) {
-      resname = keyring_get_resource_name(hd);
       if (noisy && !opt.quiet) {
-        k27_log_info(_("caching keyring `%s'\n"), resname);
+        k27_log_info(_("caching keyring `%s'\n"), keyring_get_resource_name(hd));
       }
-      tmpfname.reset(xstrconcat(resname, ".tmp", nullptr));
-      bakfname.reset(xstrconcat(resname, "~", nullptr));
-      if (!(tmpfp = create_private(tmpfname.get()))) {
+      resname.reset(write_target(keyring_get_resource_name(hd)));
+      tmpfname.reset(xstrconcat(resname.get(), ".tmp", nullptr));
+      bakfname.reset(xstrconcat(resname.get(), "~", nullptr));
+      if (!(tmpfp = create_tmp_file(tmpfname.get()))) {
         k27_log_error(_("can't create `%s': %s\n"), tmpfname.get(), std::strerror(errno));
         rc = K27ERR_FILE_OPEN_ERROR;
         break;
@@ -489,7 +559,7 @@ int keyring_rebuild_cache(void *token, int noisy) {
     if (tmpfp) {
       // The search stream reads the old file: close it before the rename.
       keyring_search_reset(hd);
-      rc = install_tmp_file(tmpfp, tmpfname.get(), bakfname.get(), resname, 0);
+      rc = install_tmp_file(tmpfp, tmpfname.get(), bakfname.get(), resname.get(), 0);
       tmpfp = nullptr;
     }
   }

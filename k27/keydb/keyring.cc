@@ -258,6 +258,18 @@ bool is_any_key(int type) {
          type == PKT_SECRET_SUBKEY;
 }
 
+// The fingerprint of a key packet, padded with zero bytes to the full
+// length.
+void padded_fingerprint(const PACKET *pkt, byte *afp) {
+  size_t an = 0;
+  if (pkt->pkttype == PKT_SECRET_KEY || pkt->pkttype == PKT_SECRET_SUBKEY) {
+    fingerprint_from_sk(pkt->pkt.secret_key, afp, &an);
+  } else {
+    fingerprint_from_pk(pkt->pkt.public_key, afp, &an);
+  }
+  std::memset(afp + an, 0, MAX_FINGERPRINT_LEN - an);
+}
+
 // The ring-trust packet p follows the signature packet before it: a checked
 // result in its cache byte becomes the signature's cached result.
 void apply_ring_trust(const PACKET *p, PKT_signature *sig) {
@@ -307,6 +319,11 @@ void keyring_note_keyids(KBNODE kb) {
       update_offset_hash_table(kid);
     }
   }
+}
+
+keyring_stamp keyring_stamp_of(const struct stat &st) {
+  auto ns = [](const struct timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 IOBUF keyring_open_stream(const char *fname) {
@@ -530,13 +547,7 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
       pk_no++;
       const bool secret = type == PKT_SECRET_KEY || type == PKT_SECRET_SUBKEY;
       if (need_fpr) {
-        size_t an;
-        if (secret) {
-          fingerprint_from_sk(pkt.pkt.secret_key, afp, &an);
-        } else {
-          fingerprint_from_pk(pkt.pkt.public_key, afp, &an);
-        }
-        std::memset(afp + an, 0, sizeof(afp) - an);
+        padded_fingerprint(&pkt, afp);
       }
       if (need_keyid) {
         if (secret) {
@@ -650,6 +661,13 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
     return K27ERR_CANT_OPEN_THE_KEYRING;
   }
 
+  struct stat st;
+  if (::fstat(iobuf_get_fd(a.get()), &st)) {
+    k27_log_error(_("can't open `%s'\n"), fname);
+    return K27ERR_CANT_OPEN_THE_KEYRING;
+  }
+  hd->found.stamp = keyring_stamp_of(st);
+
   const int save_mode = set_packet_list_mode(0);
   hd->found.n_packets = 0;
   KBNODE keyblock = nullptr, lastnode = nullptr;
@@ -733,6 +751,11 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
   set_packet_list_mode(save_mode);
   if (rc == -1 && keyblock) {
     rc = 0;
+  }
+  if (!rc && is_primary_key(keyblock->pkt->pkttype)) {
+    padded_fingerprint(keyblock->pkt, hd->found.fpr);
+  } else {
+    std::memset(hd->found.fpr, 0, sizeof hd->found.fpr);
   }
   if (rc == K27ERR_INVALID_KEYRING) {
     hd->current.error = rc;

@@ -101,6 +101,27 @@ void free_secure(byte *p, unsigned len) {
   }
 }
 
+// The size of a key made by the program for a card slot: the slot's own
+// (which the user may just have chosen), so that storing it changes
+// nothing on the card and the key is never weaker than the slot. Sizes
+// outside what cards hold give the size every card takes.
+unsigned backup_key_bits(int keyno) {
+  constexpr unsigned DEFAULT_BITS = 1024, MAX_BITS = 4096;
+  struct agent_card_info_s info;
+  std::memset(&info, 0, sizeof info);
+  unsigned bits = 0;
+  if (!agent_pxr_getattr("KEY-ATTR", &info) && info.key_attr[keyno - 1].algo == PUBKEY_ALGO_RSA) {
+    bits = info.key_attr[keyno - 1].nbits;
+  }
+  agent_release_card_info(&info);
+  if (bits < DEFAULT_BITS || bits > MAX_BITS) {
+    k27_log_info(_("NOTE: the card's key slot %d is not of a usable size; the key gets %u bits\n"),
+                 keyno, DEFAULT_BITS);
+    return DEFAULT_BITS;
+  }
+  return bits;
+}
+
 }  // namespace
 
 int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root,
@@ -158,7 +179,7 @@ int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_roo
                              const char *backup_dir) {
   PKT_secret_key *sk_unprotected = nullptr;
   PKT_secret_key *sk_protected = nullptr;
-  int rc = generate_raw_key(algo, 1024, timestamp, &sk_unprotected, &sk_protected);
+  int rc = generate_raw_key(algo, backup_key_bits(keyno), timestamp, &sk_unprotected, &sk_protected);
   if (rc) {
     return rc;
   }
@@ -267,10 +288,14 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
         }
         PKT_secret_key *sub_sk = nullptr;
         u32 timestamp = cur_time;
+        const subkey_mark mark = mark_subkey_append(pub_keyblock, sec_keyblock);
         rc = gen_card_key(PUBKEY_ALGO_RSA, keyno, 0, pub_keyblock, sec_keyblock, &sub_sk, &timestamp,
                           expire, para);
         if (!rc) {
           rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, timestamp);
+        }
+        if (rc) {
+          undo_subkey_append(&mark);
         }
         okay = !rc;
       }

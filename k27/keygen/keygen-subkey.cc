@@ -38,6 +38,28 @@ int check_primary_time(const PKT_secret_key *pri_sk, u32 now) {
   return opt.ignore_time_conflict ? 0 : K27ERR_TIMESTAMP_CONFLICT;
 }
 
+namespace {
+
+KBNODE last_node(KBNODE n) {
+  while (n->next) {
+    n = n->next;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct subkey_mark mark_subkey_append(KBNODE pub_keyblock, KBNODE sec_keyblock) {
+  return {last_node(pub_keyblock), last_node(sec_keyblock)};
+}
+
+void undo_subkey_append(const struct subkey_mark *mark) {
+  for (KBNODE last : {mark->pub_last, mark->sec_last}) {
+    release_kbnode(last->next);
+    last->next = nullptr;
+  }
+}
+
 int bind_new_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
                     unsigned use, u32 timestamp) {
   int rc = write_keybinding(pub_keyblock, pub_keyblock, pri_sk, sub_sk, use, timestamp);
@@ -111,9 +133,13 @@ int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       } else if (passphrase) {
         dek = dek_from_passphrase(passphrase, &s2k);
       }
+      const subkey_mark mark = mark_subkey_append(pub_keyblock, sec_keyblock);
       rc = do_create(algo, nbits, pub_keyblock, sec_keyblock, dek, s2k, &sub_sk, cur_time, expire, 1);
       if (!rc) {
         rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, cur_time);
+      }
+      if (rc) {
+        undo_subkey_append(&mark);
       }
       okay = !rc;
     }

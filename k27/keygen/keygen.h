@@ -188,6 +188,16 @@ int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock);
 // K27ERR_TIMESTAMP_CONFLICT (unless --ignore-time-conflict) after logging
 // when the primary key was made after now.
 int check_primary_time(const PKT_secret_key *pri_sk, u32 now);
+// The ends of a key's two blocks before a new subkey is appended to them.
+// When the generation or the binding fails, both blocks are cut back to
+// these ends: a subkey left behind without its binding would be written by
+// the next command that saves the key.
+struct subkey_mark {
+  KBNODE pub_last;
+  KBNODE sec_last;
+};
+struct subkey_mark mark_subkey_append(KBNODE pub_keyblock, KBNODE sec_keyblock);
+void undo_subkey_append(const struct subkey_mark *mark);
 // Binds a new subkey into both blocks and reports KEY_CREATED "S".
 int bind_new_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
                     unsigned use, u32 timestamp);

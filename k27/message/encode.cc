@@ -121,27 +121,17 @@ int finish_output(IOBUF out) {
   return rc;
 }
 
-int use_mdc(PK_LIST pk_list, int algo) {
+// The modification detection code goes with every cipher and recipient:
+// without it the data are not authenticated. Only --disable-mdc and the
+// compliance modes whose standards predate it leave it out.
+int use_mdc(PK_LIST, int) {
   if (rfc1991_style() || rfc2440_mode()) {
     return 0;
   }
   if (opt.force_mdc) {
     return 1;
   }
-  if (opt.disable_mdc) {
-    return 0;
-  }
-  if (pk_list) {
-    if (select_mdc_from_pklist(pk_list)) {
-      return 1;
-    }
-    for (const int aes : {CIPHER_ALGO_AES, CIPHER_ALGO_AES192, CIPHER_ALGO_AES256, CIPHER_ALGO_TWOFISH}) {
-      if (select_algo_from_prefs(pk_list, PREFTYPE_SYM, aes, nullptr) == aes) {
-        return 1;
-      }
-    }
-  }
-  return cipher_get_blocksize(algo) != 8;
+  return !opt.disable_mdc;
 }
 
 void encode_seskey(DEK *dek, DEK **seskey, byte *enckey) {

@@ -17,7 +17,8 @@ int encode_store(const char *filename);
 // symmetric-key packet.
 int encode_simple(const char *filename, int mode, int use_seskey);
 // 1 when a message encrypted with cipher algo to pk_list (null for a
-// passphrase) gets a modification detection code.
+// passphrase) gets a modification detection code: always, unless
+// --disable-mdc or a compliance mode without it (PGP 2, RFC 2440).
 int use_mdc(PK_LIST pk_list, int algo);
 // Encrypts the session key *seskey (made first when null) with the
 // passphrase key dek into enckey: algorithm byte and key, keylen + 1 bytes.

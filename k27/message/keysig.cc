@@ -32,10 +32,7 @@ int default_cert_digest(const PKT_public_key *pk, const PKT_secret_key *sk, int 
   if (sk->pubkey_algo == PUBKEY_ALGO_RSA && pk->version < 4 && sigversion < 4) {
     return DIGEST_ALGO_MD5;
   }
-  if (sk->pubkey_algo == PUBKEY_ALGO_DSA && sk->skey[1]) {
-    return match_dsa_hash((mpi_get_nbits(sk->skey[1]) + 7) / 8);
-  }
-  return DIGEST_ALGO_SHA1;
+  return default_digest_for(sk);
 }
 
 // Adds the caller's subpackets, then the trailer, and signs; the signature
@@ -126,7 +123,10 @@ int update_keysig_packet(PKT_signature **ret_sig, PKT_signature *orig_sig, PKT_p
   if (!orig_sig || !pk || !sk || (orig_sig->sig_class == 0x18 ? !subpk : !uid)) {
     return K27ERR_GENERAL_ERROR;
   }
-  MD_HANDLE md = md_open(orig_sig->digest_algo, 0);
+  // The renewal signs with today's choice, not the old signature's digest:
+  // renewing is how an old key gets away from a digest no longer trusted.
+  const int digest_algo = default_cert_digest(pk, sk, orig_sig->version);
+  MD_HANDLE md = md_open(digest_algo, 0);
   hash_public_key(md, pk);
   if (orig_sig->sig_class == 0x18) {
     hash_public_key(md, subpk);
@@ -135,6 +135,7 @@ int update_keysig_packet(PKT_signature **ret_sig, PKT_signature *orig_sig, PKT_p
   }
 
   PKT_signature *sig = copy_signature(nullptr, orig_sig);
+  sig->digest_algo = static_cast<byte>(digest_algo);
   // The old values go; entries the copy did not duplicate are shared.
   const int nsig = pubkey_get_nsig(sig->pubkey_algo);
   for (int i = 0; i < PUBKEY_MAX_NSIG; i++) {

@@ -11,6 +11,7 @@
 #include "runtime/options.h"
 #include "packet/packet.h"
 #include "keydb/sig-check.h"
+#include "runtime/status.h"
 #include "util.h"
 
 namespace {
@@ -66,7 +67,25 @@ bool hash_detached(CTX c, int textmode) {
   return true;
 }
 
+bool has_signature(KBNODE list) {
+  for (KBNODE n = list; n; n = n->next) {
+    if (n->pkt->pkttype == PKT_SIGNATURE) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void proc_onepass_tree(CTX c, KBNODE node) {
+  if (!has_signature(node)) {
+    // Signatures were announced and never came (the data may have
+    // swallowed them): the data went out unverified, which is no success.
+    // Said here once for the run, which then reports no absence of its own.
+    write_status_text(STATUS_NODATA, "4");
+    k27_log_error(_("WARNING: the signatures announced by one-pass signature packets are missing\n"));
+    c->any_sig_seen = 1;
+    return;
+  }
   if (!c->have_data) {
     free_md_filter_context(&c->mfx);
     drop_deferred_digests(c);

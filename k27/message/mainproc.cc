@@ -203,7 +203,11 @@ void proc_plaintext(CTX c, PACKET *pkt) {
   if (pt->namelen == 8 && !std::memcmp(pt->name, "_CONSOLE", 8)) {
     k27_log_info(_("NOTE: sender requested \"for-your-eyes-only\"\n"));
   } else if (opt.verbose) {
-    k27_log_info(_("original file name='%.*s'\n"), pt->namelen, pt->name);
+    // The sender's bytes: escaped, so that they can neither drive the
+    // terminal nor start a line of their own.
+    char *shown = make_printable_string(reinterpret_cast<const byte *>(pt->name), static_cast<size_t>(pt->namelen), 0);
+    k27_log_info(_("original file name='%s'\n"), shown);
+    xfree(shown);
   }
   int clearsig = 0;
   const bool refused = literals_seen > 1 && !opt.flags.allow_multiple_messages;
@@ -484,13 +488,18 @@ int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const cha
   c->signed_data = signedfiles;
   c->sigfilename = sigfilename;
   int rc = do_proc_packets(c, a);
-  if (!rc && !c->any_sig_seen) {
+  if (rc) {
+    // The run was refused or held nothing: no verdict about signatures.
+  } else if (c->anchor) {
+    // A stream inside another (a compressed packet): the outermost run
+    // says once whether the whole input held a signature.
+    if (c->any_sig_seen) {
+      c->anchor->any_sig_seen = 1;
+    }
+  } else if (!c->any_sig_seen) {
     write_status_text(STATUS_NODATA, "4");
     k27_log_error(_("no signature found\n"));
     rc = K27ERR_NO_DATA;
-  }
-  if (!rc && c->anchor && c->any_sig_seen) {
-    c->anchor->any_sig_seen = 1;
   }
   free_pkenc_list(c);
   xfree(c);

@@ -71,7 +71,7 @@ void reset_literals_seen(void);
 // The entry points take the enclosing run's context (a CTX) or null. 0
 // after a run, -1 for an input without any packet, K27ERR_UNEXPECTED_DATA
 // when the mode refused a packet; signatures only: K27ERR_NO_DATA when no
-// signature was met.
+// signature was met in the whole input (reported by the outermost run).
 int proc_packets(void *anchor, IOBUF a);
 int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const char *sigfilename);
 int proc_encryption_packets(void *anchor, IOBUF a);

@@ -31,6 +31,12 @@ using pk_ptr = std::unique_ptr<PKT_public_key, pk_releaser>;
 
 bool on_card(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == 1002; }
 
+// Where an OpenPGP card's application identifier holds its major version.
+constexpr size_t kCardVersionOffset = 6;
+// A PKCS #1 frame of SHA-256 (RFC 4880, 5.2.2): 19 bytes of prefix, 32 of
+// digest and at least 11 of padding.
+constexpr unsigned kMinRsaBytesForSha256 = 19 + 32 + 11;
+
 void put_u32(MD_HANDLE md, u32 a) {
   md_putc(md, a >> 24);
   md_putc(md, a >> 16);
@@ -46,19 +52,24 @@ bool is_key_signature(int sigclass) {
 }
 
 // Expands a URL of the options; the URL itself when it would grow too long.
-char *expand_url(const char *url, const struct expando_args *args, const char *failure) {
+// The warning names the subpacket the URL is for; its text is a format, so
+// that "%%" comes out as one "%".
+char *expand_url(const char *url, const struct expando_args *args, sigsubpkttype_t type) {
   char *s = pct_expando(url, args);
   if (!s) {
-    k27_log_error("%s", failure);
+    if (type == SIGSUBPKT_POLICY) {
+      k27_log_error(_("WARNING: unable to %%-expand policy URL (too large).  Using unexpanded.\n"));
+    } else {
+      k27_log_error(_("WARNING: unable to %%-expand preferred keyserver URL (too large).  Using unexpanded.\n"));
+    }
     s = xstrdup(url);
   }
   return s;
 }
 
-void add_url_subpackets(PKT_signature *sig, STRLIST urls, sigsubpkttype_t type, const struct expando_args *args,
-                        const char *failure) {
+void add_url_subpackets(PKT_signature *sig, STRLIST urls, sigsubpkttype_t type, const struct expando_args *args) {
   for (STRLIST sl = urls; sl; sl = sl->next) {
-    char *s = expand_url(sl->d, args, failure);
+    char *s = expand_url(sl->d, args, type);
     const int t = type | ((sl->flags & 1) ? SIGSUBPKT_FLAG_CRITICAL : 0);
     build_sig_subpkt(sig, static_cast<sigsubpkttype_t>(t), reinterpret_cast<const byte *>(s), std::strlen(s));
     xfree(s);
@@ -131,6 +142,33 @@ int match_dsa_hash(unsigned int qbytes) {
   return DIGEST_ALGO_SHA1;
 }
 
+int card_signs_sha2(const PKT_secret_key *sk) {
+  // The stub keeps the card's application identifier, whose seventh byte
+  // is the major version of the card: cards of version 2 sign any SHA-2
+  // digest, the first cards SHA-1 and RIPEMD-160 only.
+  return sk->protect.ivlen >= kCardVersionOffset + 1 && sk->protect.iv[kCardVersionOffset] >= 2;
+}
+
+int default_digest_for(const PKT_secret_key *sk) {
+  if (on_card(sk) && !card_signs_sha2(sk)) {
+    return DIGEST_ALGO_SHA1;
+  }
+  if (sk->pubkey_algo == PUBKEY_ALGO_DSA) {
+    const unsigned qbytes = sk->skey[1] ? (mpi_get_nbits(sk->skey[1]) + 7) / 8 : 0;
+    // A q of 160 bits takes a longer digest only when DSA2 truncates it.
+    if (qbytes <= 20) {
+      return opt.flags.dsa2 ? DIGEST_ALGO_SHA256 : DIGEST_ALGO_SHA1;
+    }
+    return match_dsa_hash(qbytes);
+  }
+  const bool rsa = sk->pubkey_algo == PUBKEY_ALGO_RSA || sk->pubkey_algo == PUBKEY_ALGO_RSA_S;
+  if (rsa && sk->skey[0] && !mpi_is_opaque(sk->skey[0]) &&
+      (mpi_get_nbits(sk->skey[0]) + 7) / 8 < kMinRsaBytesForSha256) {
+    return DIGEST_ALGO_SHA1;
+  }
+  return DIGEST_ALGO_SHA256;
+}
+
 int hash_for(PKT_secret_key *sk) {
   if (opt.def_digest_algo) {
     return opt.def_digest_algo;
@@ -149,10 +187,9 @@ int hash_for(PKT_secret_key *sk) {
         return p->value;
       }
     }
-    return match_dsa_hash(qbytes);
+    return default_digest_for(sk);
   }
-  if (on_card(sk)) {
-    // Cards sign with SHA-1 or RIPEMD-160 only.
+  if (on_card(sk) && !card_signs_sha2(sk)) {
     for (const prefitem_t *p = prefs; p && p->type; p++) {
       if (p->value == DIGEST_ALGO_SHA1 || p->value == DIGEST_ALGO_RMD160) {
         return p->value;
@@ -166,7 +203,7 @@ int hash_for(PKT_secret_key *sk) {
   if (prefs && prefs->type) {
     return prefs->value;
   }
-  return DIGEST_ALGO_SHA1;
+  return default_digest_for(sk);
 }
 
 int only_old_style(SK_LIST sk_list) {
@@ -232,11 +269,9 @@ void mk_notation_policy_etc(PKT_signature *sig, PKT_public_key *pk, PKT_secret_k
       item->altvalue = nullptr;
     }
   }
-  add_url_subpackets(sig, keysig ? opt.cert_policy_url : opt.sig_policy_url, SIGSUBPKT_POLICY, &args,
-                     _("WARNING: unable to %%-expand policy URL (too large).  Using unexpanded.\n"));
+  add_url_subpackets(sig, keysig ? opt.cert_policy_url : opt.sig_policy_url, SIGSUBPKT_POLICY, &args);
   if (!keysig) {
-    add_url_subpackets(sig, opt.sig_keyserver_url, SIGSUBPKT_PREF_KS, &args,
-                       _("WARNING: unable to %%-expand preferred keyserver URL (too large).  Using unexpanded.\n"));
+    add_url_subpackets(sig, opt.sig_keyserver_url, SIGSUBPKT_PREF_KS, &args);
   }
 }
 

@@ -116,11 +116,11 @@ void choose_recipient_digest(SK_LIST sk_list, PK_LIST pk_list) {
         hashlen = len;
       }
     }
-    if (sk->is_protected && sk->protect.s2k.mode == 1002) {
+    if (sk->is_protected && sk->protect.s2k.mode == 1002 && !card_signs_sha2(sk)) {
       smartcard = true;
     }
   }
-  // A card signs only 20-byte digests.
+  // A card of the first version signs only 20-byte digests.
   if (smartcard && hashlen != 20) {
     return;
   }

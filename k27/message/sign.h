@@ -27,6 +27,13 @@ int sign_symencrypt_file(const char *fname, STRLIST locusr);
 int hash_for(PKT_secret_key *sk);
 // The digest that fits a DSA q of qbytes.
 int match_dsa_hash(unsigned int qbytes);
+// The digest a key signs with when no option or preference chooses one:
+// SHA-256 wherever the key can carry it; SHA-1 for a DSA key with a 160-bit
+// q (unless DSA2 truncation is on), an RSA key too small for a SHA-256
+// frame, and a key on a card of the first version.
+int default_digest_for(const PKT_secret_key *sk);
+// 1 when sk lives on a card that signs SHA-2 digests (version 2 or later).
+int card_signs_sha2(const PKT_secret_key *sk);
 // 1 when the list holds only version 3 RSA keys (and is not empty).
 int only_old_style(SK_LIST sk_list);
 // Feeds the trailer of sig (RFC 4880, 5.2.4) into md.

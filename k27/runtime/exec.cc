@@ -217,10 +217,9 @@ bool plain_file_name(const char *name) {
     shell = "/bin/sh";
   }
   if (!info->flags.writeonly) {
-    // The program's messages go where ovx's output goes; its output is ours.
-    if (::dup2(STDOUT_FILENO, STDERR_FILENO) == -1) {
-      ::_exit(1);
-    }
+    // The program's output is ours; its messages stay on the standard
+    // error it inherits, ovx's own, so that they never mix into what ovx
+    // writes on its standard output.
     ::close(from[0]);
     if (::dup2(from[1], STDOUT_FILENO) == -1) {
       ::_exit(1);

@@ -63,10 +63,10 @@ int check_valid_days(const char *s) {
   }
 }
 
-u32 parse_expire_string(u32 timestamp, const char *string) {
-  if (!*string) {
-    return 0;
-  }
+namespace {
+
+// The interval a string names, or kInvalid.
+u32 interval_of(u32 timestamp, const char *string) {
   u32 seconds;
   if (seconds_value(string, &seconds)) {
     return seconds;
@@ -82,10 +82,22 @@ u32 parse_expire_string(u32 timestamp, const char *string) {
   }
   // In 64 bits: "137y" must not wrap around to a few hundred days.
   const unsigned long long total = static_cast<unsigned long long>(mult) * n * 86400ULL;
-  if (total >= kInvalid) {
+  return total >= kInvalid ? kInvalid : static_cast<u32>(total);
+}
+
+}  // namespace
+
+u32 parse_expire_string(u32 timestamp, const char *string) {
+  if (!*string) {
+    return 0;
+  }
+  const u32 interval = interval_of(timestamp, string);
+  // Keys and signatures keep their end as a 32-bit time: an end past 2106
+  // would wrap to a time before their creation.
+  if (interval == kInvalid || static_cast<unsigned long long>(timestamp) + interval > 0xffffffffULL) {
     return kInvalid;
   }
-  return static_cast<u32>(total);
+  return interval;
 }
 
 u32 parse_creation_string(const char *string) {

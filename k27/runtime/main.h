@@ -20,10 +20,16 @@ extern int k27_errors_seen;
 extern int memory_stat_debug_mode;
 extern int mpi_debug_mode;
 
-// Ends the run: closes the card, writes the random seed file, wipes the
-// secure pool and exits with rc when it is nonzero, else with 2 when an
-// error was logged, 1 when a bad signature was seen, else 0.
+// Ends the run: runs the exit hooks (the card connection closes the card),
+// writes the random seed file, wipes the secure pool and exits with rc when
+// it is nonzero, else with 2 when an error was logged, 1 when a bad
+// signature was seen, else 0.
 [[noreturn]] void k27_exit(int rc);
+// Has k27_exit run hook before anything else, once however often it is
+// registered; hooks run in the reverse order of their registration.
+void register_exit_hook(void (*hook)(void));
+// Runs the registered hooks, each once, and forgets them.
+void run_exit_hooks(void);
 // "usage: ovx [options] " and the text on standard error, then exit 2.
 [[noreturn]] void wrong_args(const char *text);
 // A new UTF-8 copy of a user-supplied string (--utf8-strings rule).

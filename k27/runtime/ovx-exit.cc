@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "secret/card.h"
 #include "cipher.h"
 #include "main.h"
 #include "options.h"
 #include "util.h"
 
 void k27_exit(int rc) {
-  card_close();
+  run_exit_hooks();
   update_random_seed_file();
   if (opt.debug & DBG_MEMSTAT_VALUE) {
     m_print_stats("on exit");

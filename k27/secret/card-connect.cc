@@ -391,6 +391,8 @@ app_t open_card(void) {
   }
   app->ref_count = 1;
   current_app = app;
+  // The run's end closes the card the run opened.
+  register_exit_hook(card_close);
   write_cardctrl_opened(app);
   return app;
 }

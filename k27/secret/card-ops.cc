@@ -389,6 +389,25 @@ int agent_pxr_genkey(struct agent_card_genkey_s *info, int keyno, int force, con
 
 namespace {
 
+// The agent's name for a digest other than SHA-1, which it assumes when
+// none is named; empty for SHA-1.
+const char *agent_hash_option(int hashalgo) {
+  switch (hashalgo) {
+    case DIGEST_ALGO_RMD160:
+      return "--hash=rmd160 ";
+    case DIGEST_ALGO_SHA224:
+      return "--hash=sha224 ";
+    case DIGEST_ALGO_SHA256:
+      return "--hash=sha256 ";
+    case DIGEST_ALGO_SHA384:
+      return "--hash=sha384 ";
+    case DIGEST_ALGO_SHA512:
+      return "--hash=sha512 ";
+    default:
+      return "";
+  }
+}
+
 // Signing and decryption share everything but the command.
 int data_operation(const char *serialno, int hashalgo, bool sign, const byte *indata,
                    size_t indatalen, byte **r_buf, size_t *r_buflen) {
@@ -408,8 +427,7 @@ int data_operation(const char *serialno, int hashalgo, bool sign, const byte *in
       }
       char line[LINELENGTH];
       if (sign) {
-        format_line(line, "PXR PKSIGN %s%s", hashalgo == DIGEST_ALGO_RMD160 ? "--hash=rmd160 " : "",
-                    serialno);
+        format_line(line, "PXR PKSIGN %s%s", agent_hash_option(hashalgo), serialno);
       } else {
         format_line(line, "PXR PKDECRYPT %s", serialno);
       }

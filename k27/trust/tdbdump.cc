@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "iobuf.h"
 #include "runtime/main.h"
@@ -16,8 +17,107 @@ namespace {
 // fgets' limit: at most 254 bytes of a line, its line end included.
 constexpr int kLineBuffer = 255;
 
+// Lines read before they are applied under the database lock: the lock is
+// never held while the input is read (it may be a person typing).
+constexpr size_t kLinesPerUpdate = 1024;
+
 bool is_hex(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// One line of ownertrust text: a value for a fingerprint, or the reason
+// why the line was refused (reported in its place among the changes).
+struct ownertrust_line {
+  byte fpr[20];
+  byte value;
+  const char *error;
+};
+
+// The value of a whole line, or its error; false for a value of 0, which
+// is skipped.
+bool parse_ownertrust_line(const char *line, ownertrust_line *out) {
+  out->error = nullptr;
+  const char *p = line;
+  while (is_hex(*p)) {
+    p++;
+  }
+  if (*p != ':') {
+    out->error = N_("colon missing");
+    return true;
+  }
+  const size_t fprlen = static_cast<size_t>(p - line);
+  if (fprlen != 32 && fprlen != 40) {
+    out->error = N_("invalid fingerprint");
+    return true;
+  }
+  unsigned int otrust;
+  if (std::sscanf(p, ":%u:", &otrust) != 1) {
+    out->error = N_("ownertrust value missing");
+    return true;
+  }
+  if (!otrust) {
+    return false;
+  }
+  std::memset(out->fpr, 0, sizeof out->fpr);
+  for (size_t i = 0; i < fprlen / 2; i++) {
+    out->fpr[i] = static_cast<byte>(hextobyte(line + 2 * i));
+  }
+  out->value = static_cast<byte>(otrust);
+  return true;
+}
+
+// Applies the lines in one update: each value is looked up, compared and
+// written under the lock. *changed tells whether any import of this run
+// changed a record before (the database is marked due before the first).
+void apply_ownertrust_lines(const char *fname, const std::vector<ownertrust_line> &lines, bool *changed) {
+  if (lines.empty()) {
+    return;
+  }
+  tdbio_begin_update();
+  bool written = false;
+  for (const ownertrust_line &l : lines) {
+    if (l.error) {
+      k27_log_error(_("error in `%s': %s\n"), fname, _(l.error));
+      continue;
+    }
+    TRUSTREC rec;
+    const int rc = tdbio_search_trust_byfpr(l.fpr, &rec);
+    if (rc && rc != -1) {
+      k27_log_error(_("error finding trust record in `%s': %s\n"), fname, k27_errstr(rc));
+      continue;
+    }
+    if (!rc && rec.r.trust.ownertrust == l.value) {
+      continue;
+    }
+    // The database is marked due for validation before its first change.
+    if (!*changed) {
+      revalidation_mark();
+      *changed = true;
+    }
+    if (!rc) {
+      if (rec.r.trust.ownertrust) {
+        k27_log_info(_("changing ownertrust from %u to %u\n"), rec.r.trust.ownertrust, l.value);
+      } else {
+        k27_log_info(_("setting ownertrust to %u\n"), l.value);
+      }
+    } else {
+      k27_log_info(_("inserting ownertrust of %u\n"), l.value);
+      std::memset(&rec, 0, sizeof rec);
+      rec.rectype = TDBREC_TRUST;
+      rec.recnum = tdbio_new_recnum();
+      std::memcpy(rec.r.trust.fingerprint, l.fpr, 20);
+    }
+    rec.r.trust.ownertrust = l.value;
+    write_record(&rec);
+    written = true;
+  }
+  if (written) {
+    const int rc = tdbio_sync();
+    if (rc) {
+      k27_log_error(_("trustdb: sync failed: %s\n"), k27_errstr(rc));
+    }
+  }
+  tdbio_end_update();
 }
 
 }  // namespace
@@ -74,85 +174,31 @@ void import_ownertrust(const char *fname) {
     return;
   }
 
-  tdbio_begin_update();
   bool changed = false;
+  std::vector<ownertrust_line> lines;
   char line[kLineBuffer];
   while (std::fgets(line, sizeof line, fp)) {
     if (!*line || *line == '#') {
       continue;
     }
-    const size_t n = std::strlen(line);
-    if (line[n - 1] != '\n') {
-      k27_log_error(_("error in `%s': %s\n"), fname, _("line too long"));
+    if (line[std::strlen(line) - 1] != '\n') {
+      lines.push_back({{}, 0, N_("line too long")});
       break;
     }
-    const char *p = line;
-    while (is_hex(*p)) {
-      p++;
+    ownertrust_line l;
+    if (parse_ownertrust_line(line, &l)) {
+      lines.push_back(l);
     }
-    if (*p != ':') {
-      k27_log_error(_("error in `%s': %s\n"), fname, _("colon missing"));
-      continue;
+    if (lines.size() == kLinesPerUpdate) {
+      apply_ownertrust_lines(fname, lines, &changed);
+      lines.clear();
     }
-    const size_t fprlen = static_cast<size_t>(p - line);
-    if (fprlen != 32 && fprlen != 40) {
-      k27_log_error(_("error in `%s': %s\n"), fname, _("invalid fingerprint"));
-      continue;
-    }
-    unsigned int otrust;
-    if (std::sscanf(p, ":%u:", &otrust) != 1) {
-      k27_log_error(_("error in `%s': %s\n"), fname, _("ownertrust value missing"));
-      continue;
-    }
-    if (!otrust) {
-      continue;
-    }
-    byte fpr[20] = {};
-    for (size_t i = 0; i < fprlen / 2; i++) {
-      fpr[i] = static_cast<byte>(hextobyte(line + 2 * i));
-    }
-    const byte value = static_cast<byte>(otrust);
-    TRUSTREC rec;
-    const int rc = tdbio_search_trust_byfpr(fpr, &rec);
-    if (rc && rc != -1) {
-      k27_log_error(_("error finding trust record in `%s': %s\n"), fname, k27_errstr(rc));
-      continue;
-    }
-    if (!rc && rec.r.trust.ownertrust == value) {
-      continue;
-    }
-    // The database is marked due for validation before its first change.
-    if (!changed) {
-      revalidation_mark();
-      changed = true;
-    }
-    if (!rc) {
-      if (rec.r.trust.ownertrust) {
-        k27_log_info(_("changing ownertrust from %u to %u\n"), rec.r.trust.ownertrust, value);
-      } else {
-        k27_log_info(_("setting ownertrust to %u\n"), value);
-      }
-    } else {
-      k27_log_info(_("inserting ownertrust of %u\n"), value);
-      std::memset(&rec, 0, sizeof rec);
-      rec.rectype = TDBREC_TRUST;
-      rec.recnum = tdbio_new_recnum();
-      std::memcpy(rec.r.trust.fingerprint, fpr, 20);
-    }
-    rec.r.trust.ownertrust = value;
-    write_record(&rec);
   }
+  apply_ownertrust_lines(fname, lines, &changed);
   if (std::ferror(fp)) {
     k27_log_error(_("read error in `%s': %s\n"), fname, std::strerror(errno));
   }
   if (!is_stdin) {
     std::fclose(fp);
   }
-  if (changed) {
-    const int rc = tdbio_sync();
-    if (rc) {
-      k27_log_error(_("trustdb: sync failed: %s\n"), k27_errstr(rc));
-    }
-  }
-  tdbio_end_update();
 }

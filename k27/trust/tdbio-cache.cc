@@ -10,6 +10,7 @@
 // written before the link (a failed or killed write leaves unreachable
 // records at worst).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,11 @@ ssize_t write_full(int fd, const byte *buf, size_t len) {
   }
   return static_cast<ssize_t>(done);
 }
+bool same_file_state(const struct stat &a, const struct stat &b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 void take_lock() {
   if (!tdb.is_locked) {
     tdbio_ensure_lockhandle();
@@ -48,6 +54,11 @@ void take_lock() {
       k27_log_fatal(_("can't acquire lock - giving up\n"));
     }
     tdb.is_locked = 1;
+    struct stat st;
+    if (tdb.have_release_mark && tdb.db_fd != -1 && !::fstat(tdb.db_fd, &st) &&
+        !same_file_state(st, tdb.release_mark)) {
+      tdb.outside_writes++;
+    }
   }
 }
 CACHE_CTRL get_record_from_cache(unsigned long recno) {
@@ -192,6 +203,8 @@ void tdbio_release_lock(void) {
   if (!tdb.is_locked || tdb.update_depth || opt.lock_once || tdb.cache_is_dirty) {
     return;
   }
+  // Noted while the lock is still held: nobody else has written since.
+  tdb.have_release_mark = tdb.db_fd != -1 && !::fstat(tdb.db_fd, &tdb.release_mark);
   if (!release_dotlock(tdb.lockhandle)) {
     tdb.is_locked = 0;
   }
@@ -281,6 +294,21 @@ void tdbio_end_update(void) {
   }
   tdbio_release_lock();
 }
+void tdbio_suspend_update(void) {
+  k27_assert(!tdb.suspended_depth && !tdb.cache_is_dirty);
+  tdb.suspended_depth = tdb.update_depth;
+  tdb.update_depth = 0;
+  tdb.outside_writes_at_suspend = tdb.outside_writes;
+  tdbio_release_lock();
+}
+int tdbio_resume_update(void) {
+  tdb.update_depth = tdb.suspended_depth;
+  tdb.suspended_depth = 0;
+  if (tdb.update_depth) {
+    tdbio_lock_and_refresh();
+  }
+  return tdb.outside_writes != tdb.outside_writes_at_suspend;
+}
 unsigned long tdbio_new_recnum(void) {
   tdbio_open_if_needed();
   // Under the lock, so that two processes never take the same number.
@@ -337,8 +365,9 @@ void tdbio_close(void) {
   tdb.cache_entries = tdb.cache_is_dirty = 0;
   tdb.trusthashtbl = 0;
   tdb.db_matches = -1;
-  tdb.update_depth = 0;
+  tdb.update_depth = tdb.suspended_depth = 0;
   tdbio_release_lock();
+  tdb.have_release_mark = 0;
   if (tdb.db_fd != -1) {
     ::close(tdb.db_fd);
     tdb.db_fd = -1;

@@ -3,6 +3,8 @@
 #ifndef ORVIX_K27_TDBIO_LOCAL_H
 #define ORVIX_K27_TDBIO_LOCAL_H
 
+#include <sys/stat.h>
+
 #include "tdbio.h"
 #include "util.h"
 
@@ -25,6 +27,14 @@ struct tdbio_state {
   DOTLOCK lockhandle = nullptr;
   int is_locked = 0;
   int update_depth = 0;     // open begin/end pairs
+  int suspended_depth = 0;  // the pairs of an update suspended for a question
+  // The file as this process left it when it last gave up the lock, and
+  // the number of times it was found changed when the lock was taken again
+  // (another process wrote in between).
+  int have_release_mark = 0;
+  struct stat release_mark = {};
+  unsigned long outside_writes = 0;
+  unsigned long outside_writes_at_suspend = 0;
   CACHE_CTRL cache_list = nullptr;
   int cache_entries = 0;    // entries with used set
   int cache_is_dirty = 0;

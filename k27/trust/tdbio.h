@@ -102,6 +102,13 @@ unsigned long tdbio_record_count(void);
 // is taken. The caller syncs before the end.
 void tdbio_begin_update(void);
 void tdbio_end_update(void);
+// An update that must wait for a person gives the lock up for the wait:
+// suspend after a sync (nothing may be left to write), resume when the
+// answer is in. Resuming takes the lock again from a refreshed cache and
+// answers 1 when another process wrote to the database in between (so what
+// was decided before may rest on records that changed), else 0.
+void tdbio_suspend_update(void);
+int tdbio_resume_update(void);
 
 // Trust records by fingerprint (20 bytes; shorter ones padded with zeros):
 // 0 with rec filled, -1 when there is none, another code on a read error.

@@ -9,8 +9,12 @@
 // from start to end, so two validations never interleave their writes, and
 // it marks the database due for validation before it resets anything, so
 // a validation that is killed or fails half-way is done again by the next
-// run instead of leaving half the results in place.
+// run instead of leaving half the results in place. Only a question to a
+// person (--update-trustdb) gives the lock up while it waits; when another
+// process wrote in the meantime, the results so far may rest on records
+// that have changed, and the validation starts over with the answers given.
 #include <cstring>
+#include <unordered_map>
 
 #include "keydb/keydb.h"
 #include "runtime/options.h"
@@ -280,9 +284,33 @@ void store_validation_status(int depth, KBNODE keyblock) {
   }
 }
 
-}  // namespace
+// The answers of a person in this run, by key ID: a validation that starts
+// over asks nobody twice (a skipped key has no stored ownertrust).
+using ownertrust_answers = std::unordered_map<unsigned long long, int>;
 
-int validate_keys(int interactive) {
+unsigned long long kid_key(const u32 *kid) { return static_cast<unsigned long long>(kid[0]) << 32 | kid[1]; }
+
+// The ownertrust of a signer without one: the earlier answer, or the
+// person's answer, asked without holding the lock. *start_over is set when
+// another process wrote to the database while the question was open.
+int ask_unlocked(const u32 *kid, unsigned int min, ownertrust_answers *answers, bool *start_over) {
+  const auto known = answers->find(kid_key(kid));
+  if (known != answers->end()) {
+    return known->second;
+  }
+  do_sync();
+  tdbio_suspend_update();
+  u32 ask_kid[2] = {kid[0], kid[1]};
+  const int ot = ask_ownertrust(ask_kid, static_cast<int>(min));
+  *start_over = tdbio_resume_update();
+  if (ot != -1) {
+    (*answers)[kid_key(kid)] = ot;
+  }
+  return ot;
+}
+
+// One pass of the validation; answers is null when nobody is asked.
+int validate_pass(ownertrust_answers *answers, bool *start_over) {
   int rc = 0;
   bool quit = false;
   struct key_item *klist = utk_list;
@@ -309,7 +337,9 @@ int validate_keys(int interactive) {
     for (struct key_item *k = utk_list; k; k = k->next) {
       KBNODE keyblock = get_pubkeyblock(k->kid);
       if (!keyblock) {
-        k27_log_error(_("public key of ultimately trusted key %s not found\n"), keystr(k->kid));
+        // Not yet imported, or deleted since: the key counts for nothing,
+        // and the validation of the others goes on as a success.
+        k27_log_info(_("public key of ultimately trusted key %s not found\n"), keystr(k->kid));
         continue;
       }
       mark_keyblock_seen(used, keyblock);
@@ -339,10 +369,13 @@ int validate_keys(int interactive) {
           update_min_ownertrust(k->kid, min);
           k->min_ownertrust = min;
         }
-        if (interactive && k->ownertrust == TRUST_UNKNOWN) {
-          const int ot = ask_ownertrust(k->kid, static_cast<int>(min));
+        if (answers && k->ownertrust == TRUST_UNKNOWN) {
+          const int ot = ask_unlocked(k->kid, min, answers, start_over);
           if (ot == -1) {
             quit = true;
+            goto leave;
+          }
+          if (*start_over) {
             goto leave;
           }
           k->ownertrust = static_cast<unsigned int>(ot);
@@ -444,7 +477,7 @@ leave:
   }
   release_key_hash_table(full_trust);
   release_key_hash_table(used);
-  if (!rc && !quit) {
+  if (!rc && !quit && !*start_over) {
     if (next_expire == 0xFFFFFFFF || next_expire < start_time) {
       tdbio_write_nextcheck(0);
     } else {
@@ -460,5 +493,22 @@ leave:
     trustdb_clear_pending();
   }
   tdbio_end_update();
+  return rc;
+}
+
+}  // namespace
+
+int validate_keys(int interactive) {
+  ownertrust_answers answers;
+  bool start_over;
+  int rc;
+  for (;;) {
+    start_over = false;
+    rc = validate_pass(interactive ? &answers : nullptr, &start_over);
+    if (!start_over) {
+      break;
+    }
+    k27_log_info(_("trustdb changed by another process - validating again\n"));
+  }
   return rc;
 }

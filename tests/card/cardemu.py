@@ -13,7 +13,11 @@ of an OpenPGP card of version 1.0, 1.1 or 2.0, and answers SELECT, GET DATA,
 PUT DATA (even and odd), VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER,
 PSO CDS and DEC, INTERNAL AUTHENTICATE, GENERATE ASYMMETRIC KEY PAIR, GET
 CHALLENGE and GET RESPONSE, with command chaining, extended Lc/Le, 61xx and
-(T=0) 6Cxx behaviour. See tests/card/README.md.
+(T=0) 6Cxx behaviour. It is as strict as a real card about what it takes
+(cryptograms of the modulus' length, key templates that match the slot's
+attributes), and switches make it misbehave: malformed answers to signing,
+deciphering and key generation, and a 61xx that never ends. See
+tests/card/README.md.
 """
 import argparse
 import os
@@ -94,7 +98,15 @@ class Card:
         self.v2 = self.version >= 0x0200
         self.t0 = args.t0
         self.key_bits = args.key_bits
+        self.e_bits = args.e_bits
         self.max_response = args.max_response
+        self.bad_sign = args.bad_sign
+        self.bad_decipher = args.bad_decipher
+        self.bad_genkey = args.bad_genkey
+        self.endless = args.endless_61xx
+        # Slots whose key is knowingly not of the slot's size (--bad-genkey
+        # small): the state check leaves them alone.
+        self.misfit = set()
         self.log = open(args.log, "a") if args.log else None
         self.serial = bytes.fromhex(args.serial)
         if self.t0:
@@ -171,7 +183,7 @@ class Card:
 
     def algo_attr(self, keyno):
         bits = self.attr_bits[keyno]
-        a = bytes([0x01]) + bits.to_bytes(2, "big") + (32).to_bytes(2, "big")
+        a = bytes([0x01]) + bits.to_bytes(2, "big") + self.e_bits.to_bytes(2, "big")
         return a + b"\x00" if self.v2 else a
 
     def chv_status(self):
@@ -254,14 +266,15 @@ class Card:
         elif tag == 0x00D3 and self.v2:
             self.set_reset_code(data)
         elif 0xC1 <= tag <= 0xC3 and self.v2:
-            # RSA with a 32-bit exponent in standard format, 1024 to 4096
-            # bits in steps of 32; the slot's key is gone afterwards.
+            # RSA with the card's exponent size in standard format, 1024 to
+            # 4096 bits in steps of 32; the slot's key is gone afterwards.
             bits = int.from_bytes(data[1:3], "big")
-            if (len(data) != 6 or data[0] != 1 or data[3:5] != b"\x00\x20" or data[5] > 3
-                    or not 1024 <= bits <= 4096 or bits % 32):
+            if (len(data) != 6 or data[0] != 1 or int.from_bytes(data[3:5], "big") != self.e_bits
+                    or data[5] > 3 or not 1024 <= bits <= 4096 or bits % 32):
                 raise CardError(0x6A80)
             self.attr_bits[tag - 0xC0] = bits
             self.keys[tag - 0xC0] = None
+            self.misfit.discard(tag - 0xC0)
         else:
             raise CardError(0x6A80)
 
@@ -357,14 +370,56 @@ class Card:
         return k
 
     @staticmethod
-    def raw_sign(key, data):
+    def modulus_bytes(key):
+        return (key.public_key().public_numbers().n.bit_length() + 7) // 8
+
+    @classmethod
+    def raw_sign(cls, key, data):
         n = key.public_key().public_numbers().n
-        k = (n.bit_length() + 7) // 8
+        k = cls.modulus_bytes(key)
         if len(data) > k - 11:
             raise CardError(0x6700)
         em = b"\x00\x01" + b"\xFF" * (k - 3 - len(data)) + b"\x00" + data
         d = key.private_numbers().d
         return pow(int.from_bytes(em, "big"), d, n).to_bytes(k, "big")
+
+    def malformed_signature(self, sig):
+        """What --bad-sign makes of a signature."""
+        if self.bad_sign == "short":
+            return sig[:-1]
+        if self.bad_sign == "wrong":
+            return sig[:-1] + bytes([sig[-1] ^ 1])
+        if self.bad_sign == "empty":
+            return b""
+        return sig
+
+    def decipher(self, data):
+        """PSO DEC: the padding indicator 00 and a cryptogram of exactly
+        the modulus' length, as a real card takes it; the plain bytes
+        without their PKCS #1 type 2 padding."""
+        self.need(0x82)
+        key = self.key(2)
+        k = self.modulus_bytes(key)
+        if not data or data[0] != 0:
+            raise CardError(0x6A80)
+        if len(data) - 1 != k:
+            raise CardError(0x6700)
+        n = key.public_key().public_numbers().n
+        c = int.from_bytes(data[1:], "big")
+        if c >= n:
+            raise CardError(0x6A80)
+        em = pow(c, key.private_numbers().d, n).to_bytes(k, "big")
+        sep = em.find(b"\x00", 2)
+        if em[:2] != b"\x00\x02" or sep < 10:
+            raise CardError(0x6A80)
+        plain = em[sep + 1:]
+        if self.bad_decipher == "empty":
+            return b""
+        if self.bad_decipher == "garbage":
+            return os.urandom(len(plain))
+        if self.bad_decipher == "long":
+            return os.urandom(k + 16)
+        return plain
 
     def pso(self, p1, p2, data):
         if (p1, p2) == (0x9E, 0x9A):
@@ -373,47 +428,51 @@ class Card:
             self.sig_counter += 1
             if not self.pw1_multi:
                 self.verified.discard(0x81)
-            return sig
+            return self.malformed_signature(sig)
         if (p1, p2) == (0x80, 0x86):
-            self.need(0x82)
-            key = self.key(2)
-            if not data or data[0] != 0:
-                raise CardError(0x6A80)
-            n = key.public_key().public_numbers().n
-            k = (n.bit_length() + 7) // 8
-            c = int.from_bytes(data[1:], "big")
-            if c >= n:
-                raise CardError(0x6A80)
-            em = pow(c, key.private_numbers().d, n).to_bytes(k, "big")
-            sep = em.find(b"\x00", 2)
-            if em[:2] != b"\x00\x02" or sep < 10:
-                raise CardError(0x6A80)
-            return em[sep + 1:]
+            return self.decipher(data)
         raise CardError(0x6B00)
 
     def internal_authenticate(self, data):
         self.need(0x82)
-        return self.raw_sign(self.key(3), data)
+        return self.malformed_signature(self.raw_sign(self.key(3), data))
 
     CRT = {0xB6: 1, 0xB8: 2, 0xA4: 3}
 
     def keyno_of(self, crt):
-        if len(crt) < 2 or crt[0] not in self.CRT:
+        if len(crt) != 2 or crt[0] not in self.CRT or crt[1] != 0:
             raise CardError(0x6A80)
         return self.CRT[crt[0]]
+
+    def public_exponent(self):
+        """65537 where the slot's exponent size takes it, else 3."""
+        return 65537 if self.e_bits >= 17 else 3
 
     def public_template(self, keyno):
         pub = self.key(keyno).public_key().public_numbers()
         n = pub.n.to_bytes((pub.n.bit_length() + 7) // 8, "big")
         e = pub.e.to_bytes((pub.e.bit_length() + 7) // 8, "big")
+        mode = self.bad_genkey
+        if mode == "nokey":
+            return tlv(0x81, n) + tlv(0x82, e)
+        if mode == "noexponent":
+            return tlv(0x7F49, tlv(0x81, n))
+        if mode == "truncated":
+            whole = tlv(0x7F49, tlv(0x81, n) + tlv(0x82, e))
+            return whole[:len(whole) // 2]
         return tlv(0x7F49, tlv(0x81, n) + tlv(0x82, e))
 
     def generate(self, p1, data):
         keyno = self.keyno_of(data)
         if p1 == 0x80:
             self.need(0x83)
-            self.keys[keyno] = rsa.generate_private_key(public_exponent=65537,
-                                                        key_size=self.attr_bits[keyno])
+            bits = self.attr_bits[keyno]
+            if self.bad_genkey == "small":
+                # A weak key whatever the slot says.
+                bits = 512
+                self.misfit.add(keyno)
+            self.keys[keyno] = rsa.generate_private_key(public_exponent=self.public_exponent(),
+                                                        key_size=bits)
             if keyno == 1:
                 self.sig_counter = 0
         elif p1 != 0x81:
@@ -421,30 +480,48 @@ class Card:
         return self.public_template(keyno)
 
     def import_key(self, data):
-        """PUT DATA 3FFF: an extended header list 4D { CRT, 7F48, 5F48 }."""
+        """PUT DATA 3FFF: an extended header list 4D { CRT, 7F48, 5F48 }
+        that must match the slot's attributes as a real card wants it: an
+        exponent field of the slot's exponent size, primes of half the
+        modulus' size each, and a key that is one."""
         self.need(0x83)
         try:
             (tag, body), = list(parse_ber(data))
             if tag != 0x4D:
                 raise CardError(0x6A80)
-            parts = dict(parse_ber(body[2:]))
             keyno = self.keyno_of(body[:2])
+            parts = dict(parse_ber(body[2:]))
+            if set(parts) != {0x7F48, 0x5F48}:
+                raise CardError(0x6A80)
             values = parts[0x5F48]
-            fields = {}
-            pos = 0
-            for t, n in parse_header_list(parts[0x7F48]):
-                fields[t] = int.from_bytes(values[pos:pos + n], "big")
-                pos += n
-            e, p, q = fields[0x91], fields[0x92], fields[0x93]
+            header = list(parse_header_list(parts[0x7F48]))
         except (KeyError, IndexError, ValueError):
             raise CardError(0x6A80)
-        n = p * q
-        if n.bit_length() != self.attr_bits[keyno]:
+        bits = self.attr_bits[keyno]
+        want = [(0x91, self.e_bits // 8), (0x92, bits // 16), (0x93, bits // 16)]
+        if header != want or sum(n for _, n in header) != len(values):
             raise CardError(0x6A80)
-        d = pow(e, -1, (p - 1) * (q - 1))
-        numbers = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
-                                        rsa.RSAPublicNumbers(e, n))
-        self.keys[keyno] = numbers.private_key()
+        fields = {}
+        pos = 0
+        for t, n in header:
+            fields[t] = int.from_bytes(values[pos:pos + n], "big")
+            pos += n
+        e, p, q = fields[0x91], fields[0x92], fields[0x93]
+        n = p * q
+        if (e < 3 or not e & 1 or e.bit_length() > self.e_bits or p.bit_length() != bits // 2
+                or q.bit_length() != bits // 2 or n.bit_length() != bits):
+            raise CardError(0x6A80)
+        try:
+            d = pow(e, -1, (p - 1) * (q - 1))
+            # Only primes make a key that works: one round trip tells.
+            if pow(pow(2, e, n), d, n) != 2:
+                raise ValueError("not a key")
+            numbers = rsa.RSAPrivateNumbers(p, q, d, d % (p - 1), d % (q - 1), pow(q, -1, p),
+                                            rsa.RSAPublicNumbers(e, n))
+            self.keys[keyno] = numbers.private_key()
+        except ValueError:
+            raise CardError(0x6A80)
+        self.misfit.discard(keyno)
         return b""
 
     # -- the command processor ---------------------------------------------
@@ -529,6 +606,8 @@ class Card:
         return result[:limit] + struct.pack(">H", self.more() if self.pending else SW_OK)
 
     def process(self, apdu):
+        if self.endless and apdu[1:2] != b"\xA4":
+            return self.never_done()
         try:
             cla, ins, p1, p2, data, le = self.parse(apdu)
             if ins == 0xC0:
@@ -560,6 +639,13 @@ class Card:
             self.chain = None
             return struct.pack(">H", e.sw)
 
+    def never_done(self):
+        """--endless-61xx: every command but SELECT, GET RESPONSE included,
+        is answered 61 00, with 256 bytes of data ("data") or none
+        ("empty")."""
+        piece = bytes(256) if self.endless == "data" else b""
+        return piece + b"\x61\x00"
+
     def check_state(self):
         """What must hold after every command; a breach is logged as "!!"
         (the test helpers fail on it) and on standard error."""
@@ -583,7 +669,7 @@ class Card:
                 problems.append("a %s of the wrong size" % name)
         for keyno, bits in self.attr_bits.items():
             key = self.keys[keyno]
-            if key is not None and key.key_size != bits:
+            if key is not None and key.key_size != bits and keyno not in self.misfit:
                 problems.append("key %d has %d bits, the slot %d" % (keyno, key.key_size, bits))
         if not 0 <= self.sig_counter < 1 << 24:
             problems.append("signature counter %d" % self.sig_counter)
@@ -612,6 +698,10 @@ class Card:
 def recv_exact(conn, n):
     buf = b""
     while len(buf) < n:
+        # The reader driver writes a command's length and its bytes apart;
+        # an acknowledgement held back for a while would hold up the second
+        # write (Nagle) on every command.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         chunk = conn.recv(n - len(buf))
         if not chunk:
             return None
@@ -668,12 +758,25 @@ def main():
     ap.add_argument("--login-data", help="the login data in hex")
     ap.add_argument("--raw-do", action="append", metavar="TAG=HEX",
                     help="answer GET DATA of TAG with these bytes (repeatable)")
+    ap.add_argument("--e-bits", type=int, default=32,
+                    help="the size of the public exponent in the key attributes")
+    ap.add_argument("--bad-sign", choices=["short", "wrong", "empty"],
+                    help="signatures (PSO CDS, INTERNAL AUTHENTICATE) without their last "
+                    "byte, with their last bit flipped, or empty")
+    ap.add_argument("--bad-decipher", choices=["empty", "garbage", "long"],
+                    help="deciphered data that is empty, random, or longer than the modulus")
+    ap.add_argument("--bad-genkey", choices=["nokey", "noexponent", "truncated", "small"],
+                    help="key generation answers without 7F49, without the exponent, cut "
+                    "in half, or a 512-bit key whatever the slot's size")
+    ap.add_argument("--endless-61xx", choices=["data", "empty"],
+                    help="answer every command but SELECT 61 00 for ever, with or without data")
     args = ap.parse_args()
 
     card = Card(args)
     if args.keys:
         for k in (1, 2, 3):
-            card.keys[k] = rsa.generate_private_key(public_exponent=65537, key_size=args.key_bits)
+            card.keys[k] = rsa.generate_private_key(public_exponent=card.public_exponent(),
+                                                    key_size=args.key_bits)
 
     if args.connect is not None:
         deadline = time.time() + 20

@@ -1,11 +1,14 @@
 """What the card script tests share: starting the card emulator, running
 card-tool and reading its result lines. See tests/card/README.md."""
+import atexit
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -120,6 +123,73 @@ def card_tool(options, *commands, env=None, timeout=60):
     return Result(proc)
 
 
+class Measured:
+    """A program run to its end, or killed after its time: `code` (negative:
+    the signal), `out`, `err` (bytes), `seconds` and `peak_kb`, the most
+    memory it held."""
+
+    def __init__(self, code, out, err, seconds, peak_kb):
+        self.code, self.out, self.err, self.seconds, self.peak_kb = code, out, err, seconds, peak_kb
+
+
+def measured(argv, env=None, input=b"", timeout=30):
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    got = {}
+
+    def drain(name, stream):
+        got[name] = stream.read()
+
+    readers = [threading.Thread(target=drain, args=(name, stream))
+               for name, stream in (("out", proc.stdout), ("err", proc.stderr))]
+    for t in readers:
+        t.start()
+    try:
+        proc.stdin.write(input)
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    timer = threading.Timer(timeout, proc.kill)
+    timer.start()
+    # wait4 rather than Popen's wait: it reports this child's own peak.
+    _, status, usage = os.wait4(proc.pid, 0)
+    timer.cancel()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    for t in readers:
+        t.join()
+    return Measured(proc.returncode, got["out"], got["err"], time.monotonic() - start,
+                    usage.ru_maxrss)
+
+
+def endless_more_data(card, run, failed):
+    """A card that answers 61xx for ever (all but SELECT), with data and
+    without, is given up after a bounded number of GET RESPONSE rounds, in
+    a time and with memory near those of a plain run. card(*args) makes an
+    emulator (a context manager), run(emu) runs the program on it,
+    measured; failed(mode, result) checks how the program failed."""
+    with card() as emu:
+        base = run(emu)
+    assert base.code == 0, (base.code, base.out, base.err)
+    for mode in ("data", "empty"):
+        with card("--endless-61xx", mode) as emu:
+            r = run(emu)
+            rounds = [a for a in emu.apdus() if a.startswith("00C00000")]
+        assert r.seconds < base.seconds + 10, (mode, r.seconds, base.seconds, r.err[-300:])
+        # A bounded reply costs a few megabytes at most (more under the
+        # sanitizers' allocator); an unbounded one grows by ten a second.
+        assert r.peak_kb < base.peak_kb + 16 * 1024, (mode, r.peak_kb, base.peak_kb)
+        assert 0 < len(rounds) <= 1024, (mode, len(rounds))
+        assert b"the card does not stop announcing more data" in r.err, (mode, r.err[-500:])
+        failed(mode, r)
+
+
+def card_tool_failed(mode, r):
+    """How card-tool ends on a card that never stops sending: the read fails."""
+    assert r.code == 0, (mode, r.code, r.err[-500:])
+    assert r.out.decode().splitlines()[1:] == ["select rc=0", "get rc=1 len=0 data=-"], (mode, r.out)
+
+
 def pcscd_state():
     """The private pcscd of the fixture, or a skip with its reason."""
     path = os.path.join(BUILD, "tests", "pcscd", "state")
@@ -134,7 +204,11 @@ def pcscd_state():
 
 
 def workdir():
-    return tempfile.mkdtemp(prefix="orvix-card-")
+    """A private directory for the emulators' logs, removed when the test
+    ends, however it ends."""
+    path = tempfile.mkdtemp(prefix="orvix-card-")
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def tlv_find(data, tag):

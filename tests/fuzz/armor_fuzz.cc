@@ -2,7 +2,7 @@
 // offered to the filter and the reader's options; the rest is read through
 // the armor filter (clear-signed text included) and the unarmor pump, and
 // armored again and read back, which must give the bytes back. Invalid
-// armor ends ovx with status 1: here that exit returns to the fuzzer.
+// armor ends ovx with status 2: here that exit returns to the fuzzer.
 #include <fcntl.h>
 
 #include <csetjmp>

@@ -36,17 +36,12 @@ Passphrase: cpw
 %commit
 """
 
-# Peers refuse SHA-1 certifications.
-DIGEST = ["--cert-digest-algo", "SHA256"]
-
-
 def edit(home, args, answers=(), passphrase=None, options=()):
     """ovx with the given arguments; (exit status, terminal text, standard
     error, standard output)."""
     master, slave = os.openpty()
     name = os.ttyname(slave)
-    argv = [OVX, "--homedir", home.path, "--no-options", "--command-fd", "0", "--status-fd", "2", *DIGEST,
-            *options]
+    argv = [OVX, "--homedir", home.path, "--no-options", "--command-fd", "0", "--status-fd", "2", *options]
     pass_fds = ()
     rfd = None
     if passphrase is not None:
@@ -123,7 +118,7 @@ class FixtureHomes:
         if cls._base is None:
             home = Home()
             path = home.file("params", PARAMS)
-            p = home.ovx("--quick-random", *DIGEST, "--gen-key", path)
+            p = home.ovx("--quick-random", "--gen-key", path)
             assert p.returncode == 0, p.stderr
             cls._base = home
         return cls._base

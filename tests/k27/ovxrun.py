@@ -34,10 +34,8 @@ class Home:
         os.chmod(path, mode)
         return path
 
-    def ovx(self, *args, options=False, input=b"", env=None, timeout=60, **kw):
-        """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
-        lets the options file of the home be read."""
-        argv = [OVX, "--homedir", self.path]
+    def _command(self, args, options, env, program=None):
+        argv = [program or OVX, "--homedir", self.path]
         if not options:
             argv.append("--no-options")
         argv += ["--batch", "--no-tty", *args]
@@ -45,8 +43,23 @@ class Home:
         full_env.pop("ORVIXHOME", None)
         if env:
             full_env.update(env)
+        return argv, full_env
+
+    def ovx(self, *args, options=False, input=b"", env=None, timeout=60, program=None, **kw):
+        """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
+        lets the options file of the home be read; program runs another copy
+        of ovx."""
+        argv, full_env = self._command(args, options, env, program)
         return subprocess.run(argv, input=input, capture_output=True, env=full_env,
                               timeout=timeout, **kw)
+
+    def start(self, *args, options=False, env=None, program=None, **kw):
+        """The command of ovx() started with its three standard streams on
+        pipes (unless kw names others), to be talked to while it runs."""
+        argv, full_env = self._command(args, options, env, program)
+        popen = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        popen.update(kw)
+        return subprocess.Popen(argv, **popen)
 
 
 def read(path):

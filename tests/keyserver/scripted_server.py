@@ -22,6 +22,7 @@ Behaviours:
   html        op=index: an HTML page
   stall       reads the request and never answers
   missing     404 with an HTML page
+  gonekey     410 with alice.asc as its page
   addfail     /pks/add: 500
 """
 import base64
@@ -66,6 +67,8 @@ def answer(behaviour, path, query):
         return b""
     if behaviour == "missing":
         return b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n" + HTML
+    if behaviour == "gonekey":
+        return b"HTTP/1.0 410 Gone\r\n\r\n" + data("alice.asc")
     if behaviour == "addfail" and is_add:
         return b"HTTP/1.0 500 Internal Error\r\n\r\n" + HTML
     if behaviour == "html":

@@ -15,3 +15,4 @@ set_tests_properties(keyserver_url_helper_test PROPERTIES FIXTURES_REQUIRED "ks_
 set_tests_properties(keyserver_ldap_helper_test PROPERTIES FIXTURES_REQUIRED "ks_slapd")
 set_tests_properties(k27_exchange_keyserver_sks_test PROPERTIES FIXTURES_REQUIRED "ks_sks")
 set_tests_properties(k27_exchange_keyserver_ldap_test PROPERTIES FIXTURES_REQUIRED "ks_slapd")
+set_tests_properties(k27_exchange_keyserver_hostile_test PROPERTIES FIXTURES_REQUIRED "ks_scripted")

@@ -3,11 +3,13 @@
 request header and fetched once for the first key line, text documents
 cut to their key block, binary documents over 1024 bytes armored, a
 document with another key refused unless the URI itself names the key,
-documents without a key, an unreachable host, a stalled server, and the
-header checks with their exit statuses.
+documents without a key, answers other than 2xx, an unreachable host, a
+stalled server, and the header checks with their exit statuses.
 """
 import base64
+import errno
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -60,6 +62,18 @@ def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None,
 
 captured = servers.captured
 
+# A name under the reserved top-level domain: it never resolves.
+NO_SUCH_HOST = "no-such-host.invalid"
+
+
+def resolver_error():
+    """What the resolver says about NO_SUCH_HOST."""
+    try:
+        socket.getaddrinfo(NO_SUCH_HOST, None, socket.AF_INET, socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return e.strerror
+    return "(it resolved)"
+
 
 def block_of(out, label):
     begin = ("KEY %s BEGIN\n" % label).encode()
@@ -105,15 +119,25 @@ def test_fetches():
 
 
 def test_failures():
-    for path in ("/html/page", "/missing/key.asc"):
+    rc, out, err = run(request("/html/page"))
+    check(rc == 0 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
+          and "ovxkeys: no key data found for http://127.0.0.1:%d/html/page\n" % PORT in err,
+          "no key in the page: %d %r %s" % (rc, out, err))
+    # An answer other than 2xx is a failure with its status, even when its
+    # page holds a key.
+    for path, status in (("/missing/key.asc", 404), ("/gonekey/key.asc", 410)):
         rc, out, err = run(request(path))
-        check(rc == 0 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
-              and "ovxkeys: no key data found for http://127.0.0.1:%d%s\n" % (PORT, path) in err,
-              "no key in %s: %d %r %s" % (path, rc, out, err))
+        check(rc == 1 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 1\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
+              and err == "ovxkeys: http fetch error 22: url returned error %d\n" % status,
+              "status %d: %d %r %s" % (status, rc, out, err))
+    # A port where nothing listens, and a host name that does not resolve:
+    # each names its reason (the resolver's own words for the name).
     dead = servers.free_port()
-    rc, out, err = run(request("/key.asc", port=dead))
-    check(rc == 9 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
-          and "ovxkeys: http fetch error 7: couldn't connect: " in err, "unreachable: %d %r %s" % (rc, out, err))
+    for host, reason in (("127.0.0.1", os.strerror(errno.ECONNREFUSED)), (NO_SUCH_HOST, resolver_error())):
+        rc, out, err = run(request("/key.asc", port=dead, host=host))
+        check(rc == 9 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
+              and "ovxkeys: http fetch error 7: couldn't connect: %s\n" % reason in err,
+              "unreachable %s: %d %r %s" % (host, rc, out, err))
     start = time.time()
     rc, out, _ = run(request("/stall/key.asc", extra=["timeout=1"]))
     check(rc == 10 and time.time() - start < 10, "stalled server: status %d" % rc)

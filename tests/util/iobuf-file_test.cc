@@ -129,6 +129,32 @@ TEST_F(IobufFile, CreatingAFileClosesItsCachedDescriptorsAndCachesNone) {
   EXPECT_TRUE(contains(log, "fd_cache_open (" + name + ") not cached")) << log;
 }
 
+TEST_F(IobufFile, CreatingANewFileRefusesEveryExistingName) {
+  const std::string name = path("new"), victim = path("victim"), link = path("link");
+  IOBUF a = iobuf_create_new(name.c_str(), 0600);
+  ASSERT_TRUE(a);
+  EXPECT_STREQ(iobuf_get_real_fname(a), name.c_str());
+  ASSERT_EQ(iobuf_write(a, "new", 3), 0);
+  ASSERT_EQ(iobuf_close(a), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(get_file(name), "new");
+  // An existing file, a link to one and a dangling link are all refused;
+  // nothing they name changes.
+  put_file(victim, "precious");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+  for (const std::string &existing : {name, link, path("dangling")}) {
+    errno = 0;
+    EXPECT_FALSE(iobuf_create_new(existing.c_str(), 0600)) << existing;
+    EXPECT_EQ(errno, EEXIST) << existing;
+  }
+  EXPECT_EQ(get_file(victim), "precious");
+  EXPECT_NE(::access(path("nowhere").c_str(), F_OK), 0);
+  EXPECT_FALSE(iobuf_create_new("-", 0600));
+}
+
 TEST_F(IobufFile, WriteFailuresReachTheCallerOfClose) {
   for (bool update : {false, true}) {
     SCOPED_TRACE(update ? "openrw" : "create");

@@ -179,6 +179,41 @@ TEST(SendLe, ManyPiecesGrowTheBuffer) {
   EXPECT_EQ(fake_reader::the().sent.back(), from_hex("00C0000000"));
 }
 
+// A card that never stops answering 61xx is cut off after 1024 rounds of
+// GET RESPONSE, or once a megabyte has come, whichever is first.
+TEST(SendLe, EndlessMoreDataIsCutOff) {
+  const struct {
+    const char *what;
+    size_t piece;  // data bytes in each answer
+    size_t rounds;  // GET RESPONSE commands sent
+  } rows[] = {{"no data", 0, 1024}, {"short pieces", 256, 1024}, {"long pieces", 65532, 16}};
+  for (const auto &r : rows) {
+    const unsigned char cmd[] = {0x00, 0xCA, 0x7F, 0x21, 0x00, 0xFF, 0xFE};
+    for (int direct = 0; direct < 2; direct++) {
+      int slot = fake_reader::open(false);
+      bytes answer(r.piece, 0x5A);
+      answer.push_back(0x61);
+      answer.push_back(0x00);
+      for (int i = 0; i < 2000; i++) {
+        fake_reader::reply(answer);
+      }
+      unsigned char *buf = nullptr;
+      size_t buflen = 0;
+      testing::internal::CaptureStderr();
+      const int rc = direct ? apdu_send_direct(slot, 65536, cmd, sizeof cmd, 1, &buf, &buflen)
+                            : apdu_send_le(slot, 1, 0, 0xCA, 0x7F, 0x21, -1, nullptr, 65534,
+                                           &buf, &buflen);
+      const std::string log = testing::internal::GetCapturedStderr();
+      xfree(buf);
+      EXPECT_EQ(rc, SW_HOST_CARD_IO_ERROR) << r.what;
+      EXPECT_EQ(fake_reader::the().sent.size(), 1 + r.rounds) << r.what << " direct " << direct;
+      EXPECT_NE(log.find("the card does not stop announcing more data"), std::string::npos)
+          << log;
+      fake_reader::close(slot);
+    }
+  }
+}
+
 TEST(SendLe, BackEndErrorIsReturned) {
   int slot = fake_reader::open(false);
   fake_reader::the().fail_with = SW_HOST_NO_CARD;
@@ -274,6 +309,19 @@ TEST(Trace, SecretsAreMasked) {
   EXPECT_EQ(apdu_send_le(slot, 0, 0, 0x2A, 0x80, 0x86, 2, "\x00\x01", 256, &buf, &buflen),
             0x9000);
   xfree(buf);
+  // Private DO 4 read with 61xx, then private DO 2 (not secret) and DO 3
+  // through the raw exchange.
+  fake_reader::reply("D0D0 6102");
+  fake_reader::reply("D0D0 9000");
+  EXPECT_EQ(apdu_send_le(slot, 0, 0, 0xCA, 0x01, 0x04, -1, nullptr, 256, &buf, &buflen), 0x9000);
+  xfree(buf);
+  fake_reader::reply("0DDD 9000");
+  EXPECT_EQ(apdu_send_le(slot, 0, 0, 0xCA, 0x01, 0x02, -1, nullptr, 256, &buf, &buflen), 0x9000);
+  xfree(buf);
+  const unsigned char get_do3[] = {0x00, 0xCA, 0x01, 0x03, 0x00};
+  fake_reader::reply("D0D0D0 9000");
+  EXPECT_EQ(apdu_send_direct(slot, 0, get_do3, sizeof get_do3, 1, &buf, &buflen), 0);
+  xfree(buf);
   opt.debug = 0;
   log_set_logfile(nullptr, 2);
   std::fclose(fp);
@@ -289,6 +337,10 @@ TEST(Trace, SecretsAreMasked) {
   EXPECT_EQ(log.find("AA BB"), std::string::npos) << log;
   EXPECT_EQ(log.find("C0 FF"), std::string::npos) << log;
   EXPECT_NE(log.find("[3 bytes hidden]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("D0 D0"), std::string::npos) << log;
+  EXPECT_NE(log.find("[4 bytes hidden]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[5 bytes hidden]"), std::string::npos) << log;
+  EXPECT_NE(log.find("dump:  0D DD\n"), std::string::npos) << log;
 }
 
 }  // namespace

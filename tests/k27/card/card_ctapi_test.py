@@ -120,6 +120,12 @@ def check_versions(work):
             assert (r.rc(4) == 0) == has_cert, (version, r.out)
 
 
+def check_endless_more_data(work):
+    cardlib.endless_more_data(lambda *args: Emulator(work, *args), lambda emu: cardlib.measured(
+        [cardlib.CARD_TOOL, "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(emu.port),
+         "select", "get", "7F21"], env=env_with()), cardlib.card_tool_failed)
+
+
 def check_drivers(work):
     r = card_tool(["--ctapi-driver", os.path.join(work, "missing.so")], "select")
     assert r.code == 2 and "apdu_open_reader: failed to open driver:" in r.err, r.err
@@ -137,6 +143,7 @@ def main():
     check_knobs(work)
     check_versions(work)
     check_drivers(work)
+    check_endless_more_data(work)
     print("ok")
 
 

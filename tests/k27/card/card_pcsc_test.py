@@ -186,6 +186,12 @@ def check_opensc_reads_app_data(work):
         assert "note one" in o.stdout or b"note one".hex() in o.stdout.replace(" ", ""), o.stdout
 
 
+def check_endless_more_data(work):
+    cardlib.endless_more_data(lambda *args: emulator(work, *args), lambda emu: cardlib.measured(
+        [cardlib.CARD_TOOL, "--pcsc-driver", DRIVER, "--reader-port", READER0, "select", "get",
+         "7F21"], env=ENV), cardlib.card_tool_failed)
+
+
 def main():
     if not os.path.exists(cardlib.CARD_TOOL):
         cardlib.skip("card-tool is not built")
@@ -195,6 +201,7 @@ def main():
     check_t1_keys_and_lengths(work)
     check_opensc_reads_it(work)
     check_opensc_reads_app_data(work)
+    check_endless_more_data(work)
     print("ok")
 
 

@@ -4,6 +4,7 @@ and an emulated version 2 card on T=1, which takes extended Lc and Le.
 Keys of 2048 bits are generated on it, sign (checked by ovx) and decrypt,
 and the commands that carry them use extended length."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -35,25 +36,44 @@ def wait_for_card(present=True):
     raise AssertionError("the card never %s" % ("came" if present else "went"))
 
 
+@contextlib.contextmanager
+def inserted(home, *args):
+    """An emulated card in the first reader, taken out again afterwards."""
+    emu = Emulator(home.path, *args, connect=PORT0, netns_pid=STATE["pid"])
+    try:
+        wait_for_card()
+        yield emu
+    finally:
+        emu.stop()
+        wait_for_card(False)
+
+
 class Pcsc(unittest.TestCase):
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.cleanup)
-        self.emu = Emulator(self.home.path, "--key-bits", "2048", connect=PORT0, netns_pid=STATE["pid"])
-        self.addCleanup(wait_for_card, False)
-        self.addCleanup(self.emu.stop)
-        wait_for_card()
+
+    def argv(self, *args):
+        return [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
+                "--pcsc-driver", DRIVER, "--reader-port", READER0] + list(args)
 
     def ovx(self, *args, answers=None):
-        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
-                "--pcsc-driver", DRIVER, "--reader-port", READER0]
-        if answers is not None:
-            argv += ["--command-fd", "0"]
-        p = subprocess.run(argv + list(args), input="".join(a + "\n" for a in answers or []).encode(),
+        fd = ["--command-fd", "0"] if answers is not None else []
+        p = subprocess.run(self.argv(*fd, *args), input="".join(a + "\n" for a in answers or []).encode(),
                            capture_output=True, env=ENV, timeout=120)
         return p
 
+    def test_endless_more_data(self):
+        def failed(mode, r):
+            self.assertEqual(r.code, 2, (mode, r.err[-500:]))
+            self.assertIn(b"[ORVIX:] CARDCTRL 4", r.err, mode)
+
+        cardlib.endless_more_data(
+            lambda *args: inserted(self.home, *args),
+            lambda emu: cardlib.measured(self.argv("--batch", "--card-status"), env=ENV), failed)
+
     def test_keys_with_extended_length(self):
+        self.emu = self.enterContext(inserted(self.home, "--key-bits", "2048"))
         p = self.ovx("--card-edit", answers=["admin", "generate", "n", USER_PIN, "", "", "", "0", "Pat Card",
                                              "pat@example.org", "", ADMIN_PIN, "quit"])
         self.assertEqual(p.returncode, 0, p.stderr.decode())

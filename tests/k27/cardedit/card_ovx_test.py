@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
 import cardlib  # noqa: E402
 from cardlib import Emulator  # noqa: E402
 from ovxrun import OVX, Home  # noqa: E402
+import editrun  # noqa: E402
 
 SERIAL = "D276000124010200FFFE000000010000"
 USER_PIN, ADMIN_PIN = "123456", "12345678"
@@ -74,15 +75,22 @@ class CardCase(unittest.TestCase):
                            timeout=120)
         return Run(p)
 
+    def on_tty(self, *args, answers=()):
+        """ovx with a terminal of its own (what it prints there comes back)
+        and the answers on the command descriptor: (exit status, terminal
+        text, standard error)."""
+        code, tty, err, _ = editrun.edit(self.home, args, answers, options=[
+            "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(self.emu.port)])
+        return code, tty, err
+
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
-        """Keys made on the card by the editor's "generate", self-signed
-        with SHA-256 (the peers refuse SHA-1 self-signatures)."""
+        """Keys made on the card by the editor's "generate"."""
         answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
                    "ann@example.org", "", ADMIN_PIN]
         if backup:
             answers.append("backup pass")
         answers.append("quit")
-        r = self.ovx("--cert-digest-algo", "SHA256", "--card-edit", answers=answers)
+        r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords(), r.err)
         return r
@@ -109,6 +117,20 @@ class Status(CardCase):
                      "PIN retry counter : 3 0 3", "Signature key ....: [none]",
                      "General key info..: [none]"):
             self.assertIn(want, lines)
+
+    def test_the_card_is_closed_at_exit(self):
+        # The reader opened for a command is closed on the way out, after
+        # success and after a failure alike.
+        log = os.path.join(self.home.path, "ctapi.log")
+        for what, args, answers, code in (("status", ["--card-status"], None, 0),
+                                           ("wrong admin PIN", ["--card-edit"], ["admin", "name", "Smith", "Ann", "00000000", "quit"], 2)):
+            with self.subTest(what=what):
+                if os.path.exists(log):
+                    os.unlink(log)
+                r = self.ovx(*args, answers=answers, env={"ORVIX_CTEMU_LOG": log})
+                self.assertEqual(r.code, code, r.err)
+                with open(log) as f:
+                    self.assertEqual(f.read().splitlines(), ["init 0 %d" % self.emu.port, "close 0"])
 
     def test_no_reader_or_no_card(self):
         cases = [
@@ -142,6 +164,26 @@ class Status(CardCase):
                      env={"ORVIX_CTEMU": "nocard"})
         self.assertEqual(r.asked(), [])
         self.assertIn("CARDCTRL 4", r.status)
+
+
+class EndlessMoreData(CardCase):
+    def test_card_status_gives_up(self):
+        def card(*args):
+            self.emu.stop()
+            self.emu = Emulator(self.home.path, "--t0", *args)
+            return self.emu
+
+        def run(emu):
+            return cardlib.measured([OVX, "--homedir", self.home.path, "--no-options", "--batch",
+                                     "--no-tty", "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU,
+                                     "--reader-port", str(emu.port), "--card-status"])
+
+        def failed(mode, r):
+            self.assertEqual(r.code, 2, (mode, r.err[-500:]))
+            self.assertIn(b"[ORVIX:] CARDCTRL 4", r.err, mode)
+            self.assertEqual(r.out, b"", mode)
+
+        cardlib.endless_more_data(card, run, failed)
 
 
 class Edit(CardCase):
@@ -228,6 +270,66 @@ class Edit(CardCase):
         self.assertEqual(r.colons("pinretry")[-1], ["3", "0", "2", ""])
 
 
+class FactoryPins(CardCase):
+    NOTE = ("Please note that the factory settings of the PINs are\n"
+            "   PIN = `907253'     Admin PIN = `80471926'\n"
+            "You should change them using the command --change-pin\n")
+
+    def test_note_on_a_card_without_a_name(self):
+        answers = ["admin", "generate", "n", USER_PIN, "", "", "", "0", "Ann Card", "ann@example.org", "",
+                   ADMIN_PIN, "quit"]
+        code, tty, err = self.on_tty("--card-edit", answers=answers)
+        self.assertEqual(code, 0, err)
+        self.assertIn("KEY_CREATED", err)
+        self.assertIn(self.NOTE, tty)
+        # Once the card has a name the note is not shown.
+        answers = ["admin", "name", "Card", "Ann", ADMIN_PIN, "generate", "n", "y", USER_PIN, "", "", "",
+                   "0", "Ann Card", "ann@example.org", "", "quit"]
+        code, tty, err = self.on_tty("--card-edit", answers=answers)
+        self.assertEqual(code, 0, err)
+        self.assertIn("KEY_CREATED", err)
+        self.assertNotIn("factory settings", tty)
+
+
+class ResetCode(CardCase):
+    emulator_args = ("--t0", "--reset-code", "resetcode1")
+
+    def test_unblock_says_the_pin_changed(self):
+        for args, answers in ((["--change-pin", "1"], ["resetcode1", "654321", "654321"]),
+                              (["--card-edit"], ["unblock", "resetcode1", "112233", "112233", "quit"])):
+            with self.subTest(args=args):
+                code, tty, err = self.on_tty(*args, answers=answers)
+                self.assertIn("[ORVIX:] SC_OP_SUCCESS", err)
+                self.assertIn("PIN changed.\n", tty)
+                self.assertNotIn("unblocked", tty)
+        # The last PIN set is the card's.
+        r = self.ovx("--card-edit", answers=["passwd", "112233", "123456", "123456", "quit"])
+        self.assertIn("SC_OP_SUCCESS", r.keywords(), r.err)
+
+
+class DebugOutput(CardCase):
+    def test_private_dos_3_and_4_are_hidden(self):
+        answers = ["admin", "privatedo 1", "one-is-open", USER_PIN, "privatedo 3", "three-secret",
+                   "privatedo 4", "four-secret", ADMIN_PIN, "list", "quit"]
+        r = self.ovx("--debug", "2048", "--with-colons", "--card-edit", answers=answers)
+        self.assertEqual(r.code, 0, r.err)
+        # The listing shows what the user asked for.
+        for want in ("private_do:1:one-is-open:", "private_do:3:three-secret:",
+                     "private_do:4:four-secret:"):
+            self.assertIn(want, r.out)
+
+        def dumped(text):
+            return " ".join("%02X" % c for c in text.encode())
+
+        # The traces show the reads of DO 3 and 4 by their length only.
+        for secret in ("three-secret", "four-secret"):
+            self.assertNotIn(dumped(secret), r.log)
+            self.assertNotIn(secret, r.log)
+        self.assertIn("dump:  [12 bytes hidden]", r.log)
+        self.assertIn("dump:  [11 bytes hidden]", r.log)
+        self.assertIn(dumped("one-is-open"), r.log)
+
+
 class Pins(CardCase):
     def test_change_pin_menu(self):
         answers = ["12",                                   # not one character: menu again
@@ -312,15 +414,17 @@ class Keys(CardCase):
         # Signed on the card, checked by ovx and by sqop.
         data = self.home.file("data", b"signed on a card\n")
         sig = os.path.join(self.home.path, "data.sig")
-        r = self.ovx("--digest-algo", "SHA256", "--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
+        r = self.ovx("--passphrase-fd", "0", "-o", sig, "--detach-sign", data,
                      batch=True, answers=None)
         self.assertNotEqual(r.code, 0)  # no PIN source in batch mode
         p = subprocess.run([OVX, "--homedir", self.home.path, "--no-options", "--batch", "--no-tty",
                             "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU, "--reader-port",
-                            str(self.emu.port), "--passphrase-fd", "0", "--digest-algo", "SHA256",
-                            "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
+                            str(self.emu.port), "--passphrase-fd", "0", "-o", sig, "--detach-sign", data], input=USER_PIN.encode(),
                            capture_output=True, timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
+        # A card of version 2 signs SHA-256 (digest 8) without being asked.
+        created = [l.split() for l in p.stderr.decode().splitlines() if l.startswith("[ORVIX:] SIG_CREATED ")]
+        self.assertEqual([f[4] for f in created], ["8"])
         p = self.home.ovx("--status-fd", "2", "--verify", sig, data)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertIn(b"GOODSIG", p.stderr)
@@ -439,7 +543,7 @@ class KeyringKey(CardCase):
     def setUp(self):
         super().setUp()
         params = self.home.file("params", self.PARAMS)
-        p = self.home.ovx("--quick-random", "--cert-digest-algo", "SHA256", "--gen-key", params)
+        p = self.home.ovx("--quick-random", "--gen-key", params)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
     def store(self, keyno, usage, answers):
@@ -530,6 +634,65 @@ class Backup(CardCase):
         self.assertEqual(r.code, 0, r.err)
         self.assertEqual(r.out, "backed up\n")
         self.assertEqual(self.emu.state_errors(), [])
+
+
+class ExtendedLengthCardOnCtapi(CardCase):
+    """A T=1 card that announces extended Lc and Le behind a CT-API reader,
+    which carries short commands only: every command goes short (chained,
+    with GET RESPONSE), from key generation to signing and decrypting.
+    With keys of 1024 bits only the signatures would otherwise be
+    extended, and generation failed after the first key was made."""
+    emulator_args = ("--key-bits", "1024")
+
+    def test_generate_sign_and_decrypt(self):
+        self.generate()
+        data = self.home.file("data", b"short commands\n")
+        r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[USER_PIN])
+        self.assertEqual(r.code, 0, r.err)
+        p = self.home.ovx("--status-fd", "2", "--verify", data + ".sig", data)
+        self.assertIn(b"GOODSIG", p.stderr)
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg, "-e", data)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((r.code, r.out), (0, "short commands\n"), r.err)
+        extended = [a for a in self.emu.apdus() if len(a) > 10 and a[8:10] == "00"]
+        self.assertEqual(extended, [])
+
+
+class BigKeysOnCtapi(ExtendedLengthCardOnCtapi):
+    emulator_args = ("--key-bits", "2048")
+
+
+class BackupOnABigCard(CardCase):
+    emulator_args = ("--t0", "--key-bits", "2048")
+
+    def test_the_backup_key_keeps_the_slot_size(self):
+        r = self.generate(backup=True)
+        # One Admin PIN: the slot is not resized on the way.
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
+        p = self.home.ovx("--with-colons", "--list-keys", "ann@example.org")
+        subkeys = [l.split(":") for l in p.stdout.decode().splitlines() if l.startswith("sub:")]
+        self.assertEqual(sorted(int(f[2]) for f in subkeys), [2048, 2048], p.stdout)
+        r = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(r.colons("keyattr")[1], ["2", "1", "2048", ""])
+        # The peers take the key for encryption; the card decrypts.
+        src = self.home.file("plain", b"to a 2048-bit card key\n")
+        msg = os.path.join(self.home.path, "msg")
+        if shutil.which("sqop"):
+            cert = os.path.join(self.home.path, "cert")
+            p = self.home.ovx("-o", cert, "--export", "ann@example.org")
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+            with open(src, "rb") as plain, open(msg, "wb") as out:
+                p = subprocess.run(["sqop", "encrypt", cert], stdin=plain, stdout=out,
+                                   stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+        else:
+            p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg,
+                              "-e", src)
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+        r = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((r.code, r.out), (0, "to a 2048-bit card key\n"), r.err)
 
 
 if __name__ == "__main__":

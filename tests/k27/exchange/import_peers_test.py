@@ -2,7 +2,8 @@
 """Key import of peer-made material: keys, updates and revocations of sq,
 rnp and OpenPGP.js import with the expected statuses, list with the peers'
 fingerprints, and then work: messages encrypted to them are read by the
-peers, signatures the peers make verify."""
+peers, signatures the peers make verify. An update merged over a stored
+key is read back by the peers with every signature where it belongs."""
 import os
 import shutil
 import subprocess
@@ -45,9 +46,9 @@ class PeerImport(unittest.TestCase):
             ("sq.pgp", [("1", sq)], "1 0 1 1 0 0 0 0 0 0 0 0 0 0", 0),
             ("sq.pgp", [("0", sq)], "1 0 0 0 1 0 0 0 0 0 0 0 0 0", 0),
             ("sq-uid.pgp", [("6", sq)], "1 0 0 0 0 1 0 1 0 0 0 0 0 0", 0),
-            ("sq.tsk", [("17", sq), ("0", sq)], "1 0 0 0 1 0 0 0 0 1 1 0 0 0", 0),
+            ("sq.tsk", [("0", sq), ("17", sq)], "1 0 0 0 1 0 0 0 0 1 1 0 0 0", 0),
             ("rnp.pgp", [("1", rnp)], "1 0 1 1 0 0 0 0 0 0 0 0 0 0", 0),
-            ("rnp.sec", [("17", rnp), ("0", rnp)], "1 0 0 0 1 0 0 0 0 1 1 0 0 0", 0),
+            ("rnp.sec", [("0", rnp), ("17", rnp)], "1 0 0 0 1 0 0 0 0 1 1 0 0 0", 0),
             ("rnp.sec", [("16", rnp)], "1 0 0 0 0 0 0 0 0 1 0 1 0 0", 2),
             ("ojs.pgp", [("1", ojs)], "1 0 1 1 0 0 0 0 0 0 0 0 0 0", 0),
             # Curve25519 is not ours: the key has no usable user ID left.
@@ -142,6 +143,58 @@ class PeersUseImportedKeys(unittest.TestCase):
         self.sh(["node", os.path.join(K27_TESTS, "openpgpjs-check.mjs"), "decrypt", fixture("ojs.sec"), fixture("ojs.pgp"),
                  msg, self.path("out")], env=env)
         self.assertEqual(read(self.path("out")), PLAIN)
+
+
+
+class MergedUpdate(unittest.TestCase):
+    """The owner renews the expiry and adds a user ID; a correspondent
+    imports the update over the old copy. Each self-signature stays with the
+    user ID it certifies, as our check and rnp's see it."""
+
+    def setUp(self):
+        self.owner, self.peer = Home(), Home()
+
+    def tearDown(self):
+        self.owner.cleanup()
+        self.peer.cleanup()
+
+    @unittest.skipUnless(shutil.which("rnpkeys"), "rnp is not installed")
+    def test_renewed_expiry_and_new_user_id(self):
+        digest = ("--cert-digest-algo", "SHA256")
+        params = self.owner.file("params", "Key-Type: RSA\nKey-Length: 2048\nSubkey-Type: RSA\nSubkey-Length: 2048\n"
+                                 "Name-Real: Owen\nName-Email: owen@example.org\n%no-protection\n%commit\n")
+        p = self.owner.ovx("--quick-random", *digest, "--gen-key", params)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        updates = []
+        for commands in ((), ("expire", "1y", "adduid", "Owen Two", "two@example.org", "", "save")):
+            if commands:
+                p = self.owner.ovx(*digest, "--command-fd", "0", "--edit-key", "owen",
+                                   input="".join(c + "\n" for c in commands).encode())
+                self.assertEqual(p.returncode, 0, p.stderr)
+            updates.append(self.peer.file("update%d.pgp" % len(updates), self.owner.ovx("--export").stdout))
+        for path in updates:
+            p = self.peer.ovx("--import", path)
+            self.assertEqual(p.returncode, 0, p.stderr)
+
+        p = self.peer.ovx("--with-colons", "--no-sig-cache", "--check-sigs")
+        rows = [line.split(":") for line in p.stdout.decode().splitlines()]
+        self.assertEqual([r[1] for r in rows if r[0] == "sig"], ["!"] * 4, p.stdout)
+        exported = self.peer.file("export.pgp", self.peer.ovx("--export").stdout)
+        rhome = tempfile.mkdtemp(dir=self.peer.path)
+        subprocess.run(["rnpkeys", "--homedir", rhome, "--import", exported], capture_output=True, check=True)
+        listing = subprocess.run(["rnpkeys", "--homedir", rhome, "--list-keys", "--with-sigs"], capture_output=True,
+                                 text=True, check=True).stdout
+        self.assertNotIn("[invalid]", listing)
+        per_uid, uid = {}, None
+        for line in listing.splitlines():
+            if line.startswith("uid "):
+                uid = line.split(None, 1)[1].strip()
+                per_uid[uid] = 0
+            elif line.startswith("sub "):
+                uid = None
+            elif line.startswith("sig ") and uid:
+                per_uid[uid] += 1
+        self.assertEqual(per_uid, {"Owen <owen@example.org>": 2, "Owen Two <two@example.org>": 1})
 
 
 if __name__ == "__main__":

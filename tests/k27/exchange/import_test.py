@@ -123,7 +123,7 @@ class Updates(ImportCase):
             ("base-sig.pgp", [("4", base)], res(count=1, n_sigs=1), 0),
             ("base-subkey.pgp", [("12", base)], res(count=1, n_subk=1, n_sigs=1), 0),
             ("base-subkey.pgp", [("0", base)], res(count=1, unchanged=1), 0),
-            ("base-sec.pgp", [("17", base), ("0", base)],
+            ("base-sec.pgp", [("0", base), ("17", base)],
              res(count=1, unchanged=1, secret_read=1, secret_imported=1), 0),
             ("base-sec.pgp", [("16", base)], res(count=1, secret_read=1, secret_dups=1), 2),
             ("base-rev.pgp", [], res(count=1, n_revoc=1), 0),
@@ -163,6 +163,27 @@ class Updates(ImportCase):
         self.assertIn("          new user IDs: 1\n", err)
         self.assertIn("           new subkeys: 1\n", err)
         self.assertIn("        new signatures: 2\n", err)
+
+    def test_new_signature_and_new_user_id_in_one_update(self):
+        """A renewed self-signature on the last user ID and a new user ID in
+        one update: each signature stays with the user ID it certifies, with
+        subkeys after the user IDs and without."""
+        pub, uid1, sig10, sig40, sub = [p for _, p in packets(fixture("base-sig.pgp"))][:5]
+        uid2, sig30 = [p for _, p in packets(fixture("base-uid.pgp"))][3:5]
+        binding = packets(fixture("base.pgp"))[-1][1]
+        for subkey in ([sub, binding], []):
+            with self.subTest(subkeys=len(subkey)):
+                self.tearDown()
+                self.setUp()
+                p = self.imp(data=b"".join([pub, uid1, sig10] + subkey))
+                self.assertEqual(p.returncode, 0, p.stderr)
+                p = self.imp(data=b"".join([pub, uid1, sig10, sig40, uid2, sig30] + subkey))
+                self.assertEqual(import_res(p.stderr), res(count=1, n_uids=1, n_sigs=2))
+                self.assertEqual(bodies(self.pubring()),
+                                 [(tag, body(p)) for tag, p in packets(b"".join(
+                                     [pub, uid1, sig10, sig40, uid2, sig30] + subkey))])
+                rows = self.colons("--no-sig-cache", "--check-sigs")
+                self.assertEqual([r[1] for r in rows if r[0] == "sig"], ["!"] * (3 + len(subkey) // 2))
 
     def test_collapse_and_removal_of_invalid_parts(self):
         p = self.imp("dup.pgp", opts=["-v"])
@@ -334,6 +355,25 @@ class Options(ImportCase):
                 finally:
                     home.cleanup()
 
+    def test_a_secret_key_whose_public_half_is_refused_is_not_stored(self):
+        # The user ID's self-signature does not verify: the public key is
+        # refused, so the secret key must not go in either; the next block
+        # of the file still does.
+        blocks = packets(fixture("base-sec.pgp"))
+        self.assertEqual([t for t, _ in blocks], [5, 13, 2, 7, 2])
+        sig = bytearray(blocks[2][1])
+        sig[-3] ^= 0x55
+        bad = blocks[0][1] + blocks[1][1] + bytes(sig) + blocks[3][1] + blocks[4][1]
+        p = self.imp(data=bad + fixture("sha1.pgp"))
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(self.secring(), b"")
+        self.assertIn("key %s: secret key without public key - skipped\n" % KEYS["base"][0][8:], p.stderr.decode())
+        self.assertNotIn("secret key imported", p.stderr.decode())
+        self.assertEqual(import_oks(p.stderr), [("1", fpr("sha1"))])
+        self.assertEqual(import_res(p.stderr),
+                         res(count=2, no_user_id=1, imported=1, imported_rsa=1, secret_read=1))
+        self.assertEqual([r[4] for r in self.colons("--list-keys") if r[0] == "pub"], [KEYS["sha1"][0]])
+
     def test_convert_sk_to_pk_can_be_turned_off(self):
         p = self.imp("base-sec.pgp", opts=["--import-options", "no-convert-sk-to-pk"])
         self.assertEqual(import_oks(p.stderr), [("17", fpr("base"))])
@@ -377,16 +417,18 @@ class FailedWrites(ImportCase):
         self.imp("sha1.pgp")
         self.imp("base.pgp")
         ring = self.pubring()
-        for name, counted, counts in (("other.pgp", "imported", res()), ("base-uid.pgp", "new user IDs", res()),
-                                      ("base-rev.pgp", "revocation", res()),
-                                      ("base-sec.pgp", "secret key imported", res(secret_read=1))):
+        # (The public half of the secret key is the stored one: unchanged.)
+        for name, counted, counts, oks in (
+                ("other.pgp", "imported", res(), []), ("base-uid.pgp", "new user IDs", res(), []),
+                ("base-rev.pgp", "revocation", res(), []),
+                ("base-sec.pgp", "secret key imported", res(unchanged=1, secret_read=1), [("0", fpr("base"))])):
             with self.subTest(name=name):
                 p = self.imp(name, preexec_fn=size_limit(len(ring) + 64))
                 self.assertEqual(p.returncode, 2, p.stderr)
                 err = p.stderr.decode()
                 self.assertIn("error writing keyring", err)
                 self.assertNotIn(counted, err)
-                self.assertEqual(import_oks(p.stderr), [])
+                self.assertEqual(import_oks(p.stderr), oks)
                 self.assertNotIn("IMPORTED", err)
                 self.assertEqual(import_res(p.stderr), counts)
                 self.assertEqual(self.pubring(), ring)

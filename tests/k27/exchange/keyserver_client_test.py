@@ -433,15 +433,22 @@ def test_fetch_keys(fake):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), KeyFiles)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     base = "http://127.0.0.1:%d" % server.server_address[1]
+    missing = base + "/keys/missing.asc"
     home = ovxrun.Home()
-    r = ovx(home, fake, "--fetch-keys", base + "/keys/missing.asc", "no-scheme", base + "/keys/alice.asc",
+    r = ovx(home, fake, "--fetch-keys", missing, "no-scheme", base + "/keys/alice.asc",
             keyserver=None, exec_path=HELPERS)
     err = r.stderr.decode()
-    server.shutdown()
     check(has_key(home, ALICE_FPR), "fetched: " + err)
-    # A URL the server does not have brings no key and stops nothing.
-    check("WARNING: unable to parse URI no-scheme" in err and err.count("Total number processed:") == 2,
-          "fetch messages: " + err)
+    # A URL the server does not have brings no key and stops nothing, but
+    # it is reported with its status, as is a URI that cannot be parsed.
+    check("WARNING: unable to parse URI no-scheme" in err and err.count("Total number processed:") == 2
+          and "ovxkeys: http fetch error 22: url returned error 404\n" in err
+          and "WARNING: unable to fetch URI %s: keyserver error" % missing in err, "fetch messages: " + err)
+    # Each failure alone fails the command.
+    for uri, status in ((missing, 2), ("no-scheme", 2), (base + "/keys/alice.asc", 0)):
+        r = ovx(home, fake, "--fetch-keys", uri, keyserver=None, exec_path=HELPERS)
+        check(r.returncode == status, "fetch-keys %s: exit %d %s" % (uri, r.returncode, r.stderr.decode()))
+    server.shutdown()
     home.cleanup()
 
 

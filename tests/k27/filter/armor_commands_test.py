@@ -66,14 +66,14 @@ class Commands(unittest.TestCase):
             ("binary input", b"\x85\x00\x03abc", [], 0, b"\x85\x00\x03abc", b"", []),
             ("wrong CRC", bad_crc, [], 2, None, b"CRC error; ", []),
             ("wrong CRC ignored", bad_crc, ["--ignore-crc-error"], 0, RFC_BIN, b"CRC error; ", []),
-            ("header without blank, RFC 2440", rfc2440_header, ["--rfc2440"], 1, b"", b"invalid armor header",
+            ("header without blank, RFC 2440", rfc2440_header, ["--rfc2440"], 2, b"", b"invalid armor header",
              ["BADARMOR"]),
             ("blanks after BEGIN, RFC 2440", RFC_ARMOR.replace(b"MESSAGE-----\n", b"MESSAGE----- \n", 1),
              ["--rfc2440"], 2, b"", b"no valid OpenPGP data found.", ["NODATA"]),
             ("invalid clearsig header, RFC 2440", CLEARSIGNED.replace(b"Hash: SHA256", b"Charset: x"),
-             ["--rfc2440"], 1, b"", b"invalid clearsig header", ["BADARMOR"]),
+             ["--rfc2440"], 2, b"", b"invalid clearsig header", ["BADARMOR"]),
             ("invalid header after the text", CLEARSIGNED.replace(b"SIGNATURE-----\n\n", b"SIGNATURE-----\nbad\n"),
-             [], 1, None, b"invalid armor header", ["BADARMOR"]),
+             [], 2, None, b"invalid armor header", ["BADARMOR"]),
         ]
         for name, inp, args, code, out, err, keywords in flows:
             with self.subTest(name):
@@ -83,6 +83,14 @@ class Commands(unittest.TestCase):
                     self.assertEqual(r.stdout, out)
                 self.assertIn(err, r.stderr)
                 self.assertEqual(seen, keywords)
+
+    def test_invalid_armor_is_no_bad_signature(self):
+        # Status 1 tells scripts "bad signature"; broken armor met while
+        # verifying is an error (2) with its BADARMOR line.
+        bad = CLEARSIGNED.replace(b"SIGNATURE-----\n\n", b"SIGNATURE-----\nbad\n")
+        r, seen = self.run_ovx("--verify", input=bad)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(seen[-1], "BADARMOR")
 
     def test_failed_dearmor_leaves_no_output(self):
         src = self.home.file("bad.asc", RFC_ARMOR.replace(b"=njUN", b"=njUM"))
@@ -151,6 +159,29 @@ class Peers(unittest.TestCase):
                     r = self.home.ovx("--dearmor", input=armored)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stdout, data(n, 2))
+
+    def test_armor_without_its_checksum_line(self):
+        # RFC 4880 lets the "=" line be left out; the peers read such armor,
+        # and so do we, also when no padding ends the data.
+        def strip_crc(armored):
+            lines = armored.split(b"\n")
+            return b"\n".join(line for line in lines if not line.startswith(b"="))
+        for n in (48, 49, 96):
+            with self.subTest(n=n):
+                src = self.home.file("in.bin", data(n, 4))
+                armored = strip_crc(self.peer("sq", "armor", src))
+                self.assertEqual(self.peer("sq", "dearmor", input=armored), data(n, 4))
+                r = self.home.ovx("--dearmor", input=armored)
+                self.assertEqual((r.returncode, r.stdout), (0, data(n, 4)), r.stderr)
+        # A key that rnp exported (a multiple of three bytes long), its
+        # checksum line taken out.
+        rnp_home = os.path.join(self.home.path, "rnp")
+        os.mkdir(rnp_home, 0o700)
+        self.peer("rnpkeys", "--homedir", rnp_home, "--import", os.path.join(DATA, "sign", "erin.pub"))
+        key = strip_crc(self.peer("rnpkeys", "--homedir", rnp_home, "--export-key", "erin@example.org"))
+        r = self.home.ovx("--status-fd", "2", "--import", input=key)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"[ORVIX:] IMPORT_OK 1 3719425DD7501763627A368861212AA5CE51C425", r.stderr)
 
     def test_sq_reads_our_armor(self):
         # rnp 0.16 knows no ARMORED FILE blocks ("unknown armor header").

@@ -285,6 +285,26 @@ TEST_F(ArmorTest, ReaderTable) {
   }
 }
 
+TEST_F(ArmorTest, ChecksumLineMayBeLeftOut) {
+  // Without its "=" line the data end at the END line; data of a multiple
+  // of three bytes have no padding to end them either.
+  for (size_t n : {3u, 48u, 49u, 50u, 96u, 5000u}) {
+    const std::string data = random_bytes(n, 11);
+    std::string text = enarmor(data);
+    const size_t crc = text.rfind("\n=");
+    text.erase(crc + 1, text.find('\n', crc + 1) - crc);
+    ASSERT_EQ(text.find("\n="), std::string::npos) << text;
+    for (size_t bufsize : {513u, 8192u}) {
+      armor_filter_context_t afx{};
+      EXPECT_EQ(dearmor(text, bufsize, SIZE_MAX, &afx), data) << n << " " << bufsize;
+      EXPECT_EQ(afx.no_openpgp_data, 0);
+      // A second block after it is still found.
+      EXPECT_EQ(dearmor(text + text, bufsize), data + data) << n;
+    }
+  }
+  EXPECT_EQ(new_errors(), 0);
+}
+
 TEST_F(ArmorTest, ChecksumErrorFailsTheRead) {
   int rc = 0;
   const std::string out = dearmor(replace(kRfcArmor, "=njUN", "=njUM"), 8192, SIZE_MAX, nullptr, &rc);
@@ -471,5 +491,12 @@ TEST_F(ArmorTest, PumpDecodesSignatureArmorOnly) {
   // Other blocks are not recognised.
   EXPECT_EQ(pump_all(kRfcArmor, &last), "");
   EXPECT_EQ(last, 256);
+  // Without its checksum line the signature ends at the END line.
+  const std::string block = signature_block();
+  const size_t crc = block.find("\n=");
+  const std::string no_crc = block.substr(0, crc + 1) + block.substr(block.find('\n', crc + 1) + 1);
+  EXPECT_EQ(pump_all(no_crc + "@t", &last), "\xc2\x01\x02");
+  EXPECT_EQ(last, -1);
+  EXPECT_EQ(new_errors(), 1);
 }
 }  // namespace

@@ -199,7 +199,9 @@ TEST(Pipemode, GrammarErrors) {
       {"@<@S@t", "invalid state for @t", 1},
       {"@<@E@.", "invalid state for @.", 1},
       {"@>", "invalid state for @>", 1},
-      {"@<@V@@", "@@ not allowed in current state", 0},
+      // Outside a signature and its text "@@" is an error like the others.
+      {"@<@V@@", "@@ not allowed in current state", 1},
+      {"@@", "@@ not allowed in current state", 1},
   };
   for (const auto &c : cases) {
     const ChildResult r = run_in_child([&] {

@@ -522,6 +522,68 @@ TEST(KeyringUpdate, InsertGoesToThePrimaryKeyring) {
   });
 }
 
+// A block read, then the keyring replaced before the block is changed: by
+// another handle of this process (as a signature-cache rebuild started by
+// a validity check does while the key editor holds a block) or from
+// outside. The change finds the block again by its primary key instead of
+// writing at the old offset.
+std::string block(unsigned seed) {
+  return key_pkt(PKT_PUBLIC_KEY, seed) + uid_pkt("K" + std::to_string(seed)) + sig_pkt(0x10, seed);
+}
+
+// The block as our writer puts it back: its signature unchecked.
+std::string written(unsigned seed) { return block(seed) + trust_pkt(std::string("\x00\x00", 2)); }
+
+std::string keyid_of_block(unsigned seed) { return keyids_in(block(seed))[0]; }
+
+TEST(KeyringUpdate, ReplacedKeyringIsSearchedAgain) {
+  // A subkey packet with the body of key 3 has its fingerprint too.
+  const std::string decoy = block(9) + key_pkt(PKT_PUBLIC_SUBKEY, 3) + sig_pkt(0x18, 9);
+  struct Row {
+    const char *what;
+    unsigned target;     // the block read and then changed
+    bool erase;          // deleted instead of updated
+    int gone_by_handle;  // another handle deletes this block first (0: none)
+    std::string outside;  // else the keyring renamed over from outside
+    int rc;
+    std::string after;
+  };
+  const Row rows[] = {
+      {"update after another handle's change", 3, false, 1, "", 0, block(2) + written(3)},
+      {"delete after another handle's change", 2, true, 1, "", 0, block(3)},
+      {"update after reordering", 2, false, 0, block(3) + block(1) + block(2), 0, block(3) + block(1) + written(2)},
+      {"delete after reordering", 1, true, 0, block(2) + block(3) + block(1), 0, block(2) + block(3)},
+      {"a subkey with the fingerprint is passed over", 3, false, 0, decoy + block(1) + block(2) + block(3), 0,
+       decoy + block(1) + block(2) + written(3)},
+      {"the block is gone", 3, false, 3, "", K27ERR_PUBLIC_KEY_NOT_FOUND, block(1) + block(2)},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    isolated([&] {
+      TempHome home;
+      const std::string path = home.add("r.kr", block(1) + block(2) + block(3));
+      ASSERT_EQ(keydb_add_resource("r.kr", 0, 0), 0);
+      KEYDB_HANDLE hd = find(keyid_of_block(r.target));
+      KBNODE kb = nullptr;
+      ASSERT_EQ(keydb_get_keyblock(hd, &kb), 0);
+      if (r.gone_by_handle) {
+        KEYDB_HANDLE other = find(keyid_of_block(r.gone_by_handle));
+        ASSERT_EQ(keydb_delete_keyblock(other), 0);
+        keydb_release(other);
+      } else {
+        write_file(path + ".new", r.outside);
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+      }
+      const std::string before = read_file(path);
+      EXPECT_EQ(r.erase ? keydb_delete_keyblock(hd) : keydb_update_keyblock(hd, kb), r.rc);
+      keydb_release(hd);
+      release_kbnode(kb);
+      EXPECT_EQ(read_file(path), r.rc ? before : r.after);
+      EXPECT_EQ(log_get_errorcount(0), r.rc ? 1 : 0);
+    });
+  }
+}
+
 // ---- The cache rebuild ------------------------------------------------------------------------
 
 TEST(KeyringRebuild, ChecksEverySignatureAndDropsForeignBlocks) {

@@ -96,6 +96,21 @@ class KeyCommands(EditorCase):
         pub, _ = self.blocks()
         self.assertIsNone([s for o, s in signatures(pub) if pub[o][0] == 13][0].get(9))
 
+    def test_expire_repairs_sha1_self_signatures(self):
+        """A key whose self-signatures were made with SHA-1 (asked for by
+        --cert-digest-algo) gets SHA-256 ones from a renewal with the
+        defaults; the option still chooses."""
+        def digests():
+            pub, _ = self.blocks()
+            return [s.hash_algo for o, s in signatures(pub) if pub[o][0] in (13, 14)]
+
+        self.alice(["expire", "key 1", "expire", "save"], ["2y", "2y"], options=["--cert-digest-algo", "SHA1"])
+        self.assertEqual(digests(), [2, 2])
+        self.alice(["expire", "key 1", "expire", "save"], ["3y", "3y"])
+        self.assertEqual(digests(), [8, 8])
+        listing = self.home.ovx("--check-sigs", "alice")
+        self.assertNotIn(b"sig-", listing.stdout)
+
     def test_expire_of_the_second_subkey(self):
         """Each keyring renews the binding of the subkey that was chosen, and
         leaves the first subkey's binding alone."""

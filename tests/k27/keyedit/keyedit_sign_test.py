@@ -94,6 +94,19 @@ class Certify(EditorCase):
         cert = self.alice_certs()[0]
         self.assertAlmostEqual(int.from_bytes(cert.get(3), "big"), 10 * 86400, delta=120)
 
+    def test_expiry_past_2106_is_refused(self):
+        """An expiry whose end does not fit a 32-bit time would wrap to one
+        second after the certification: the option is refused and nothing
+        is signed; the question asks again."""
+        rc, tty, err, _ = self.sign(["sign", "save"], ["y"], ["--default-cert-expire", "80y"])
+        self.assertEqual(rc, 2, err)
+        self.assertIn("`80y' is not a valid signature expiration", err)
+        self.assertEqual(self.alice_certs(), [])
+        rc, tty, err, _ = self.sign(["sign", "save"], ["80y", "seconds=4000000000", "1y", "y"], ["--ask-cert-expire"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(tty.count("invalid value"), 2, tty)
+        self.assertEqual([c.get(3) for c in self.alice_certs()], [(365 * 86400).to_bytes(4, "big")])
+
     def test_revoked_key_needs_expert(self):
         rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "revkey", "save"], ["y", "0", "", "y"],
                                passphrase="bpw")

@@ -47,7 +47,7 @@ class GenRevoke(unittest.TestCase):
         cls.home = Home()
         cls.fpr = {}
         for name, params in KEYS.items():
-            p = cls.home.ovx("--quick-random", "--status-fd", "1", "--cert-digest-algo", "SHA256", "--gen-key",
+            p = cls.home.ovx("--quick-random", "--status-fd", "1", "--gen-key",
                              cls.home.file(name + ".params", params + "Passphrase: %s\n" % PW))
             assert p.returncode == 0, p.stderr
             cls.fpr[name] = [l.split()[3] for l in p.stdout.decode().splitlines()
@@ -65,7 +65,7 @@ class GenRevoke(unittest.TestCase):
 
     def revoke(self, key, answers, *extra, out="rev.asc"):
         path = self.output(out)
-        p = run(self.home, [*extra, "--cert-digest-algo", "SHA256", "--output", path, "--gen-revoke",
+        p = run(self.home, [*extra, "--output", path, "--gen-revoke",
                             self.fpr[key]], answers)
         return p, path
 
@@ -227,7 +227,7 @@ class DesigRevoke(unittest.TestCase):
         path = os.path.join(self.home.path, "desig.asc")
         if os.path.exists(path):
             os.unlink(path)
-        p = run(self.home, [*extra, "--cert-digest-algo", "SHA256", "--output", path, "--desig-revoke", name],
+        p = run(self.home, [*extra, "--output", path, "--desig-revoke", name],
                 answers)
         return p, path
 

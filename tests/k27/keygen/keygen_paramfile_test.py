@@ -64,6 +64,9 @@ class ParameterFile(unittest.TestCase):
             ("Key-Type: RSA\nKey-Length: 1024\n", "params: no User-ID specified", [""]),
             (RSA + "Expire-Date: 2x\n", "params:5: invalid expire date", [""]),
             (RSA + "Expire-Date: 137y\n", "params:5: invalid expire date", [""]),
+            # Ends past 2106 would wrap to a key expired at once.
+            (RSA + "Expire-Date: 80y\n", "params:5: invalid expire date", [""]),
+            (RSA + "Expire-Date: seconds=4000000000\n", "params:5: invalid expire date", [""]),
             (RSA + "Creation-Date: tomorrow\n", "params:5: invalid creation date", [""]),
             (RSA + "Revoker: 1:0123456789ABCDEF0123456789ABCDEF012345\n", "params:5: invalid revocation key", [""]),
             (RSA + "Revoker: 1:0123456789ABCDEF0123456789ABCDEF01234567 sensitive\n", None, []),

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Keys made by ovx --gen-key in the hands of the peers: sq inspects them
-(valid, capabilities, the subkey bound with its back-signature), rnp
-imports them, encrypts to them and verifies their signatures, sqop does the
-same, and OpenPGP.js reads the certificate and the protected secret key.
-What the peers encrypt and sign comes back to ovx. The keys are made with
---cert-digest-algo SHA256: the peers refuse SHA-1 self-signatures."""
+"""Keys made by ovx --gen-key with its defaults in the hands of the peers:
+sq inspects them (valid, capabilities, the subkey bound with its
+back-signature), sq, rnp, sqop and OpenPGP.js encrypt to them and verify
+what they sign with ovx's defaults (-s, -b and --clearsign), and OpenPGP.js
+reads the protected secret key. What the peers encrypt and sign comes back
+to ovx."""
 
 import os
 import shutil
@@ -20,6 +20,7 @@ from ovxrun import BUILD, Home  # noqa: E402
 K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PW = "peer passphrase"
 DATA = os.urandom(5000) + b"end of data"
+TEXT = b"Clear-signed for the peers.\n- a dashed line\n"
 
 RSA_KEY = """Key-Type: RSA
 Key-Length: 2048
@@ -54,8 +55,7 @@ class Peers(unittest.TestCase):
         cls.home = Home()
         cls.keys = {}
         for name, params in (("rsa", RSA_KEY), ("dsa", DSA_KEY)):
-            p = cls.home.ovx("--quick-random", "--status-fd", "1", "--cert-digest-algo", "SHA256", "--gen-key",
-                             cls.home.file(name + ".params", params))
+            p = cls.home.ovx("--quick-random", "--status-fd", "1", "--gen-key", cls.home.file(name + ".params", params))
             assert p.returncode == 0, p.stderr
             fpr = [l.split()[3] for l in p.stdout.decode().splitlines() if l.startswith("[ORVIX:] KEY_CREATED")][0]
             cls.keys[name] = fpr
@@ -63,6 +63,7 @@ class Peers(unittest.TestCase):
         with open(os.path.join(cls.home.path, "pubring.ovx"), "rb") as f:
             cls.home.file("certs.pgp", without_ring_trust(f.read()))
         cls.data = cls.home.file("data", DATA)
+        cls.text = cls.home.file("text", TEXT)
 
     @classmethod
     def tearDownClass(cls):
@@ -99,14 +100,19 @@ class Peers(unittest.TestCase):
     def cert(self, name):
         return self.key_file(name)
 
-    def sign(self, *args):
-        """A detached signature over the data by the default key (the RSA key,
-        made first) or the one named."""
-        out = self.path("data.sig")
+    def sign(self, *args, how="-b"):
+        """A signature over the data by the default key (the RSA key, made
+        first) or the one named: detached (-b), signed message (-s) or
+        clear-signed text (--clearsign, over the text file)."""
+        out = self.path("data" + how)
         if os.path.exists(out):
             os.unlink(out)
-        self.ovx_ok("--digest-algo", "SHA256", *args, "-o", out, "-b", self.data)
+        self.ovx_ok(*args, "-o", out, how, self.text if how == "--clearsign" else self.data)
         return out
+
+    def signatures(self, *args):
+        """(how, signature file) for each of the three kinds."""
+        return [(how, self.sign(*args, how=how)) for how in ("-b", "-s", "--clearsign")]
 
     def decrypts(self, message):
         out = self.path("decrypted")
@@ -130,7 +136,21 @@ class Peers(unittest.TestCase):
         dump = self.run_ok(["sq", "packet", "dump", self.cert("rsa")]).stdout.decode()
         self.assertIn("Embedded signature", dump)
         self.assertIn("Type: PrimaryKeyBinding", dump)
-        self.assertIn("Hash algo: SHA256", dump)
+        # Every self-signature and binding of a default key is SHA-256.
+        hashes = {l.split(":", 1)[1].strip() for l in dump.splitlines() if "Hash algo:" in l}
+        self.assertEqual(hashes, {"SHA256"})
+
+    @unittest.skipUnless(shutil.which("sq"), "sq is not installed")
+    def test_sq_encrypts_and_verifies(self):
+        cert = self.cert("rsa")
+        enc = self.path("data.sq")
+        self.run_ok(["sq", "--force", "encrypt", "--binary", "--recipient-cert", cert, "--output", enc, self.data])
+        self.decrypts(enc)
+        for how, sig in self.signatures():
+            with self.subTest(how=how):
+                argv = ["sq", "verify", "--signer-cert", cert]
+                argv += ["--detached", sig, self.data] if how == "-b" else [sig]
+                self.run_ok(argv)
 
     @unittest.skipUnless(shutil.which("rnp"), "rnp is not installed")
     def test_rnp_encrypts_and_verifies(self):
@@ -143,9 +163,12 @@ class Peers(unittest.TestCase):
                     self.run_ok(["rnp", "--homedir", rhome, "--encrypt", "-r", user, "--overwrite", "--output", enc,
                                  self.data])
                     self.decrypts(enc)
-                    p = self.run_ok(["rnp", "--homedir", rhome, "--verify", self.sign(*sig_args), "--source",
-                                     self.data])
-                    self.assertIn(b"Signature(s) verified successfully", p.stderr + p.stdout)
+                    for how, sig in self.signatures(*sig_args):
+                        argv = ["rnp", "--homedir", rhome, "--verify", sig]
+                        if how == "-b":
+                            argv += ["--source", self.data]
+                        p = self.run_ok(argv)
+                        self.assertIn(b"Signature(s) verified successfully", p.stderr + p.stdout, how)
 
     @unittest.skipUnless(shutil.which("sqop"), "sqop is not installed")
     def test_sqop_encrypts_and_verifies(self):
@@ -169,6 +192,15 @@ class Peers(unittest.TestCase):
         v = self.home.ovx("--status-fd", "1", "--verify", out + ".sig", self.data)
         self.assertEqual(v.returncode, 0, v.stderr)
         self.assertIn(b"[ORVIX:] GOODSIG", v.stdout)
+        # The signed message and the clear-signed text verify as well (the
+        # last line end is not part of a clear-signed text).
+        for how, op, want in (("-s", "inline", DATA), ("--clearsign", "clear", TEXT[:-1])):
+            with self.subTest(how=how):
+                shown = self.path("data.shown")
+                self.run_ok(["node", os.path.join(K27_TESTS, "openpgpjs-check.mjs"), op, self.cert("rsa"),
+                             self.sign(how=how), shown], env=dict(os.environ, OPENPGP_MODULE=openpgpjs_module()))
+                with open(shown, "rb") as f:
+                    self.assertEqual(f.read(), want)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@ constexpr u32 kBad = static_cast<u32>(-1);
 constexpr u32 kDay = 86400;
 
 TEST(Keygen, ExpireStrings) {
-  const u32 now = 1700000000;
+  // At time 0 only the interval's own size bounds it.
+  const u32 now = 0;
   struct {
     const char *text;
     u32 want;

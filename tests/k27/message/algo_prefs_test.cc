@@ -126,15 +126,22 @@ TEST(AlgoPrefs, ModificationDetection) {
   EXPECT_EQ(select_mdc_from_pklist(r.list()), 1);
   EXPECT_EQ(select_mdc_from_pklist(nullptr), 0);
 
-  // Recipients without the feature who accept AES get the MDC all the same;
-  // an 8-byte block cipher to recipients who accept nothing better does not.
+  // Every message gets the MDC, whatever the cipher and the recipients
+  // announce; --disable-mdc and the modes whose standards predate it do not.
   Recipients aes({"S7 S3"});
-  EXPECT_EQ(use_mdc(aes.list(), CIPHER_ALGO_CAST5), 1);
   Recipients old({"S3"});
-  EXPECT_EQ(use_mdc(old.list(), CIPHER_ALGO_CAST5), 0);
-  EXPECT_EQ(use_mdc(old.list(), CIPHER_ALGO_AES), 1);
+  for (PK_LIST list : {aes.list(), old.list(), static_cast<PK_LIST>(nullptr)}) {
+    EXPECT_EQ(use_mdc(list, CIPHER_ALGO_CAST5), 1);
+    EXPECT_EQ(use_mdc(list, CIPHER_ALGO_AES), 1);
+  }
   opt.disable_mdc = 1;
   EXPECT_EQ(use_mdc(aes.list(), CIPHER_ALGO_AES), 0);
+  EXPECT_EQ(use_mdc(nullptr, CIPHER_ALGO_CAST5), 0);
+  opt.force_mdc = 1;
+  EXPECT_EQ(use_mdc(nullptr, CIPHER_ALGO_CAST5), 1);
+  opt = ovx_options{};
+  opt.compliance = CO_RFC2440;
+  EXPECT_EQ(use_mdc(nullptr, CIPHER_ALGO_AES), 0);
   opt = ovx_options{};
 }
 

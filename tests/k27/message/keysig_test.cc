@@ -110,7 +110,7 @@ TEST(KeySignatures, MadeAndChecked) {
                                    add_notation, nullptr),
                 0);
       EXPECT_EQ(sig->version, 4);
-      EXPECT_EQ(sig->digest_algo, DIGEST_ALGO_SHA1);
+      EXPECT_EQ(sig->digest_algo, DIGEST_ALGO_SHA256);
       EXPECT_TRUE(sig->flags.exportable && sig->flags.revocable);
       size_t n;
       const byte *p = parse_sig_subpkt(sig->hashed, SIGSUBPKT_NOTATION, &n);
@@ -176,11 +176,12 @@ TEST(KeySignatures, VersionAndDigest) {
       int version;
       int digest;
     } rows[] = {
-        // A version 3 RSA key certifying a version 4 key: version 4, SHA-1.
-        {&v3, &v4, 3, 0, 0, 4, DIGEST_ALGO_SHA1},
+        // A version 3 RSA key certifying a version 4 key: version 4, SHA-256.
+        {&v3, &v4, 3, 0, 0, 4, DIGEST_ALGO_SHA256},
         {&v3, &v3, 3, 0, 0, 3, DIGEST_ALGO_MD5},
-        {&v3, &v3, 3, 1, 0, 4, DIGEST_ALGO_SHA1},
-        {&v4, &v4, 4, 0, DIGEST_ALGO_SHA256, 4, DIGEST_ALGO_SHA256},
+        {&v3, &v3, 3, 1, 0, 4, DIGEST_ALGO_SHA256},
+        {&v4, &v4, 4, 0, 0, 4, DIGEST_ALGO_SHA256},
+        {&v4, &v4, 4, 0, DIGEST_ALGO_SHA1, 4, DIGEST_ALGO_SHA1},
     };
     for (const auto &r : rows) {
       opt.force_v4_certs = r.force_v4;
@@ -195,6 +196,68 @@ TEST(KeySignatures, VersionAndDigest) {
     }
     free_user_id(uid);
   });
+}
+
+// A secret key of the given algorithm whose size-giving number (RSA's n,
+// DSA's q) has nbits bits; for the digest rules, which look at nothing else.
+struct ShapedKey {
+  PKT_secret_key sk{};
+  ShapedKey(int algo, unsigned nbits) {
+    sk.version = 4;
+    sk.pubkey_algo = static_cast<byte>(algo);
+    MPI m = mpi_alloc(0);
+    mpi_set_highbit(m, nbits - 1);
+    sk.skey[algo == PUBKEY_ALGO_DSA ? 1 : 0] = m;
+  }
+  // A stub of a key on a card whose application identifier names version.
+  ShapedKey &on_card(byte version) {
+    sk.is_protected = 1;
+    sk.protect.s2k.mode = 1002;
+    const byte aid[16] = {0xd2, 0x76, 0x00, 0x01, 0x24, 0x01, version, 0x00, 0x00, 0x05};
+    std::memcpy(sk.protect.iv, aid, sizeof aid);
+    sk.protect.ivlen = sizeof aid;
+    return *this;
+  }
+  ~ShapedKey() {
+    mpi_free(sk.skey[0]);
+    mpi_free(sk.skey[1]);
+  }
+};
+
+TEST(KeySignatures, DefaultDigestFitsTheKey) {
+  const struct {
+    const char *what;
+    int algo;
+    unsigned nbits;
+    int card_version;  // 0: not on a card
+    int dsa2;
+    int digest;
+  } rows[] = {
+      {"RSA 2048", PUBKEY_ALGO_RSA, 2048, 0, 0, DIGEST_ALGO_SHA256},
+      {"RSA 1024", PUBKEY_ALGO_RSA, 1024, 0, 0, DIGEST_ALGO_SHA256},
+      {"RSA too small for a SHA-256 frame", PUBKEY_ALGO_RSA, 480, 0, 0, DIGEST_ALGO_SHA1},
+      {"DSA, 160-bit q", PUBKEY_ALGO_DSA, 160, 0, 0, DIGEST_ALGO_SHA1},
+      {"DSA, 160-bit q, DSA2 truncation", PUBKEY_ALGO_DSA, 160, 0, 1, DIGEST_ALGO_SHA256},
+      {"DSA, 224-bit q", PUBKEY_ALGO_DSA, 224, 0, 0, DIGEST_ALGO_SHA224},
+      {"DSA, 256-bit q", PUBKEY_ALGO_DSA, 256, 0, 0, DIGEST_ALGO_SHA256},
+      {"card of version 1", PUBKEY_ALGO_RSA, 1024, 1, 0, DIGEST_ALGO_SHA1},
+      {"card of version 2", PUBKEY_ALGO_RSA, 2048, 2, 0, DIGEST_ALGO_SHA256},
+  };
+  for (const auto &r : rows) {
+    ShapedKey key(r.algo, r.nbits);
+    if (r.card_version) {
+      key.on_card(static_cast<byte>(r.card_version));
+    }
+    opt.flags.dsa2 = r.dsa2;
+    EXPECT_EQ(default_digest_for(&key.sk), r.digest) << r.what;
+    // Data signatures fall back to the same digest.
+    EXPECT_EQ(hash_for(&key.sk), r.digest) << r.what;
+    // --digest-algo still chooses.
+    opt.def_digest_algo = DIGEST_ALGO_SHA1;
+    EXPECT_EQ(hash_for(&key.sk), DIGEST_ALGO_SHA1) << r.what;
+    opt.def_digest_algo = 0;
+  }
+  opt.flags.dsa2 = 0;
 }
 
 TEST(KeySignatures, Renewed) {
@@ -224,6 +287,26 @@ TEST(KeySignatures, Renewed) {
     EXPECT_TRUE(parse_sig_subpkt(renewed->hashed, SIGSUBPKT_NOTATION, &n));
     KBNODE node = add_sig(kb.get(), renewed);
     EXPECT_EQ(check_key_signature(kb.get(), node, nullptr), 0);
+
+    // A renewal signs with today's digest, not the old signature's: an old
+    // SHA-1 self-signature renewed becomes SHA-256, unless the option
+    // still asks for SHA-1.
+    opt.cert_digest_algo = DIGEST_ALGO_SHA1;
+    PKT_signature *sha1_sig = nullptr;
+    ASSERT_EQ(make_keysig_packet(&sha1_sig, primary.pk, uid, nullptr, primary.sk, 0x13, 0, 4, old_time, 0, nullptr,
+                                 nullptr),
+              0);
+    EXPECT_EQ(sha1_sig->digest_algo, DIGEST_ALGO_SHA1);
+    for (const int cert_digest : {0, DIGEST_ALGO_SHA1, DIGEST_ALGO_SHA512}) {
+      opt.cert_digest_algo = cert_digest;
+      PKT_signature *repaired = nullptr;
+      ASSERT_EQ(update_keysig_packet(&repaired, sha1_sig, primary.pk, uid, nullptr, primary.sk, nullptr, nullptr), 0);
+      EXPECT_EQ(repaired->digest_algo, cert_digest ? cert_digest : DIGEST_ALGO_SHA256);
+      node = add_sig(kb.get(), repaired);
+      EXPECT_EQ(check_key_signature(kb.get(), node, nullptr), 0) << cert_digest;
+    }
+    opt.cert_digest_algo = 0;
+    free_seckey_enc(sha1_sig);
 
     // Made this second: the renewal waits for the next one.
     PKT_signature *fresh = nullptr;

@@ -350,6 +350,44 @@ class Shapes(unittest.TestCase):
                 self.assertEqual("GOODSIG" in keywords(p.stderr), good, p.stderr)
                 self.assertEqual(p.stdout, CRAFTED_DATA)
 
+    def test_announced_signatures_that_never_come(self):
+        # One-pass packets promise signatures after the data; when none
+        # comes (or the literal swallowed it), the data are unverified.
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.file("pubring.ovx", read(MSG, "crafted.pgp"))
+        onepass, lit, sig = (read(MSG, "shape-%s.pgp" % n) for n in ("onepass", "literal", "sig"))
+        # The literal's length made to cover the signature too (a one-byte
+        # length becomes a two-byte one).
+        assert lit[0] == 0xcb and lit[1] < 192 and 192 <= lit[1] + len(sig) < 8384
+        n = lit[1] + len(sig) - 192
+        swallowed = bytes([lit[0], (n >> 8) + 192, n & 0xff]) + lit[2:] + sig
+        warning = b"WARNING: the signatures announced by one-pass signature packets are missing"
+        for name, msg in (("no signature", onepass + lit), ("20000 one-pass packets", onepass * 20000 + lit),
+                          ("swallowed", onepass + swallowed)):
+            for command in ("-d", "--verify"):
+                with self.subTest(name, command=command):
+                    p = home.ovx("--status-fd", "2", "--trust-model", "always", command, input=msg)
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    self.assertEqual(keywords(p.stderr).count("NODATA"), 1, p.stderr)
+                    self.assertEqual(p.stderr.count(warning), 1, p.stderr)
+                    self.assertNotIn(b"no signature found", p.stderr)
+
+    def test_unsigned_data_verified(self):
+        # The absence of a signature is said once, also from inside a
+        # compressed packet.
+        home = Home()
+        self.addCleanup(home.cleanup)
+        compressed = home.ovx("-z", "6", "--compress-algo", "1", "--store", input=CRAFTED_DATA).stdout
+        self.assertEqual(compressed[0] & 0x3f if compressed[0] & 0x40 else compressed[0] >> 2 & 0xf, 8)
+        for name, msg in (("literal", read(MSG, "shape-literal.pgp")), ("compressed", compressed)):
+            with self.subTest(name):
+                p = home.ovx("--status-fd", "2", "--verify", input=msg)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(keywords(p.stderr), ["NODATA"], p.stderr)
+                self.assertEqual(p.stderr.count(b"no signature found"), 1, p.stderr)
+                self.assertNotIn(b"uncompressing failed", p.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

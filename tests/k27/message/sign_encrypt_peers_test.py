@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """What ovx encrypts and signs, opened and verified by the independent peers
 in this run: sqop (decrypt, verify, inline-verify), rnp (RSA and DSA with
-ElGamal) and OpenPGP.js (installed by build.sh under the build tree). Data
-signatures go out with SHA-256 (--digest-algo, or the DSA key's q); one test
-records what each peer does with our default SHA-1 signature. sq keys
-prefer AES-256 and announce the MDC: encrypting to them gives both."""
+ElGamal) and OpenPGP.js (installed by build.sh under the build tree). Our
+default data signatures (SHA-256) verify with every peer; one test records
+what each peer does with a SHA-1 signature asked for by --digest-algo. sq
+keys prefer AES-256 and announce the MDC: encrypting to them gives both."""
 
 import os
 import shutil
@@ -81,11 +81,10 @@ class Sqop(Peer):
                 self.assertEqual(self.decrypt("e.ovx").stdout, BINARY)
 
     def test_signed(self):
-        sha = ("--digest-algo", "SHA256")
         for opts, shown in ((["-s"], TEXT), (["-a", "-s"], TEXT), (["--textmode", "-s"], CANONICAL),
                             (["--clearsign"], CLEAR)):
             with self.subTest(opts=opts):
-                self.ovx("s.ovx", "-u", "alice", *sha, *opts, self.text)
+                self.ovx("s.ovx", "-u", "alice", *opts, self.text)
                 with open(self.path("s.ovx"), "rb") as f:
                     p = self.sh(["sqop", "inline-verify", key("alice", "pub")], stdin=f)
                 self.assertEqual(p.stdout, shown)
@@ -96,7 +95,7 @@ class Sqop(Peer):
 
     def test_detached_over_several_files(self):
         files = [self.home.file(n, os.urandom(3000)) for n in ("a", "b", "c")]
-        self.ovx("abc.sig", "-u", "alice", "--digest-algo", "SHA256", "-b", *files)
+        self.ovx("abc.sig", "-u", "alice", "-b", *files)
         # Several data files are hashed as one stream, in the order named.
         data = b"".join(read(f) for f in files)
         self.sh(["sqop", "verify", self.path("abc.sig"), key("alice", "pub")], input=data)
@@ -113,7 +112,7 @@ class Sqop(Peer):
         ]
         for opts, by_password in rows:
             with self.subTest(opts=opts):
-                self.ovx("se.ovx", "--digest-algo", "SHA256", *opts, self.binary)
+                self.ovx("se.ovx", *opts, self.binary)
                 argv = ["sqop", "decrypt", *by_password]
                 if os.path.exists(self.path("v")):
                     os.unlink(self.path("v"))
@@ -126,9 +125,9 @@ class Sqop(Peer):
                 if "-u" in opts:
                     self.assertIn(b"EBEDA540191A5347", read(self.path("v")).upper())
 
-    def test_default_sha1_signature(self):
-        # Our default data signature uses SHA-1; sq refuses it by its policy.
-        self.ovx("sha1.sig", "-u", "alice", "-b", self.text)
+    def test_sha1_signature_by_option(self):
+        # sq refuses SHA-1 data signatures by its policy.
+        self.ovx("sha1.sig", "-u", "alice", "--digest-algo", "SHA1", "-b", self.text)
         with open(self.text, "rb") as f:
             p = self.sh(["sqop", "verify", self.path("sha1.sig"), key("alice", "pub")], ok=False, stdin=f)
         self.assertNotEqual(p.returncode, 0)
@@ -157,7 +156,7 @@ class Rnp(Peer):
             (["-u", "dave", "-s"], "s.ovx", ["--verify"]),
             (["-u", "erin", "--digest-algo", "SHA512", "-a", "-s"], "s.asc", ["--verify"]),
             (["-u", "dave", "--clearsign"], "c.asc", ["--verify"]),
-            (["-u", "erin", "--digest-algo", "SHA256", "-b"], "d.sig", ["--source", self.text, "--verify"]),
+            (["-u", "erin", "-b"], "d.sig", ["--source", self.text, "--verify"]),
             # Decrypted and verified in one go.
             (["-u", "dave", "-r", "erin", "-se"], "se.ovx", ["--output", self.path("r.out"), "--overwrite", "-d"]),
         ]
@@ -167,9 +166,9 @@ class Rnp(Peer):
                 p = self.rnp(*rnp_args, self.path(out))
                 self.assertIn(b"Good signature", p.stderr + p.stdout)
 
-    def test_default_sha1_signature(self):
+    def test_sha1_signature_by_option(self):
         # rnp marks SHA-1 data signatures as invalid (an insecure hash).
-        self.ovx("sha1.sig", "-u", "erin", "-b", self.text)
+        self.ovx("sha1.sig", "-u", "erin", "--digest-algo", "SHA1", "-b", self.text)
         p = self.rnp("--verify", self.path("sha1.sig"), "--source", self.text, ok=False)
         self.assertNotEqual(p.returncode, 0)
         self.assertIn(b"Insecure hash algorithm", p.stderr)
@@ -182,24 +181,23 @@ class OpenPGPjs(Peer):
         return self.sh(["node", os.path.join(K27_TESTS, "openpgpjs-check.mjs"), *args], ok=ok, env=env)
 
     def test_messages(self):
-        sha = ("--digest-algo", "SHA256")
-        self.ovx("e.ovx", "-r", "alice", *sha, "-u", "bob", "-se", self.binary)
+        self.ovx("e.ovx", "-r", "alice", "-u", "bob", "-se", self.binary)
         self.js("decrypt", key("alice", "sec"), key("bob", "pub"), self.path("e.ovx"), self.path("out"))
         self.assertEqual(read(self.path("out")), BINARY)
         self.ovx("e2.ovx", "-r", "alice", "-a", "-e", self.binary)
         self.js("decrypt", key("alice", "sec"), key("bob", "pub"), self.path("e2.ovx"), self.path("out"))
         self.assertEqual(read(self.path("out")), BINARY)
-        self.ovx("s.ovx", "-u", "bob", *sha, "-s", self.binary)
+        self.ovx("s.ovx", "-u", "bob", "-s", self.binary)
         self.js("inline", key("bob", "pub"), self.path("s.ovx"), self.path("out"))
         self.assertEqual(read(self.path("out")), BINARY)
-        self.ovx("d.sig", "-u", "bob", *sha, "-a", "-b", self.binary)
+        self.ovx("d.sig", "-u", "bob", "-a", "-b", self.binary)
         self.js("detached", key("bob", "pub"), self.path("d.sig"), self.binary)
-        self.ovx("c.asc", "-u", "bob", *sha, "--clearsign", self.text)
+        self.ovx("c.asc", "-u", "bob", "--clearsign", self.text)
         self.js("clear", key("bob", "pub"), self.path("c.asc"), self.path("out"))
 
-    def test_default_sha1_signature(self):
+    def test_sha1_signature_by_option(self):
         # OpenPGP.js rejects SHA-1 data signatures too.
-        self.ovx("sha1.sig", "-u", "bob", "-b", self.binary)
+        self.ovx("sha1.sig", "-u", "bob", "--digest-algo", "SHA1", "-b", self.binary)
         p = self.js("detached", key("bob", "pub"), self.path("sha1.sig"), self.binary, ok=False)
         self.assertNotEqual(p.returncode, 0)
 

@@ -329,20 +329,43 @@ class Flows(unittest.TestCase):
                 "-o", out, "-s", self.text)
         self.assertEqual(self.verify(out)[0], 0)
 
+    def test_values_too_large_to_expand(self):
+        # Each %K grows to 16 digits: past the expansion's limit the value is
+        # used as given, after a warning that shows one "%".
+        huge = "%K" * 600
+        for option, value, what in (("--sig-notation", "who@example.org=" + huge, "notation"),
+                                    ("--sig-policy-url", "http://example.org/" + huge, "policy URL"),
+                                    ("--sig-keyserver-url", "hkp://example.org/" + huge, "preferred keyserver URL")):
+            with self.subTest(option=option):
+                p = self.ovx("-u", "alice", option, value, "-o", self.path("big.ovx"), "-s", self.text)
+                warning = "WARNING: unable to %%-expand %s (too large).  Using unexpanded." % what
+                self.assertIn(warning.encode(), p.stderr)
+                self.assertNotIn(b"%%", p.stderr)
+                raw = self.home.ovx("--list-packets", self.path("big.ovx")).stdout
+                self.assertIn(huge.encode(), raw)
+
     # ---- Clear-signed text ---------------------------------------------------
 
     def test_clearsign_hash_headers(self):
+        # The RSA keys sign with SHA-1 by the option, the DSA key needs a
+        # digest as long as its q (SHA-256).
+        sha1 = ("--personal-digest-preferences", "SHA1")
         for signers, header in ((["alice", "dave"], b"Hash: SHA1,SHA256\n"), (["alice", "bob"], b"Hash: SHA1\n"),
                                 (["dave", "alice", "bob"], b"Hash: SHA256,SHA1\n")):
             with self.subTest(signers=signers):
                 out = self.path("c.asc")
-                self.ok(*[a for s in signers for a in ("-u", s)], "-o", out, "--clearsign", self.text)
+                self.ok(*sha1, *[a for s in signers for a in ("-u", s)], "-o", out, "--clearsign", self.text)
                 with open(out, "rb") as f:
                     text = f.read()
                 self.assertTrue(text.startswith(b"-----BEGIN PGP SIGNED MESSAGE-----\n" + header + b"\n"))
                 self.assertIn(b"\n- -- a dashed line\n", text)
                 rc, seen = self.verify(out)
                 self.assertEqual((rc, seen.count("GOODSIG")), (0, len(signers)))
+        # Without the option every key here signs with SHA-256.
+        out = self.path("c.asc")
+        self.ok("-u", "alice", "-u", "dave", "-o", out, "--clearsign", self.text)
+        with open(out, "rb") as f:
+            self.assertTrue(f.read().startswith(b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n"))
         out = self.path("nde.asc")
         self.ok("-u", "alice", "--not-dash-escaped", "-o", out, "--clearsign", self.text)
         with open(out, "rb") as f:
@@ -417,7 +440,9 @@ class Flows(unittest.TestCase):
             return b"@<@B" + sig + b"@t" + data + b"@.@>"
 
         def run(data, *opts):
-            p = self.home.ovx("--status-fd", "1", "--trust-model", "always", *opts, "--pipemode", input=data)
+            # A run that never ends would print status lines without end.
+            p = self.home.ovx("--status-fd", "1", "--trust-model", "always", *opts, "--pipemode", input=data,
+                              timeout=10)
             return p.returncode, [w for w in keywords(p.stdout) if w in ("BEGIN_STREAM", "END_STREAM", "GOODSIG",
                                                                             "BADSIG")], p.stderr
         with open(self.path("p.asc"), "rb") as f:
@@ -435,6 +460,12 @@ class Flows(unittest.TestCase):
         rc, seen, err = run(b"@<@<")
         self.assertEqual(rc, 2)
         self.assertIn(b"nested begin of stream", err)
+        # Every grammar error ends the run after the stream it broke.
+        for data in (b"@@", b"@<@Vdata@@more"):
+            with self.subTest(data=data):
+                rc, seen, err = run(data)
+                self.assertEqual((rc, seen), (2, ["BEGIN_STREAM", "END_STREAM"]))
+                self.assertEqual(err.count(b"@@ not allowed in current state"), 1, err)
 
     # ---- Many files ----------------------------------------------------------------
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Passphrase messages both ways between ovx and the independent peers:
 sqop (SOP), rnp with every cipher it has, and OpenPGP.js (installed by
-build.sh under the build tree). Our default output (CAST5 without MDC) is
-refused by the peers that insist on integrity protection; that is kept as
-a test, and toward them we use --force-mdc or AES."""
+build.sh under the build tree). Our default output (CAST5 with the MDC)
+opens with every peer; the old form without the MDC (--disable-mdc) is
+refused by the peers that insist on integrity protection, which is kept as
+a test."""
 
 import os
 import shutil
@@ -59,7 +60,7 @@ class Sqop(Peer):
             f.write(p.stdout)
         status = self.ovx_decrypt(self.path("sq.pgp"))
         self.assertIn(b"GOODMDC", status)
-        for opts in (("--force-mdc",), ("--cipher-algo", "AES", "-a"), ("--cipher-algo", "AES256", "-z", "0")):
+        for opts in ((), ("--cipher-algo", "AES", "-a"), ("--cipher-algo", "AES256", "-z", "0")):
             with self.subTest(opts=opts):
                 with open(self.ovx_encrypt("o.ovx", *opts), "rb") as f:
                     p = self.sh(["sqop", "decrypt", "--with-password", self.pwfile], stdin=f)
@@ -81,8 +82,8 @@ class Sqop(Peer):
         self.assertEqual(status[3:4], ["BEGIN_DECRYPTION"])
         self.assertEqual(status[-3:], ["DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"])
 
-    def test_default_output_has_no_mdc(self):
-        with open(self.ovx_encrypt("cast.ovx"), "rb") as f:
+    def test_output_without_mdc_by_option(self):
+        with open(self.ovx_encrypt("cast.ovx", "--disable-mdc"), "rb") as f:
             p = self.sh(["sqop", "decrypt", "--with-password", self.pwfile], stdin=f)
         self.assertNotEqual(p.returncode, 0)
         self.assertEqual(p.stdout, b"")
@@ -133,7 +134,7 @@ class OpenPGPjs(Peer):
         p = self.js("enc", self.plain, self.path("js.pgp"))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b"GOODMDC", self.ovx_decrypt(self.path("js.pgp")))
-        for opts in (("--force-mdc",), ("--cipher-algo", "AES", "-a")):
+        for opts in ((), ("--cipher-algo", "AES", "-a")):
             with self.subTest(opts=opts):
                 p = self.js("dec", self.ovx_encrypt("o.ovx", *opts), self.path("js.out"))
                 self.assertEqual(p.returncode, 0, p.stderr)
@@ -141,7 +142,7 @@ class OpenPGPjs(Peer):
                     self.assertEqual(f.read(), DATA)
 
     def test_unprotected_data_only_when_allowed(self):
-        enc = self.ovx_encrypt("cast.ovx")
+        enc = self.ovx_encrypt("cast.ovx", "--disable-mdc")
         p = self.js("dec", enc, self.path("js.out"))
         self.assertNotEqual(p.returncode, 0)
         self.assertIn(b"not authenticated", p.stderr)

@@ -112,7 +112,8 @@ class Encrypt(Road):
     def test_defaults_and_options(self):
         cases = [
             # (options, cipher, MDC)
-            ((), 3, False),  # CAST5 without MDC: what peers and old files rely on
+            ((), 3, True),  # CAST5 with the MDC: every cipher gets it
+            (("--disable-mdc",), 3, False),  # the old form, for readers without the MDC
             (("--cipher-algo", "AES"), 7, True),
             (("--cipher-algo", "TWOFISH"), 10, True),
             (("--force-mdc",), 3, True),
@@ -160,7 +161,7 @@ class Encrypt(Road):
         p = self.run_ovx("--passphrase", PW.decode(), "-z", "0", "-c", input=DATA)
         self.assertEqual(p.returncode, 0, p.stderr)
         first = p.stdout[len(packets(p.stdout)[0][1]) + 2:]
-        self.assertEqual(first[0], 0xc9)
+        self.assertEqual(first[0], 0xd2)
         self.assertTrue(224 <= first[1] < 255)
         for opts in (("-a",), ("--compress-algo", "zlib"), ("--compress-algo", "bzip2"), ("-z", "9")):
             with self.subTest(opts=opts):
@@ -188,7 +189,7 @@ class Encrypt(Road):
 class Decrypt(Road):
     def test_status_lines_per_flow(self):
         aes = self.encrypt("--cipher-algo", "AES", name="aes.ovx")
-        self.encrypt(name="cast.ovx")
+        self.encrypt("--disable-mdc", name="cast.ovx")
         ok = ["NEED_PASSPHRASE_SYM", "BEGIN_DECRYPTION", "PLAINTEXT", "PLAINTEXT_LENGTH", "DECRYPTION_OKAY"]
         cases = [
             (("--passphrase", PW.decode(), "-d", "aes.ovx"), 0, ok + ["GOODMDC", "END_DECRYPTION"], DATA),

@@ -5,12 +5,23 @@ tests share."""
 
 import os
 import struct
+import subprocess
 import unittest
 
 from ovxrun import Home
 
 REC = 40
 BLANK, VERSION, HTBL, HLST, TRUST, VALID, FREE = 0, 1, 10, 11, 12, 13, 254
+
+
+def fpr(first, rest):
+    """A fingerprint of the first byte followed by 19 of the rest."""
+    return bytes([first]) + bytes([rest]) * 19
+
+
+def line(f, value):
+    """An ownertrust line."""
+    return "%s:%d:\n" % (f.hex().upper(), value)
 
 
 def version(htbl=0, nextcheck=0, created=0, firstfree=0, marginals=3, completes=1, depth=5, model=1,
@@ -112,6 +123,16 @@ class HomeCase(unittest.TestCase):
 
     def ovx(self, *args, **kw):
         return self.home.ovx(*args, **kw)
+
+    def ovx_unlocked(self, *args, input=b"", holder=""):
+        """ovx ARGS while another process (the holder) is busy: it must
+        succeed without waiting for the database lock."""
+        try:
+            p = self.ovx(*args, input=input, timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("%s waited for the lock of %s" % (args[-1], holder))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertNotIn(b"waiting for lock", p.stderr)
 
     def data(self):
         with open(self.db, "rb") as f:

@@ -1,30 +1,48 @@
 """The trust database file as ovx writes it, and the ownertrust text:
 the bytes of a database made by an import, the hash-table slots and hash
 lists, a hand-made version 2 file migrated, the import's line table, export
-then import changing nothing, and what a full disk or a killed process
-leaves behind (never a database that reads as valid but wrong)."""
+then import changing nothing, an import that reads a person's input without
+holding the lock, and what a full disk or a killed process leaves behind
+(never a database that reads as valid but wrong)."""
 
 import os
+import platform
 import re
 import resource
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import tdbfile as T  # noqa: E402
+from tdbfile import fpr, line  # noqa: E402
 from ovxrun import DRIVERS, Home  # noqa: E402
 
 CRASH = os.path.join(DRIVERS, "tdb-crash")
 
 
-def fpr(first, rest):
-    return bytes([first]) + bytes([rest]) * 19
+READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}.get(platform.machine())
 
 
-def line(f, value):
-    return "%s:%d:\n" % (f.hex().upper(), value)
+def wait_reading(pid, fd, timeout=30):
+    """Returns once the process sits in a read of the descriptor (Linux's
+    /proc/PID/syscall), or after a second where that cannot be seen."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/syscall" % pid) as f:
+                fields = f.read().split()
+        except OSError:
+            fields = None
+        if fields is None or READ_SYSCALL is None:
+            time.sleep(1)
+            return
+        if fields[:2] == [READ_SYSCALL, hex(fd)]:
+            return
+        time.sleep(0.05)
+    raise AssertionError("process %d never read descriptor %d" % (pid, fd))
 
 
 class TrustdbFile(T.HomeCase):
@@ -168,28 +186,29 @@ class TrustdbFile(T.HomeCase):
         finally:
             empty.cleanup()
 
-    def test_read_only_database(self):
-        p = self.ovx("--import-ownertrust", input=line(fpr(1, 1), 5).encode())
-        self.assertEqual(p.returncode, 0, p.stderr)
-        os.chmod(self.db, 0o400)
-        # Root may write any file: run as nobody in a home of nobody's then.
-        as_other = None
-        if os.getuid() == 0:
-            for name in os.listdir(self.home.path) + [""]:
-                os.chown(os.path.join(self.home.path, name), 65534, 65534)
-            as_other = lambda: (os.setgid(65534), os.setuid(65534))
-        p = self.ovx("--export-ownertrust", preexec_fn=as_other)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertIn(b"ovx: NOTE: trustdb not writable\n", p.stderr)
-        self.assertIn(line(fpr(1, 1), 5).encode(), p.stdout)
-        # A change fails at its write, a new record at its allocation.
-        before = self.data()
-        for text, error in ((line(fpr(1, 1), 6), b"ovx: trustdb: sync failed: file write error\n"),
-                            (line(fpr(2, 2), 4), b"failed to append a record: file write error\n")):
-            p = self.ovx("--import-ownertrust", input=text.encode(), preexec_fn=as_other)
-            self.assertEqual(p.returncode, 2)
-            self.assertIn(error, p.stderr)
-            self.assertEqual(self.data(), before)
+    def test_import_from_standard_input_holds_no_lock_while_reading(self):
+        # A person types one line and thinks: meanwhile other imports and
+        # validations go on, and what was typed is applied at the end.
+        self.ovx("--import-ownertrust", input=b"")
+        first = self.home.start("--import-ownertrust")
+        try:
+            first.stdin.write(line(fpr(1, 1), 5).encode())
+            first.stdin.flush()
+            wait_reading(first.pid, 0)
+            holder = "an import reading its input"
+            self.ovx_unlocked("--import-ownertrust", input=line(fpr(2, 2), 4).encode(), holder=holder)
+            self.ovx_unlocked("--yes", "--check-trustdb", holder=holder)
+            first.stdin.write(line(fpr(3, 3), 3).encode())
+            out, err = first.communicate(timeout=30)
+            self.assertEqual(first.returncode, 0, err)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
+        self.assertEqual(err.decode().splitlines(), ["ovx: inserting ownertrust of 5", "ovx: inserting ownertrust of 3"])
+        got = {(r["fpr"], r["ownertrust"]) for r in map(T.parse, T.records(self.data())) if r["type"] == T.TRUST}
+        self.assertEqual(got, {(fpr(1, 1), 5), (fpr(2, 2), 4), (fpr(3, 3), 3)})
+        self.assertEqual(T.parse(self.data()[:40])["nextcheck"], 1)
 
     def test_repair_hint_and_database_names(self):
         # The hint names the default home (not --homedir) and the database

@@ -2,8 +2,8 @@
 tests/data/trustdb (one made here, one made by the peer sq) under the PGP
 and classic models and the options that change the rules, the depth lines,
 the ultimately trusted keys, the ownertrust menu of --update-trustdb through
-the command descriptor and on a real terminal, two validations at once, and
-validations killed half-way. The expected validities are those derived by
+the command descriptor and on a real terminal (asked without holding the
+database lock), two validations at once, and validations killed half-way. The expected validities are those derived by
 hand in tests/data/trustdb/README.md."""
 
 import hashlib
@@ -188,9 +188,9 @@ class Validation(T.HomeCase):
         self.assertEqual((p.returncode, p.stderr), (2, b"ovx: `bogus' is not a valid long keyID\n"))
         # U's key ID, and one without a key: both count, only U gets a record.
         u = WOT["U"][0][12:].hex().upper()
-        # (The missing key block is an error of the validation: status 2.)
+        # (The missing key block is no failure of the validation.)
         p = self.ovx("--trusted-key", u, "--trusted-key", "0123456789ABCDEF", "--yes", "--check-trustdb")
-        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)
         err = p.stderr.decode()
         self.assertIn("ovx: key 89ABCDEF: no public key for trusted key - skipped\n"
                       "ovx: key 89ABCDEF marked as ultimately trusted\n", err)
@@ -203,23 +203,45 @@ class Validation(T.HomeCase):
         # A has no ownertrust in this home: what it signs is only undefined.
         self.assertEqual((v["U"], v["A"], v["B"]), ("u", "f", "q"))
 
-    def update_through_fd(self, answers):
+    def test_ultimate_trust_for_a_key_not_yet_imported(self):
+        # Ownertrust restored before the keys: the missing key is named but
+        # fails no check, and it is ultimately trusted once it comes.
+        sign = os.path.join(os.environ["ORVIX_TEST_DATA"], "sign")
+        bob = "FC42EA7DC6AD4027E4105B9AEBEDA540191A5347"
+        p = self.web("wot.pgp", WOT_OWNERTRUST + bob + ":6:\n", "--yes")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"ovx: public key of ultimately trusted key 191A5347 not found\n", p.stderr)
+        self.assertEqual(self.wot_validities(), WOT_PGP)
+        p = self.ovx("--import", os.path.join(sign, "bob.pub"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = self.ovx("--with-colons", "--list-keys", "bob@example.org")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"\npub:u:", p.stdout)
+        self.assertEqual(self.ovx("--yes", "--check-trustdb").returncode, 0)
+
+    def start_update(self):
+        """--update-trustdb of the web started with its command descriptor
+        and status lines on pipes: (process, command writer, status reader)."""
         shutil.copy(os.path.join(DATA, "wot.pgp"), os.path.join(self.home.path, "pubring.ovx"))
         self.ovx("--import-ownertrust", input=WOT_OWNERTRUST.encode())
         cr, cw = os.pipe()
         sr, sw = os.pipe()
-        os.write(cw, answers)
-        os.close(cw)
         argv = [OVX, "--homedir", self.home.path, "--no-options", "--batch", "--command-fd", str(cr),
                 "--status-fd", str(sw), "--update-trustdb"]
         env = dict(os.environ, LC_ALL="C", LANGUAGE="")
         p = subprocess.Popen(argv, pass_fds=(cr, sw), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         os.close(cr)
         os.close(sw)
+        return p, cw, os.fdopen(sr, "rb")
+
+    def update_through_fd(self, answers):
+        p, cw, status = self.start_update()
+        os.write(cw, answers)
+        os.close(cw)
         out, err = p.communicate(timeout=60)
-        with os.fdopen(sr, "rb") as f:
-            status = f.read().decode().splitlines()
-        return p.returncode, err.decode(), status
+        with status:
+            lines = status.read().decode().splitlines()
+        return p.returncode, err.decode(), lines
 
     def test_ownertrust_menu_through_the_command_descriptor(self):
         # Depth 1 asks for T, whose trust signature sets its minimum to full:
@@ -244,6 +266,44 @@ class Validation(T.HomeCase):
         self.assertEqual(depth_lines(err.encode()), WOT_LINES[:2])
         # Quitting leaves the validation due.
         self.assertEqual(T.parse(data[:40])["nextcheck"], 1)
+
+    def test_questions_leave_the_database_unlocked(self):
+        # While --update-trustdb waits for the answer about T, another
+        # process changes N's ownertrust (never to full) and validates. The
+        # validation that asked starts over, T's answer kept, so its stored
+        # result takes that change in: Y, certified by N alone, is valid,
+        # and asked about at depth 2.
+        asking, cw, status = self.start_update()
+        try:
+            self.assertEqual(status.readline(), b"[ORVIX:] GET_LINE edit_ownertrust.value\n")
+            holder = "a validation asking a question"
+            self.ovx_unlocked("--import-ownertrust", input=("%s:5:\n" % WOT["N"][0].hex().upper()).encode(),
+                              holder=holder)
+            self.ovx_unlocked("--yes", "--check-trustdb", holder=holder)
+            os.write(cw, b"4\ns\ns\ns\ns\n")  # T full; Q1, Y, X3 and B skipped
+            os.close(cw)
+            cw = None
+            out, err = asking.communicate(timeout=60)
+        finally:
+            if cw is not None:
+                os.close(cw)
+            if asking.poll() is None:
+                asking.kill()
+                asking.communicate()
+            status.close()
+        self.assertEqual(asking.returncode, 0, err)
+        err = err.decode()
+        self.assertEqual(err.count("ovx: trustdb changed by another process - validating again\n"), 1, err)
+        self.assertEqual(re.findall(r'^      "(.*)"$', err, re.M),
+                         ["Introducer <t@example.org>", "Inside <q1@example.com>", "Only Never <y@example.org>",
+                          "Three Marginals <x3@example.org>", "Bob <bob@example.org>"])
+        got = self.wot_validities()
+        self.assertEqual(got, dict(WOT_PGP, Y="f"))
+        self.assertEqual(T.parse(self.data()[:40])["nextcheck"], 0)
+        self.assertEqual(T.find_trust(self.data(), WOT["T"][0])["ownertrust"], 5)
+        # A check from scratch finds nothing to change.
+        self.assertEqual(self.ovx("--yes", "--check-trustdb").returncode, 0)
+        self.assertEqual(self.wot_validities(), got)
 
     def test_ownertrust_menu_on_a_terminal(self):
         shutil.copy(os.path.join(DATA, "wot.pgp"), os.path.join(self.home.path, "pubring.ovx"))
