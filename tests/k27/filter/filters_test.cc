@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "filter-helpers.h"
 #include "filter/filter.h"
@@ -86,6 +87,40 @@ TEST_F(FilterTest, CompressionRoundTripsEveryAlgorithmAndLevel) {
     }
   }
   EXPECT_EQ(new_errors(), 0);
+}
+
+// Incompressible data under ZIP's 8 KB window: zlib may store a block only
+// while the whole block lies in the window, and the blocks end early enough
+// for that, so that a reader copies them instead of decoding them. The
+// packet is barely longer than the data (stored blocks cost 5 bytes in 8 KB,
+// coded ones of random bytes some 0.2 %), and raw inflate limited to that
+// window reads it, as it reads compressible data.
+TEST_F(FilterTest, IncompressibleZipDataAreStoredInTheSmallWindow) {
+  std::mt19937 gen(7);
+  std::string noise(1 << 20, '\0');
+  for (auto &c : noise) {
+    c = static_cast<char>(gen());
+  }
+  const std::string text = random_text(300000, 2);
+  for (int level : {-1, 9}) {
+    opt.compress_level = level;
+    EXPECT_LT(compress(noise, COMPRESS_ALGO_ZIP).size(), noise.size() + noise.size() / 1000) << level;
+    EXPECT_LT(compress(text, COMPRESS_ALGO_ZIP).size(), text.size() * 2 / 3) << level;
+    for (const std::string *data : {static_cast<const std::string *>(&noise), &text}) {
+      const std::string body = compress(*data, COMPRESS_ALGO_ZIP).substr(2);
+      z_stream zs{};
+      ASSERT_EQ(inflateInit2(&zs, -13), Z_OK);
+      std::string out(data->size() + 1, '\0');
+      zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+      zs.avail_in = static_cast<uInt>(body.size());
+      zs.next_out = reinterpret_cast<Bytef *>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      out.resize(zs.total_out);
+      inflateEnd(&zs);
+      EXPECT_EQ(out, *data) << level;
+    }
+  }
 }
 
 TEST_F(FilterTest, NoDataNoPacket) {
