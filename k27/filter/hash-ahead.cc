@@ -7,6 +7,8 @@
 // stays with the caller's thread.
 #include "hash-ahead-local.h"
 
+#include <string.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -67,7 +69,9 @@ struct hash_ahead {
     for (std::thread &t : threads) {
       t.join();
     }
+    // The blocks held decrypted data.
     for (byte *b : block) {
+      ::explicit_bzero(b, kHashAheadBlock);
       xfree(b);
     }
   }
