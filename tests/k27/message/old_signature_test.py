@@ -148,8 +148,8 @@ class OldSignatures(unittest.TestCase):
         first is what it wrote out; the second reading must match that, or
         the signature is not checked: not even a valid signature of what the
         file now holds passes."""
-        block = 32768  # ovx writes the data in blocks of this size
-        data = self.data[:5 * block]
+        block = 131072  # ovx reads, hashes and writes the data in blocks of this size
+        data = (self.data * 2)[:2 * block]
         other = bytes(b ^ 0x5A for b in data)
         sig = self.sign(data)
         rows = [
