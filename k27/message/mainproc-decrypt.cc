@@ -294,7 +294,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   }
   STRLIST outputs_before = plaintext_output_files;
   if (!result) {
-    result = decrypt_data(c, pkt->pkt.encrypted, c->dek);
+    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_packets_cb, c);
   }
 
   if (result == -1) {

@@ -55,8 +55,10 @@ void drop_deferred_digests(CTX c);
 // is then reported with rc, unchecked.
 void abandon_deferred_digests(CTX c, int rc);
 
-// The callbacks of a compressed packet in the two restricted modes.
+// The callbacks of a compressed or decrypted stream: the two restricted
+// modes and the driver itself (info is the enclosing run's CTX).
 int proc_compressed_cb(IOBUF a, void *info);
 int proc_encrypt_cb(IOBUF a, void *info);
+int proc_packets_cb(IOBUF a, void *info);
 
 #endif

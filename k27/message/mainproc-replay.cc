@@ -65,21 +65,6 @@ int packet_at(IOBUF in, std::int64_t start, const step &s, PACKET *pkt) {
   return pkt->pkttype == s.type ? 0 : K27ERR_FILE_READ_ERROR;
 }
 
-int walk_level(IOBUF in, void *arg);
-
-int walk_encrypted(PKT_encrypted *ed, DEK *dek, walk *next) {
-  decode_filter_ctx_t *dfx;
-  if (const int rc = decrypt_data_begin(ed, dek, &dfx)) {
-    return rc;
-  }
-  IOBUF inner = decrypt_data_stream(dfx, IOBUF_BUFFER_SIZE);
-  const int rc = walk_level(inner, next);
-  // The first reading judged the MDC; this one is bound to it by the check.
-  (void)decrypt_data_end(dfx, inner);
-  ed->buf = nullptr;
-  return rc;
-}
-
 // One level: the packet of this step, then the level it opens.
 int walk_level(IOBUF in, void *arg) {
   walk *w = static_cast<walk *>(arg);
@@ -99,7 +84,9 @@ int walk_level(IOBUF in, void *arg) {
         rc = handle_compressed(nullptr, pkt.pkt.compressed, walk_level, &next);
         break;
       default:
-        rc = walk_encrypted(pkt.pkt.encrypted, s.dek, &next);
+        // The first reading judged the MDC; this one is bound to it by the
+        // keyed check.
+        (void)decrypt_data(pkt.pkt.encrypted, s.dek, walk_level, &next);
         break;
     }
     w->reached = w->reached || next.reached;
