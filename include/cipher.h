@@ -184,6 +184,15 @@ int md_algo_present(MD_HANDLE h, int algo);
 void md_start_debug(MD_HANDLE h, const char *suffix);
 void md_stop_debug(MD_HANDLE h);
 
+// The keyed check of a second reading (keyed-check.cc): 16 bytes that agree
+// for two readings of the same bytes and, for different bytes, disagree
+// except with a probability below 2^-63, whoever chose the bytes without
+// knowing the key, which is drawn once per process and never leaves it. It
+// has no OpenPGP identifier, so nothing in a message can name it: enabled
+// by md_enable_keyed_check, read with md_read(h, MD_ALGO_KEYED_CHECK).
+#define MD_ALGO_KEYED_CHECK 0x100
+void md_enable_keyed_check(MD_HANDLE h);
+
 struct md_closer {
   void operator()(MD_HANDLE h) const noexcept { md_close(h); }
 };

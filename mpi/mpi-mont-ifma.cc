@@ -245,7 +245,9 @@ u64 *workspace_take(size_t n, int secure) {
 
 void workspace_close() {
   workspace &plain = spaces[0];
-  wipememory(plain.block, plain.used * sizeof(u64));
+  if (plain.used) {
+    ::explicit_bzero(plain.block, plain.used * sizeof(u64));
+  }
   plain.used = 0;
   workspace &secure = spaces[1];
   mpi_free_limb_space(secure.block);
@@ -382,7 +384,54 @@ IFMA_TARGET void run(ifma_job *const (&jobs)[K]) {
   }
 }
 
+// A public exponent of one limb (RSA's e, most often 65537): left to
+// right, one squaring per bit after the top one and one multiplication by
+// the base per set bit, as the portable code does. Only the exponent's bits
+// steer it, and those are no secret; the base's value never does.
+template <int NV>
+IFMA_TARGET void run_public(ifma_job *const (&jobs)[1]) {
+  ifma_job &j = *jobs[0];
+  const u64 k0[1] = {j.k0};
+  const u64 *const m[1] = {j.m};
+  u64 *const base[1] = {j.table[1]};
+  u64 *const acc[1] = {j.acc};
+  const u64 *const basec[1] = {base[0]};
+  const u64 *const accc[1] = {acc[0]};
+  const u64 *const r2[1] = {j.r2};
+  const u64 *const one[1] = {j.one};
+  amm<NV, 1>(base, basec, r2, m, k0, j.n);  // b R mod m
+  for (int v = 0; v < 8 * NV; v++) {
+    acc[0][v] = base[0][v];
+  }
+  for (int i = static_cast<int>(j.ebits) - 2; i >= 0; i--) {
+    amm<NV, 1>(acc, accc, accc, m, k0, j.n);
+    if ((j.ep[0] >> i) & 1) {
+      amm<NV, 1>(acc, accc, basec, m, k0, j.n);
+    }
+  }
+  amm<NV, 1>(acc, accc, one, m, k0, j.n);
+  if (!digits_less(acc[0], j.m, j.n)) {
+    digits_sub(acc[0], j.m, j.n);
+  }
+  from_digits(j.rp, j.msize, acc[0], j.n);
+}
+
 #undef IFMA_TARGET
+
+void dispatch_public(int nv, ifma_job *const (&jobs)[1]) {
+  switch (nv) {
+    case 1: return run_public<1>(jobs);
+    case 2: return run_public<2>(jobs);
+    case 3: return run_public<3>(jobs);
+    case 4: return run_public<4>(jobs);
+    case 5: return run_public<5>(jobs);
+    case 6: return run_public<6>(jobs);
+    case 7: return run_public<7>(jobs);
+    case 8: return run_public<8>(jobs);
+    case 9: return run_public<9>(jobs);
+    default: return run_public<10>(jobs);
+  }
+}
 
 template <int K>
 void dispatch(int nv, ifma_job *const (&jobs)[K]) {
@@ -446,9 +495,8 @@ void prepare(ifma_job &j, const mont_job &job, int n, int w) {
 
 }  // namespace
 
-bool mpihelp_ifma_usable(mpi_size_t msize, mpi_size_t esize, int secure_table) {
-  // A short exponent (a public one) gains nothing worth its tables.
-  return msize >= kMinLimbs && esize > 1 && digits_for(msize) <= 8 * kMaxVectors &&
+bool mpihelp_ifma_usable(mpi_size_t msize, mpi_size_t, int secure_table) {
+  return msize >= kMinLimbs && digits_for(msize) <= 8 * kMaxVectors &&
          (!secure_table || msize <= kMaxSecureTableLimbs) && ifma_available();
 }
 
@@ -461,7 +509,11 @@ void mpihelp_powm_ifma(const mont_job &job) {
   ifma_job j;
   prepare(j, job, n, w);
   ifma_job *const jobs[1] = {&j};
-  dispatch((n + 7) / 8, jobs);
+  if (job.esize == 1) {
+    dispatch_public((n + 7) / 8, jobs);
+  } else {
+    dispatch((n + 7) / 8, jobs);
+  }
   workspace_close();
 }
 

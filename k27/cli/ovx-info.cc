@@ -294,11 +294,15 @@ void print_mds(const char *fname, int algo) {
       md_enable(md, a);
     }
   }
-  byte buf[1024];
+  // Large blocks: each write of the handle runs every digest once over the
+  // block and clears their schedules once.
+  constexpr size_t kBlock = 65536;
+  byte *buf = static_cast<byte *>(xmalloc(kBlock));
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp))) {
+  while ((n = std::fread(buf, 1, kBlock, fp))) {
     md_write(md, buf, n);
   }
+  xfree(buf);
   if (std::ferror(fp)) {
     k27_log_error("%s: %s\n", fname ? fname : "[stdin]", std::strerror(errno));
   } else {

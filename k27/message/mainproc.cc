@@ -110,9 +110,11 @@ void proc_compressed(CTX c, PACKET *pkt) {
 }
 
 // The digests the literal data must feed: those the message announces, or
-// for a message that announces none the three that old messages used.
-void setup_digests(CTX c, int *clearsig) {
+// for a message that announces none the three that old messages used (put
+// off when they may be, the data being hashed).
+void setup_digests(CTX c, int *clearsig, bool may_defer) {
   free_md_filter_context(&c->mfx);
+  drop_deferred_digests(c);
   c->mfx.md = md_open(0, 0);
   bool any = false;
   for (KBNODE n = c->list; n; n = n->next) {
@@ -139,10 +141,8 @@ void setup_digests(CTX c, int *clearsig) {
       any = true;
     }
   }
-  if (!any && !opt.skip_verify) {
-    md_enable(c->mfx.md, DIGEST_ALGO_RMD160);
-    md_enable(c->mfx.md, DIGEST_ALGO_SHA1);
-    md_enable(c->mfx.md, DIGEST_ALGO_MD5);
+  if (!any && !opt.skip_verify && !(may_defer && defer_speculative_digests(c))) {
+    enable_speculative_digests(c->mfx.md);
   }
 
   // Text signatures of PGP 2 hash the text with MD5 in a second form.
@@ -214,12 +214,13 @@ void proc_plaintext(CTX c, PACKET *pkt) {
     xfree(shown);
   }
   int clearsig = 0;
-  setup_digests(c, &clearsig);
+  const bool refused = literals_seen > 1 && !opt.flags.allow_multiple_messages;
+  setup_digests(c, &clearsig, !refused);
 
   int rc = 0;
   if (literals_seen > 1) {
     k27_log_info(_("WARNING: multiple plaintexts seen\n"));
-    if (!opt.flags.allow_multiple_messages) {
+    if (refused) {
       write_status_text(STATUS_ERROR, "proc_pkt.plaintext 89_BAD_DATA");
       log_inc_errorcount();
       rc = K27ERR_UNEXPECTED_DATA;
@@ -241,6 +242,8 @@ void proc_plaintext(CTX c, PACKET *pkt) {
     if (rc) {
       k27_log_error("handle plaintext failed: %s\n", k27_errstr(rc));
       record_failure(c, rc);
+      // Not all of the data were hashed: no second reading stands in for them.
+      abandon_deferred_digests(c, rc);
     }
   }
   free_packet(pkt);
@@ -361,8 +364,14 @@ int do_proc_packets(CTX c, IOBUF a) {
   int rc;
   bool any_data = false;
   c->iobuf = a;
+  c->start_pos = iobuf_tell(a);
+  open_replay_source(c, a);
   init_packet(pkt);
-  while ((rc = parse_packet(a, pkt)) != -1) {
+  for (;;) {
+    c->pkt_pos = iobuf_tell(a);
+    if ((rc = parse_packet(a, pkt)) == -1) {
+      break;
+    }
     any_data = true;
     if (rc) {
       free_packet(pkt);
@@ -372,6 +381,7 @@ int do_proc_packets(CTX c, IOBUF a) {
       continue;
     }
     const int type = pkt->pkttype;
+    c->pkt_type = type;
     const action act = action_for(c, type);
     if (act == action::reject) {
       write_status_text(STATUS_UNEXPECTED, "0");
@@ -380,6 +390,9 @@ int do_proc_packets(CTX c, IOBUF a) {
     }
     if (act == action::handle) {
       handle_packet(c, pkt);
+      if (type != PKT_PUBKEY_ENC && type != PKT_SYMKEY_ENC) {
+        c->data_seen = 1;
+      }
     } else if (collect(c, act, pkt)) {
       pkt = static_cast<PACKET *>(xmalloc(sizeof *pkt));
     } else {
@@ -413,6 +426,8 @@ int do_proc_packets(CTX c, IOBUF a) {
   free_packet(pkt);
   xfree(pkt);
   free_md_filter_context(&c->mfx);
+  drop_deferred_digests(c);
+  close_replay_source(c);
   return rc;
 }
 

@@ -3,6 +3,8 @@
 #ifndef ORVIX_K27_MAINPROC_H
 #define ORVIX_K27_MAINPROC_H
 
+#include <cstdint>
+
 #include "filter/filter.h"
 #include "iobuf.h"
 #include "packet/packet.h"
@@ -44,6 +46,22 @@ struct mainproc_context {
   int decrypting;    // an encrypted packet of this stream is being read
   int exit_pending;  // batch mode: a bad signature inside that packet ends
                      // the run once the packet is judged
+  // Where things stand in iobuf, for reading them again: the position when
+  // this run began, and the start and type of the packet being handled
+  // (the enclosing runs wait in the handler of the packet that holds this
+  // stream); data_seen: a literal, compressed or encrypted packet was
+  // handled before it.
+  std::int64_t start_pos;
+  std::int64_t pkt_pos;
+  int pkt_type;
+  int data_seen;
+  // A top-level run over a regular file: a second reading of it, never read
+  // itself (owned), and whether the first reading goes through armor.
+  IOBUF source;
+  int source_armored;
+  // The three digests of the last literal packet, put off until a
+  // signature needs them (owned; see mainproc-replay.cc).
+  struct literal_replay *replay;
 };
 
 // Encrypted and compressed packets may hold each other this deep and no

@@ -102,8 +102,9 @@ TEST(MpiMulpowm, BuildIndexTakesOneBitPerExponent) {
 // The exponentiations on IFMA (where the processor has it) against the
 // portable code, which the differential fixture checks against Python: odd
 // moduli of every size the fast path takes, with and without leading zero
-// bits, bases of 0, 1, m - 1, m and above, short and long exponents, secure
-// and ordinary operands, one at a time and in pairs of different sizes.
+// bits, bases of 0, 1, m - 1, m and above, short (one limb, public) and
+// long exponents, secure and ordinary operands, one at a time and in pairs
+// of different sizes.
 class MpiPowmPaths : public testing::Test {
  protected:
   void TearDown() override { mpi_force_portable(0); }
@@ -145,7 +146,7 @@ TEST_F(MpiPowmPaths, SingleExponentiations) {
       mpi_sub_ui(mm1.get(), m.get(), 1);
       mpi_add_ui(big.get(), m.get(), 12345);
       mpi_ptr e_long = random_odd(rng, bits, secure), e_mid = random_odd(rng, 200, secure);
-      mpi_ptr e_short = from_ui(65537);
+      mpi_ptr e_short = from_ui(65537), e_one = from_ui(1), e_three = from_ui(3), e_ones = from_ui(0xffffffff);
       mpi_ptr e_two(mpi_alloc(0));
       mpi_set_ui(e_two.get(), 0);
       mpi_set_bit(e_two.get(), 40);  // two limbs, one bit set
@@ -157,7 +158,11 @@ TEST_F(MpiPowmPaths, SingleExponentiations) {
         if (large && b.get() != bases[2].get()) {
           continue;
         }
-        for (MPI e : {e_long.get(), e_mid.get(), e_short.get(), e_two.get()}) {
+        // A one-limb exponent (RSA's e) takes the fast path's square and
+        // multiply: 1 (nothing to do after the top bit), 3, 65537, and one of
+        // 32 set bits.
+        for (MPI e : {e_long.get(), e_mid.get(), e_short.get(), e_two.get(), e_one.get(), e_three.get(),
+                      e_ones.get()}) {
           expect_same(b.get(), e, m.get(), tag + " base " + to_hex(b.get()).substr(0, 8));
         }
       }

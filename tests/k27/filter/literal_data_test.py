@@ -136,7 +136,11 @@ class Compression(Driver):
 
     def test_damaged_streams_fail_without_ending_the_run(self):
         for algo in (1, 2, 3):
-            whole = self.compress(algo, random.Random(algo).randbytes(50000)).stdout
+            # Data that compress: ZIP stores incompressible blocks, and raw
+            # deflate has no checksum that would notice their bytes changed.
+            rng = random.Random(algo)
+            data = b" ".join(rng.choice([b"alpha", b"beta", b"gamma", b"delta\n"]) for _ in range(10000))
+            whole = self.compress(algo, data).stdout
             cases = {"truncated": whole[: len(whole) // 2],
                      "garbled": whole[:40] + bytes(b ^ 0x5A for b in whole[40:200]) + whole[200:]}
             for kind, msg in cases.items():
