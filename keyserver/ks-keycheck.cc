@@ -8,6 +8,7 @@
 #include "cipher.h"
 #include "cursor.h"
 #include "ksutil.h"
+#include "radix64.h"
 #include "util.h"
 
 namespace {
@@ -35,25 +36,6 @@ bool public_block_tag(int tag) {
 }
 
 using Bytes = std::vector<byte>;
-
-int radix64_value(byte c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
 
 // The CRC-24 of the armor checksum (RFC 4880, 6.1).
 u32 crc24(const Bytes &data) {
@@ -84,8 +66,8 @@ bool decode_radix64(const char *s, size_t n, Bytes *out, bool *padded) {
       *padded = true;
       continue;
     }
-    const int v = radix64_value(c);
-    if (v < 0 || *padded) {
+    const byte v = kRadix64Values[c];
+    if (v == kRadix64Invalid || *padded) {
       return false;
     }
     acc = (acc << 6 | static_cast<u32>(v)) & 0xFFFFFF;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "http.h"
+#include "radix64.h"
 #include "srv.h"
 #include "util.h"
 
@@ -33,7 +34,7 @@ const char *method_word(HTTP_REQ_TYPE t) {
 char *basic_auth_line(const char *prefix, const char *auth) {
   char *plain = xstrdup(auth);
   const int n = remove_escapes(plain);
-  char *b64 = http::make_radix64_string(reinterpret_cast<const byte *>(plain), n < 0 ? std::strlen(plain) : n);
+  char *b64 = make_radix64_string(reinterpret_cast<const byte *>(plain), n < 0 ? std::strlen(plain) : n, true);
   char *line = xasprintf("%sBasic %s\r\n", prefix, b64);
   wipememory(plain, std::strlen(plain));
   xfree(plain);

@@ -14,6 +14,7 @@
 #include "export.h"
 #include "filter/filter.h"
 #include "import.h"
+#include "keydb/keydb.h"
 #include "keyserver.h"
 #include "runtime/main.h"
 #include "packet/owners.h"

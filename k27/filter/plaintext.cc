@@ -116,7 +116,8 @@ char *output_name(const PKT_plaintext *pt, int *nooutput) {
 }
 
 // Opens the output named fname (after the overwrite question); 0 with *fp
-// set (standard output for a pipe name), or K27ERR_FILE_CREATE_ERROR.
+// set (standard output for a pipe name), K27ERR_FILE_EXISTS when the file
+// is there and may not be overwritten, or K27ERR_FILE_CREATE_ERROR.
 int open_output(char **fname, FILE **fp) {
   if (iobuf_is_pipe_filename(*fname) || !**fname) {
     *fp = stdout;
@@ -126,7 +127,8 @@ int open_output(char **fname, FILE **fp) {
     char *tmp = ask_outfile_name(nullptr, 0);
     if (!tmp || !*tmp) {
       xfree(tmp);
-      return K27ERR_FILE_CREATE_ERROR;
+      k27_log_error(_("`%s' exists and was not overwritten\n"), *fname);
+      return K27ERR_FILE_EXISTS;
     }
     xfree(*fname);
     *fname = tmp;
@@ -387,6 +389,31 @@ int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, 
   std::fflush(stdout);
   xfree(fname);
   return rc;
+}
+
+IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx) {
+  if (iobuf_is_pipe_filename(iname)) {
+    return nullptr;
+  }
+  const size_t len = std::strlen(iname);
+  auto has_suffix = [&](const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return len > n && !std::strcmp(iname + len - n, suffix);
+  };
+  if (!has_suffix(".sig") && !has_suffix(".asc") && !has_suffix(".sign")) {
+    return nullptr;
+  }
+  char *buf = xstrdup(iname);
+  buf[len - (buf[len - 1] == 'n' ? 5 : 4)] = 0;
+  IOBUF a = iobuf_open(buf);
+  if (a && opt.verbose) {
+    k27_log_info(_("assuming signed data in `%s'\n"), buf);
+  }
+  if (a && pfx) {
+    handle_progress(pfx, a, buf);
+  }
+  xfree(buf);
+  return a;
 }
 
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode) {

@@ -309,7 +309,20 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   }
   STRLIST outputs_before = plaintext_output_files;
   if (!result) {
-    result = decrypt_data(c, pkt->pkt.encrypted, c->dek);
+    // The packets inside report their own failures to this context; only
+    // those of this packet count here.
+    const int failed_before = c->failed;
+    c->failed = 0;
+    c->decrypting = 1;
+    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_packets_cb, c);
+    c->decrypting = 0;
+    // Data that could not be processed or written (damaged compressed
+    // data, a literal cut short, a refused output) fail the decryption
+    // as a bad MDC does, which still comes first.
+    if (c->failed && (!result || (result == K27ERR_BAD_SIGNATURE && opt.ignore_mdc_error))) {
+      result = c->failed;
+    }
+    c->failed = failed_before;
   }
 
   if (result == -1) {
@@ -332,6 +345,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     write_status(STATUS_BADMDC);
     write_status(STATUS_DECRYPTION_FAILED);
     cancel_outputs(outputs_before);
+    record_failure(c, result);
   } else {
     write_status(STATUS_DECRYPTION_FAILED);
     k27_log_error(_("decryption failed: %s\n"), k27_errstr(result));
@@ -339,6 +353,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
       k27_log_info(_("the passphrase may be wrong: the data did not decrypt with the key made from it\n"));
     }
     cancel_outputs(outputs_before);
+    record_failure(c, result);
   }
 
   release_dek(c->dek);
@@ -346,4 +361,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   free_packet(pkt);
   c->last_was_session_key = 0;
   write_status(STATUS_END_DECRYPTION);
+  if (c->exit_pending) {
+    // The bad signature's batch-mode end, now that the packet is judged:
+    // status 2 after an error such as a bad MDC, else 1.
+    k27_exit(0);
+  }
 }

@@ -9,6 +9,11 @@
 
 // Processes the collected message (proc_tree) and empties the list.
 void release_list(CTX c);
+// Keeps rc as the run's failure unless an earlier one is kept already.
+void record_failure(CTX c, int rc);
+// The outermost run around c (c included) whose encrypted packet is being
+// decrypted, or null.
+CTX outermost_decryption(CTX c);
 // Wipes and frees a session key (null accepted).
 void release_dek(DEK *dek);
 void proc_tree(CTX c, KBNODE node);
@@ -32,8 +37,10 @@ int check_sig_and_print(CTX c, KBNODE node);
 // follows it).
 void list_node(CTX c, KBNODE node);
 
-// The callbacks of a compressed packet in the two restricted modes.
+// The callbacks of a compressed or decrypted stream: the two restricted
+// modes and the driver itself (info is the enclosing run's CTX).
 int proc_compressed_cb(IOBUF a, void *info);
 int proc_encrypt_cb(IOBUF a, void *info);
+int proc_packets_cb(IOBUF a, void *info);
 
 #endif

@@ -1,12 +1,15 @@
 // The packet loop of the driver: one packet after another, dispatched by
 // the mode of the run, with the packets of one message collected in a node
-// list and handed to the tree processor when the message is complete.
+// list and handed to the tree processor when the message is complete; and
+// the run of pipe mode, one driver run per stream.
 #include "mainproc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cipher.h"
 #include "filter/filter.h"
+#include "filter/pipemode.h"
 #include "mainproc-local.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
@@ -92,14 +95,15 @@ void proc_compressed(CTX c, PACKET *pkt) {
   } else if (!zd->algorithm) {
     rc = K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
   } else if (c->sigs_only) {
-    rc = handle_compressed(c, zd, proc_compressed_cb, c);
+    rc = handle_compressed(zd, proc_compressed_cb, c);
   } else if (c->encrypt_only) {
-    rc = handle_compressed(c, zd, proc_encrypt_cb, c);
+    rc = handle_compressed(zd, proc_encrypt_cb, c);
   } else {
-    rc = handle_compressed(c, zd, nullptr, nullptr);
+    rc = handle_compressed(zd, proc_packets_cb, c);
   }
   if (rc) {
     k27_log_error("uncompressing failed: %s\n", k27_errstr(rc));
+    record_failure(c, rc);
   }
   free_packet(pkt);
   c->last_was_session_key = 0;
@@ -226,14 +230,17 @@ void proc_plaintext(CTX c, PACKET *pkt) {
       rc = handle_plaintext(pt, &c->mfx, 1, 0);
     } else {
       rc = handle_plaintext(pt, &c->mfx, c->sigs_only, clearsig);
-      if (rc == K27ERR_FILE_CREATE_ERROR && !c->sigs_only) {
+      if ((rc == K27ERR_FILE_CREATE_ERROR || rc == K27ERR_FILE_EXISTS) && !c->sigs_only) {
         // Without an output the data are still hashed, so that a signature
-        // over them can be checked.
+        // over them can be checked; the data asked for were not written,
+        // which is no success.
+        record_failure(c, rc);
         rc = handle_plaintext(pt, &c->mfx, 1, clearsig);
       }
     }
     if (rc) {
       k27_log_error("handle plaintext failed: %s\n", k27_errstr(rc));
+      record_failure(c, rc);
     }
   }
   free_packet(pkt);
@@ -387,6 +394,9 @@ int do_proc_packets(CTX c, IOBUF a) {
       break;
     }
   }
+  if (rc == K27ERR_UNEXPECTED_DATA || rc == K27ERR_INVALID_PACKET) {
+    record_failure(c, rc);
+  }
   if (rc != K27ERR_UNEXPECTED_DATA) {
     if (rc == K27ERR_INVALID_PACKET) {
       write_status_text(STATUS_NODATA, "3");
@@ -413,6 +423,16 @@ CTX new_context(void *anchor) {
   return c;
 }
 
+// Ends a run: a failure inside a nested stream is a failure of the packet
+// that holds it, so the enclosing run learns of it.
+void release_context(CTX c) {
+  if (c->anchor && c->failed) {
+    record_failure(c->anchor, c->failed);
+  }
+  free_pkenc_list(c);
+  xfree(c);
+}
+
 }  // namespace
 
 // ---- Shared with the handlers -----------------------------------------------------
@@ -423,6 +443,22 @@ bool nested_too_deeply(CTX c) {
   }
   k27_log_error(_("packets nested too deeply\n"));
   return true;
+}
+
+CTX outermost_decryption(CTX c) {
+  CTX found = nullptr;
+  for (; c; c = c->anchor) {
+    if (c->decrypting) {
+      found = c;
+    }
+  }
+  return found;
+}
+
+void record_failure(CTX c, int rc) {
+  if (!c->failed) {
+    c->failed = rc;
+  }
 }
 
 void release_dek(DEK *dek) {
@@ -455,6 +491,8 @@ int proc_compressed_cb(IOBUF a, void *info) {
 
 int proc_encrypt_cb(IOBUF a, void *info) { return proc_encryption_packets(info, a); }
 
+int proc_packets_cb(IOBUF a, void *info) { return proc_packets(info, a); }
+
 // ---- Entry points -------------------------------------------------------------------
 
 void reset_literals_seen(void) { literals_seen = 0; }
@@ -462,8 +500,7 @@ void reset_literals_seen(void) { literals_seen = 0; }
 int proc_packets(void *anchor, IOBUF a) {
   CTX c = new_context(anchor);
   const int rc = do_proc_packets(c, a);
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
@@ -486,8 +523,7 @@ int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const cha
     k27_log_error(_("no signature found\n"));
     rc = K27ERR_NO_DATA;
   }
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
@@ -495,7 +531,28 @@ int proc_encryption_packets(void *anchor, IOBUF a) {
   CTX c = new_context(anchor);
   c->encrypt_only = 1;
   const int rc = do_proc_packets(c, a);
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
+}
+
+void run_in_pipemode(void) {
+  IOBUF fp = iobuf_open("-");
+  if (!fp) {
+    k27_log_error(_("can't open `%s': %s\n"), "[stdin]", std::strerror(errno));
+    return;
+  }
+  pipemode_context_s pmctx{};
+  if (iobuf_push_filter(fp, pipemode_filter, &pmctx)) {
+    (void)iobuf_close(fp);
+    return;
+  }
+  do {
+    // Each stream is an operation of its own: its literal data are not a
+    // second message after the last stream's.
+    reset_literals_seen();
+    write_status(STATUS_BEGIN_STREAM);
+    (void)proc_packets(nullptr, fp);  // every stream reports on its own
+    write_status(STATUS_END_STREAM);
+  } while (!pmctx.stop);
+  (void)iobuf_close(fp);  // an input stream: nothing is lost
 }

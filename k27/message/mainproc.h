@@ -38,7 +38,12 @@ struct mainproc_context {
     int stop_now;
   } pipemode;
   int any_sig_seen;
-  int depth;  // streams around this one: 0 at the top
+  int depth;   // streams around this one: 0 at the top
+  int failed;  // the first error that left data of this stream unprocessed
+               // or written wrong (0: none); handed to the enclosing run
+  int decrypting;    // an encrypted packet of this stream is being read
+  int exit_pending;  // batch mode: a bad signature inside that packet ends
+                     // the run once the packet is judged
 };
 
 // Encrypted and compressed packets may hold each other this deep and no
@@ -57,6 +62,9 @@ void reset_literals_seen(void);
 int proc_packets(void *anchor, IOBUF a);
 int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const char *sigfilename);
 int proc_encryption_packets(void *anchor, IOBUF a);
+// The --pipemode command: runs the packet driver over standard input once
+// per stream (framed by the pipe-mode filter) until the input ends.
+void run_in_pipemode(void);
 
 // The verify commands. verify_signatures: the first name is the signature
 // (or signed message), the others the detached data; verify_files: each

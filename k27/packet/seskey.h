@@ -7,7 +7,6 @@
 #include <cstddef>
 
 #include "packet.h"
-#include "secret/passphrase.h"
 
 // The type 2 frame of nbits carrying dek's cipher and key with its sum, in
 // secure memory; null when nbits cannot hold the key and 7 more bytes.

@@ -144,16 +144,17 @@ int agent_repeat_matches(const char *pw, const char *tryagain_text, int *cancele
 }
 
 // The passphrase for one request, from the first source that applies;
-// null when a new passphrase and its repetition differ.
-char *get_passphrase(int mode, const char *tryagain_text, int *canceled) {
+// null when a new passphrase and its repetition differ. keyid (or null)
+// names the key it unlocks: the agent describes it to the user and caches
+// the passphrase under its fingerprint, which a wrong one is cleared by.
+char *get_passphrase(u32 *keyid, int mode, const char *tryagain_text, int *canceled) {
   if (next_pw) {
     char *pw = next_pw;
     next_pw = nullptr;
     return pw;
   }
   while (opt.use_agent) {
-    char *pw = agent_get_passphrase(nullptr, mode == 2 ? 1 : 0, nullptr, tryagain_text, nullptr, nullptr,
-                                    canceled);
+    char *pw = agent_get_passphrase(keyid, mode == 2 ? 1 : 0, nullptr, tryagain_text, nullptr, nullptr, canceled);
     if (!pw) {
       if (!opt.use_agent) {
         continue;  // the agent failed: try the next sources
@@ -341,7 +342,7 @@ DEK *passphrase_to_dek(u32 *keyid, int pubkey_algo, int cipher_algo, STRING2KEY 
     print_key_notice(keyid);
   }
 
-  char *pw = get_passphrase(mode, tryagain_text, canceled);
+  char *pw = get_passphrase(keyid, mode, tryagain_text, canceled);
   if (!pw) {
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cipher.h"
+#include "keydb/keydb.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "packet/owners.h"
@@ -259,6 +260,16 @@ int check_secret_key(PKT_secret_key *sk, int n) {
     write_status(STATUS_GOOD_PASSPHRASE);
   }
   return rc;
+}
+
+int get_seckey_unprotected(PKT_secret_key *sk, u32 *keyid) {
+  const int rc = get_seckey(sk, keyid);
+  return rc ? rc : check_secret_key(sk, 0);
+}
+
+int get_seckey_byname_unprotected(PKT_secret_key *sk, const char *name) {
+  const int rc = get_seckey_byname(sk, name);
+  return rc ? rc : check_secret_key(sk, 0);
 }
 
 int is_secret_key_protected(PKT_secret_key *sk) {

@@ -4,8 +4,14 @@ helper and against the real URL helper with a small HTTP server on
 127.0.0.1: the requests written for GET, SEND, SEARCH and refreshes, reply
 headers good and bad, the helper's exit statuses, the search selection on
 the command descriptor (pages, numbers, colon mode), temporary-file mode,
---fetch-keys of an http URL, automatic key retrieval on --verify, and bad
-URIs and options. The recording helper is ksclient's.
+--fetch-keys of an http URL, automatic key retrieval on --verify, key
+location by name for recipients and the key editor, and bad URIs and
+options.
+
+The recording helper (ksclient's) stands in for ovxkeys_hkp on the exec path: it keeps
+every request (and its command line) in a log and answers with the reply
+file that FAKE_REPLY_<COMMAND> names, then exits with FAKE_EXIT (or with
+FAKE_EXIT_<HOST> for a request to that host).
 """
 import http.server
 import os
@@ -404,6 +410,38 @@ def test_auto_key_retrieve(fake):
     home.cleanup()
 
 
+def test_auto_key_locate(fake):
+    """--auto-key-locate keyserver: a mail address no key here carries is
+    fetched by name, for a recipient and for the key editor alike, and the
+    fetched key is used; a known address and a name that is no address are
+    not fetched."""
+    data = None
+    for what, lookup in (("recipient", ["--trust-model", "always", "-r", "alice@example.test", "--encrypt"]),
+                         ("key editor", ["--edit-key", "alice@example.test", "quit"])):
+        home = ovxrun.Home()
+        data = home.file("data", b"x\n")
+        args = ["--auto-key-locate", "keyserver", "--yes", "-o", data + ".ovx", *lookup]
+        if what == "recipient":
+            args.append(data)
+        env = {"FAKE_REPLY_GETNAME": fake.reply(alice_reply())}
+        r = ovx(home, fake, *args, env=env)
+        runs = fake.requests()
+        check(r.returncode == 0 and b"automatically retrieved `alice@example.test' via hkp://fake.example" in r.stderr,
+              "%s: fetched and used: %s" % (what, r.stderr))
+        check(len(runs) == 1 and runs[0]["request"].endswith("COMMAND GETNAME\n\nalice@example.test\n\n"),
+              "%s: GETNAME: %r" % (what, runs))
+        check(has_key(home, ALICE_FPR), "%s: the key is stored" % what)
+        r = ovx(home, fake, *args, env=env)
+        check(r.returncode == 0 and not fake.requests(), "%s: a known address is not fetched" % what)
+        home.cleanup()
+    home = ovxrun.Home()
+    data = home.file("data", b"x\n")
+    r = ovx(home, fake, "--auto-key-locate", "keyserver", "--trust-model", "always", "-r", "Alice", "--encrypt", data,
+            env={"FAKE_REPLY_GETNAME": fake.reply(alice_reply())})
+    check(r.returncode != 0 and not fake.requests(), "no address, no fetch: %s" % r.stderr)
+    home.cleanup()
+
+
 def test_bad_uris_and_options(fake):
     home = ovxrun.Home()
     cases = [
@@ -433,7 +471,7 @@ def main():
     try:
         for test in (test_get, test_reply_headers, test_exit_statuses, test_send, test_search_pages,
                      test_search_records, test_search_colons_and_not_found, test_refresh, test_temp_files,
-                     test_fetch_keys, test_auto_key_retrieve, test_bad_uris_and_options):
+                     test_fetch_keys, test_auto_key_retrieve, test_auto_key_locate, test_bad_uris_and_options):
             test(fake)
     finally:
         fake.cleanup()
