@@ -82,6 +82,16 @@ def status_fields(stderr, keyword):
     return None
 
 
+def sanitized_build():
+    """Whether the programs were built with the sanitizers (ORVIX_SANITIZE),
+    which keep memory of their own and take over calls such as mlock."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return "ORVIX_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def openpgpjs_module():
     """The ES module of OpenPGP.js that build.sh installs under the build
     tree, or None."""

@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from ovxrun import BUILD, OVX, Home  # noqa: E402
+from ovxrun import BUILD, OVX, Home, sanitized_build  # noqa: E402
 
 KEY = os.path.join(os.environ["ORVIX_TEST_DATA"], "sign", "alice.pub")
 DETACHED = os.path.join(os.environ["ORVIX_TEST_DATA"], "splitter", "sq-detached.sig")
@@ -100,6 +100,9 @@ class Messages(unittest.TestCase):
                           err)
 
     def test_insecure_memory_points_to_the_readme(self):
+        if sanitized_build():
+            self.skipTest("the sanitizers take over mlock, which then never fails")
+
         def no_locked_memory():
             resource.setrlimit(resource.RLIMIT_MEMLOCK, (0, 0))
 

@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from ovxrun import BUILD, OVX, Home, on_terminal  # noqa: E402
+from ovxrun import OVX, Home, on_terminal, sanitized_build  # noqa: E402
 
 # Of lengths that ovx's copies of them reach the stack with, and made of
 # pieces found nowhere else.
@@ -86,20 +86,10 @@ def places(pid, secrets):
     return found
 
 
-def sanitized():
-    """Whether ovx was built with the sanitizers, whose allocator and shadow
-    memory keep copies and bookkeeping of their own."""
-    try:
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            return "ORVIX_SANITIZE:BOOL=ON" in f.read()
-    except OSError:
-        return False
-
-
 class PassphraseInMemory(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if sanitized():
+        if sanitized_build():
             skip("a sanitizer build keeps memory of its own (the shadow, the quarantine of freed blocks)")
 
     def setUp(self):
