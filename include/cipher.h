@@ -264,6 +264,11 @@ unsigned pubkey_nbits(int algo, MPI *pkey);
 [[nodiscard]] int pubkey_decrypt(int algo, MPI *result, MPI *data, MPI *skey);
 [[nodiscard]] int pubkey_sign(int algo, MPI *resarr, MPI data, MPI *skey);
 [[nodiscard]] int pubkey_verify(int algo, MPI hash, MPI *data, MPI *pkey);
+// The PKCS#1 version 1.5 type 1 frame of nbits for the len-byte digest algo
+// read from md, behind its DigestInfo prefix asn (RFC 4880, 5.2.2): what an
+// RSA signature signs. Null when the frame cannot hold the digest, the
+// prefix and two padding bytes. Secure when md is.
+MPI pkcs1_encode_md(MD_HANDLE md, int algo, size_t len, unsigned nbits, const byte *asn, size_t asnlen);
 int load_pubkey_modules(void);
 void setup_pubkey_table(void);
 

@@ -25,13 +25,6 @@ constexpr int MAX_RETRY_COUNT = 3;
 // The factory user PIN that login data may ask to try first.
 constexpr char DEFAULT_CHV2[] = "907253";
 
-void free_pin(char *pin) {
-  if (pin) {
-    wipememory(pin, std::strlen(pin));
-    xfree(pin);
-  }
-}
-
 // Asks the callback; a callback that reports success without a value is
 // treated as a failure.
 int ask_pin(app_pincb_t pincb, void *pincb_arg, const char *info, char **r_pin) {
@@ -106,6 +99,13 @@ int check_and_verify(app_t app, int chvno, const char *pin, size_t minlen) {
 }
 
 }  // namespace
+
+void free_pin(char *pin) {
+  if (pin) {
+    wipememory(pin, std::strlen(pin));
+    xfree(pin);
+  }
+}
 
 int parse_serialno_ref(app_t app, const char *keyidstr, const char **rest) {
   if (std::strlen(keyidstr) < 32 || std::strncmp(keyidstr, "D27600012401", 12)) {
@@ -219,7 +219,8 @@ int build_enter_admin_pin_prompt(app_t app, char **r_prompt) {
   return 0;
 }
 
-int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
+int verify_chv3_keep(app_t app, app_pincb_t pincb, void *pincb_arg, char **r_pin) {
+  *r_pin = nullptr;
   if (app->did_chv3) {
     return 0;
   }
@@ -235,11 +236,36 @@ int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
     return rc;
   }
   rc = check_and_verify(app, 3, pin, MIN_ADMIN_PIN);
+  if (rc) {
+    free_pin(pin);
+    return rc;
+  }
+  app->did_chv3 = 1;
+  *r_pin = pin;
+  return 0;
+}
+
+int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
+  char *pin;
+  const int rc = verify_chv3_keep(app, pincb, pincb_arg, &pin);
   free_pin(pin);
-  if (!rc) {
+  return rc;
+}
+
+void keep_verified_pins(app_t app, const char *admin_pin) {
+  const struct {
+    int *done;
+    int ref;
+  } pins[] = {{&app->did_chv1, 0x81}, {&app->did_chv2, 0x82}, {&app->did_chv3, 0x83}};
+  for (const auto &p : pins) {
+    // VERIFY without data: 9000 while the reference stays verified.
+    if (*p.done && iso7816_verify(app->slot, p.ref, nullptr, 0)) {
+      *p.done = 0;
+    }
+  }
+  if (!app->did_chv3 && admin_pin && !check_and_verify(app, 3, admin_pin, MIN_ADMIN_PIN)) {
     app->did_chv3 = 1;
   }
-  return rc;
 }
 
 int do_change_pin(app_t app, ctrl_t, const char *chvnostr, unsigned flags, app_pincb_t pincb,

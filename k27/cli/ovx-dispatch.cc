@@ -23,7 +23,6 @@
 #include "packet/packet.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
-#include "filter/pipemode.h"
 #include "exchange/import.h"
 #include "exchange/keyserver.h"
 #include "keyedit/revoke.h"

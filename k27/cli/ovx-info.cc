@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cipher.h"
-#include "filter/filter.h"
+#include "radix64.h"
 #include "runtime/main.h"
 #include "mpi.h"
 #include "runtime/options.h"
@@ -384,15 +384,9 @@ void cmd_gen_random(int argc, char **argv) {
     const size_t n = !endless && count < 99 ? static_cast<size_t>(count) : 99;
     byte *p = get_random_bits(n * 8, static_cast<int>(level), 0);
     if (opt.armor) {
-      char *tmp = make_radix64_string(p, n);
+      char *tmp = make_radix64_string(p, n, true);
       std::fputs(tmp, stdout);
       xfree(tmp);
-      if (n % 3 == 1) {
-        std::putchar('=');
-      }
-      if (n % 3) {
-        std::putchar('=');
-      }
     } else {
       std::fwrite(p, n, 1, stdout);
     }

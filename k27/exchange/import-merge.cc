@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "export.h"
 #include "import-local.h"
 #include "import.h"
 #include "keydb/keydb.h"
@@ -264,6 +265,30 @@ void check_prefs_warning(PKT_public_key *pk) {
   k27_log_info(_("         algorithms on these user IDs:\n"));
 }
 
+// Whether a checked public block is one the filter takes: without key IDs
+// or fingerprints among its descriptions every one, else one whose primary
+// key or a subkey left in the block one of them names.
+bool filter_takes(const struct import_filter *filter, KBNODE keyblock) {
+  bool any = false;
+  for (int i = 0; i < filter->ndesc; i++) {
+    any |= ks_is_key_mode(filter->desc[i].mode);
+  }
+  if (!any) {
+    return true;
+  }
+  for (KBNODE node = keyblock; node; node = node->next) {
+    if (node->pkt->pkttype != PKT_PUBLIC_KEY && node->pkt->pkttype != PKT_PUBLIC_SUBKEY) {
+      continue;
+    }
+    for (int i = 0; i < filter->ndesc; i++) {
+      if (ks_is_key_mode(filter->desc[i].mode) && desc_names_key(&filter->desc[i], node)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void import_batch_enable(int yes) { the_batch.enabled = yes; }
@@ -383,7 +408,7 @@ void check_prefs(KBNODE keyblock) {
 }
 
 int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned char **fpr, size_t *fpr_len,
-               unsigned int options, int from_sk) {
+               unsigned int options, int from_sk, const struct import_filter *filter) {
   KBNODE node = find_kbnode(keyblock, PKT_PUBLIC_KEY);
   if (!node) {
     BUG();
@@ -455,6 +480,14 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
       k27_log_info(_("this may be caused by a missing self-signature\n"));
     }
     stats->no_user_id++;
+    return 0;
+  }
+  // Only the subkeys with a valid binding are left to name the block. A
+  // key that was not asked for is passed over, as merge-only passes over
+  // new keys; the request may still have been answered by another block.
+  if (filter && !filter_takes(filter, keyblock)) {
+    k27_log_info(_("key %s: not a key that was asked for - skipped\n"), keystr_from_pk(pk));
+    stats->not_imported++;
     return 0;
   }
 

@@ -66,7 +66,7 @@ int import_public_half(const char *fname, KBNODE sec_keyblock, u32 *keyid, struc
                        unsigned int options) {
   kb_ptr pub_keyblock(sec_to_pub_keyblock(sec_keyblock));
   if (pub_keyblock) {
-    const int rc = import_one(fname, pub_keyblock.get(), stats, nullptr, nullptr, options, 1);
+    const int rc = import_one(fname, pub_keyblock.get(), stats, nullptr, nullptr, options, 1, nullptr);
     if (rc) {
       return rc;
     }

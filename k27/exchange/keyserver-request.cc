@@ -14,6 +14,7 @@
 #include "export.h"
 #include "filter/filter.h"
 #include "import.h"
+#include "keydb/keydb.h"
 #include "keyserver.h"
 #include "runtime/main.h"
 #include "packet/owners.h"
@@ -328,9 +329,10 @@ void trim_line_end(char *line) {
 }
 
 // Reads the reply header and acts on the rest of the reply; 0 or an error
-// code. A bad header is logged and abandons the reply.
-int read_reply(IOBUF reply, enum ks_action action, unsigned char **fpr, size_t *fpr_len,
-               const char *searchstr) {
+// code. A bad header is logged and abandons the reply. Keys are taken only
+// as public key blocks, and for a GET only those that desc names.
+int read_reply(IOBUF reply, enum ks_action action, KEYDB_SEARCH_DESC *desc, int count, unsigned char **fpr,
+               size_t *fpr_len, const char *searchstr) {
   byte *line = nullptr;
   unsigned buflen = 0;
   bool gotversion = false;
@@ -378,7 +380,8 @@ int read_reply(IOBUF reply, enum ks_action action, unsigned char **fpr, size_t *
     case KS_GET:
     case KS_GETNAME: {
       void *stats = import_new_stats_handle();
-      rc = import_keys_stream(reply, stats, fpr, fpr_len, opt.keyserver_options.import_options);
+      rc = import_keyserver_reply(reply, stats, fpr, fpr_len, opt.keyserver_options.import_options,
+                                  action == KS_GET ? desc : nullptr, count);
       import_print_stats(stats);
       import_release_stats_handle(stats);
       break;
@@ -465,7 +468,7 @@ int keyserver_spawn(enum ks_action action, STRLIST list, KEYDB_SEARCH_DESC *desc
   }
   rc = exec_read(spawn.get());
   if (!rc) {
-    rc = read_reply(spawn->fromchild, action, fpr, fpr_len, searchstr);
+    rc = read_reply(spawn->fromchild, action, desc, count, fpr, fpr_len, searchstr);
   }
   xfree(searchstr);
   *prog = exec_finish(spawn.release());

@@ -1,9 +1,9 @@
 // What the armor writer, the armor reader and the clear-signed text reader
-// share: the radix-64 tables, the block names and the line helpers.
+// share: the block names and the line helpers (the radix-64 tables are
+// radix64.h's).
 #ifndef ORVIX_K27_ARMOR_LOCAL_H
 #define ORVIX_K27_ARMOR_LOCAL_H
 
-#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -12,20 +12,6 @@
 #include "types.h"
 
 namespace armor {
-
-inline constexpr char kBintoasc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The 6-bit value of each byte, 255 for a byte outside the alphabet.
-inline constexpr std::array<byte, 256> kAsctobin = [] {
-  std::array<byte, 256> t{};
-  for (auto &v : t) {
-    v = 255;
-  }
-  for (int i = 0; i < 64; i++) {
-    t[static_cast<byte>(kBintoasc[i])] = static_cast<byte>(i);
-  }
-  return t;
-}();
 
 // The texts between the dashes of BEGIN and END lines, by block index.
 inline constexpr const char *kHeadLines[] = {

@@ -6,6 +6,7 @@
 
 #include "armor-local.h"
 #include "filter.h"
+#include "radix64.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
@@ -163,8 +164,8 @@ int read_crc(armor_filter_context_t *afx, IOBUF a) {
   u32 mycrc = 0;
   int count = 0;
   for (;;) {
-    const byte v = kAsctobin[c];
-    if (v == 255) {
+    const byte v = kRadix64Values[c];
+    if (v == kRadix64Invalid) {
       break;
     }
     mycrc = mycrc << 6 | v;
@@ -227,7 +228,7 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
       const byte *s = afx->buffer + afx->buffer_pos;
       const byte *end = afx->buffer + afx->buffer_len;
       while (end - s >= 4 && size - n >= 3) {
-        const byte v0 = kAsctobin[s[0]], v1 = kAsctobin[s[1]], v2 = kAsctobin[s[2]], v3 = kAsctobin[s[3]];
+        const byte v0 = kRadix64Values[s[0]], v1 = kRadix64Values[s[1]], v2 = kRadix64Values[s[2]], v3 = kRadix64Values[s[3]];
         if ((v0 | v1 | v2 | v3) & 0x80) {
           break;
         }
@@ -273,8 +274,8 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
     if (is_blank_or_eol(c)) {
       continue;
     }
-    const byte v = kAsctobin[static_cast<byte>(c)];
-    if (v == 255) {
+    const byte v = kRadix64Values[static_cast<byte>(c)];
+    if (v == kRadix64Invalid) {
       k27_log_error(_("invalid radix64 character %02X skipped\n"), c);
       continue;
     }

@@ -9,7 +9,6 @@
 #include "compress-local.h"
 #include "filter.h"
 #include "runtime/main.h"
-#include "message/mainproc.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
 #include "util.h"
@@ -285,7 +284,7 @@ int push_compress_filter2(IOBUF out, compress_filter_context_t *zfx, int algo, i
   }
 }
 
-int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru) {
+int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru) {
   if (check_compress_algo(cd->algorithm)) {
     return K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
   }
@@ -301,7 +300,7 @@ int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, 
     return rc;
   }
   IOBUF inner = cd->buf;
-  rc = callback ? callback(inner, passthru) : proc_packets(procctx, inner);
+  rc = callback(inner, passthru);
   // Damaged compressed data end the inner stream early; say why.
   if (!rc && inner->error > 0) {
     rc = inner->error;

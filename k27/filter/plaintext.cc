@@ -391,6 +391,31 @@ int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, 
   return rc;
 }
 
+IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx) {
+  if (iobuf_is_pipe_filename(iname)) {
+    return nullptr;
+  }
+  const size_t len = std::strlen(iname);
+  auto has_suffix = [&](const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return len > n && !std::strcmp(iname + len - n, suffix);
+  };
+  if (!has_suffix(".sig") && !has_suffix(".asc") && !has_suffix(".sign")) {
+    return nullptr;
+  }
+  char *buf = xstrdup(iname);
+  buf[len - (buf[len - 1] == 'n' ? 5 : 4)] = 0;
+  IOBUF a = iobuf_open(buf);
+  if (a && opt.verbose) {
+    k27_log_info(_("assuming signed data in `%s'\n"), buf);
+  }
+  if (a && pfx) {
+    handle_progress(pfx, a, buf);
+  }
+  xfree(buf);
+  return a;
+}
+
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode) {
   progress_filter_context_t pfx{};
   IOBUF fp = open_sigfile(inname, &pfx);

@@ -8,6 +8,7 @@
 #include "keyedit.h"
 #include "keygen/keygen.h"
 #include "exchange/keylist.h"
+#include "exchange/keyserver.h"
 #include "runtime/options.h"
 #include "secret/passphrase.h"
 #include "exchange/photoid.h"
@@ -141,7 +142,7 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
       break;
     }
     revoker_pk->req_usage = USAGE_CERTIFY;
-    int rc = get_pubkey_byname(revoker_pk, answer, nullptr, nullptr, 1);
+    int rc = locate_pubkey_byname(revoker_pk, answer, nullptr, nullptr, 1);
     if (rc) {
       k27_log_error(_("key \"%s\" not found: %s\n"), answer, k27_errstr(rc));
       xfree(answer);

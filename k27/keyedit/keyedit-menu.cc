@@ -13,7 +13,9 @@
 #include "keyedit.h"
 #include "keygen/keygen.h"
 #include "exchange/keylist.h"
+#include "exchange/keyserver.h"
 #include "runtime/main.h"
+#include "message/pkclist-ownertrust.h"
 #include "runtime/options.h"
 #include "exchange/photoid.h"
 #include "runtime/status.h"
@@ -112,7 +114,7 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
 
   // The lookup itself says nothing: a name that finds no key is reported
   // here, so that the run does not end as if the key had been edited.
-  if (int rc = get_pubkey_byname(nullptr, username, &keyblock, &kdbhd, 1)) {
+  if (int rc = locate_pubkey_byname(nullptr, username, &keyblock, &kdbhd, 1)) {
     k27_log_error(_("key \"%s\" not found: %s\n"), username, k27_errstr(rc));
     return;
   }

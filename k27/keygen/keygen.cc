@@ -327,6 +327,9 @@ void do_generate_keypair(struct para_data_s *para, struct output_control_s *outc
       if (!opt.batch) {
         tty_printf(_("public and secret key created and signed.\n"));
         tty_printf("\n");
+        // Listed as every later listing shows the stored block: with what
+        // its self-signatures say (validity, usage, expiry).
+        merge_keys_and_selfsig(pk_node);
         list_keyblock(pub_root, 0, 1, nullptr);
         if ((pk->pubkey_algo == PUBKEY_ALGO_DSA || no_enc_rsa) && !get_parameter(para, pSUBKEYTYPE)) {
           tty_printf(_("Note that this key cannot be used for encryption.  You may want to use\n"

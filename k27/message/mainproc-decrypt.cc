@@ -299,7 +299,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     const int failed_before = c->failed;
     c->failed = 0;
     c->decrypting = 1;
-    result = decrypt_data(c, pkt->pkt.encrypted, c->dek);
+    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_packets_cb, c);
     c->decrypting = 0;
     // Data that could not be processed or written (damaged compressed
     // data, a literal cut short, a refused output) fail the decryption

@@ -37,8 +37,10 @@ int check_sig_and_print(CTX c, KBNODE node);
 // follows it).
 void list_node(CTX c, KBNODE node);
 
-// The callbacks of a compressed packet in the two restricted modes.
+// The callbacks of a compressed or decrypted stream: the two restricted
+// modes and the driver itself (info is the enclosing run's CTX).
 int proc_compressed_cb(IOBUF a, void *info);
 int proc_encrypt_cb(IOBUF a, void *info);
+int proc_packets_cb(IOBUF a, void *info);
 
 #endif

@@ -1,12 +1,14 @@
 // The packet loop of the driver: one packet after another, dispatched by
 // the mode of the run, with the packets of one message collected in a node
-// list and handed to the tree processor when the message is complete.
+// list and handed to the tree processor when the message is complete; and
+// the run of pipe mode, one driver run per stream.
 #include "mainproc.h"
 
 #include <cstring>
 
 #include "cipher.h"
 #include "filter/filter.h"
+#include "filter/pipemode.h"
 #include "mainproc-local.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
@@ -92,11 +94,11 @@ void proc_compressed(CTX c, PACKET *pkt) {
   } else if (!zd->algorithm) {
     rc = K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
   } else if (c->sigs_only) {
-    rc = handle_compressed(c, zd, proc_compressed_cb, c);
+    rc = handle_compressed(zd, proc_compressed_cb, c);
   } else if (c->encrypt_only) {
-    rc = handle_compressed(c, zd, proc_encrypt_cb, c);
+    rc = handle_compressed(zd, proc_encrypt_cb, c);
   } else {
-    rc = handle_compressed(c, zd, nullptr, nullptr);
+    rc = handle_compressed(zd, proc_packets_cb, c);
   }
   if (rc) {
     k27_log_error("uncompressing failed: %s\n", k27_errstr(rc));
@@ -488,6 +490,8 @@ int proc_compressed_cb(IOBUF a, void *info) {
 
 int proc_encrypt_cb(IOBUF a, void *info) { return proc_encryption_packets(info, a); }
 
+int proc_packets_cb(IOBUF a, void *info) { return proc_packets(info, a); }
+
 // ---- Entry points -------------------------------------------------------------------
 
 void reset_literals_seen(void) { literals_seen = 0; }
@@ -528,4 +532,26 @@ int proc_encryption_packets(void *anchor, IOBUF a) {
   const int rc = do_proc_packets(c, a);
   release_context(c);
   return rc;
+}
+
+void run_in_pipemode(void) {
+  IOBUF fp = iobuf_open("-");
+  if (!fp) {
+    k27_log_error(_("can't open `%s'\n"), "[stdin]");
+    return;
+  }
+  pipemode_context_s pmctx{};
+  if (iobuf_push_filter(fp, pipemode_filter, &pmctx)) {
+    (void)iobuf_close(fp);
+    return;
+  }
+  do {
+    // Each stream is an operation of its own: its literal data are not a
+    // second message after the last stream's.
+    reset_literals_seen();
+    write_status(STATUS_BEGIN_STREAM);
+    (void)proc_packets(nullptr, fp);  // every stream reports on its own
+    write_status(STATUS_END_STREAM);
+  } while (!pmctx.stop);
+  (void)iobuf_close(fp);  // an input stream: nothing is lost
 }

@@ -62,6 +62,9 @@ void reset_literals_seen(void);
 int proc_packets(void *anchor, IOBUF a);
 int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const char *sigfilename);
 int proc_encryption_packets(void *anchor, IOBUF a);
+// The --pipemode command: runs the packet driver over standard input once
+// per stream (framed by the pipe-mode filter) until the input ends.
+void run_in_pipemode(void);
 
 // The verify commands. verify_signatures: the first name is the signature
 // (or signed message), the others the detached data; verify_files: each

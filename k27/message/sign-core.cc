@@ -18,6 +18,7 @@
 #include "sign-local.h"
 #include "sign.h"
 #include "runtime/status.h"
+#include "secret/seckey-cert.h"
 #include "util.h"
 
 int recipient_digest_algo = 0;

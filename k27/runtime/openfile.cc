@@ -1,5 +1,5 @@
-// Output files: their names, the overwrite and new-name questions, the data
-// file of a detached signature, and the creation of the home directory
+// Output files: their names, the overwrite and new-name questions, and the
+// creation of the home directory
 // with its first options file.
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filter/filter.h"
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
@@ -149,28 +148,6 @@ int open_outfile(const char *iname, int mode, IOBUF *a) {
     iobuf_ioctl(*a, 3, 1, nullptr);
   }
   return rc;
-}
-
-IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx) {
-  if (iobuf_is_pipe_filename(iname)) {
-    return nullptr;
-  }
-  const size_t len = std::strlen(iname);
-  if (!has_suffix(iname, len, ".sig") && !has_suffix(iname, len, ".asc") &&
-      !has_suffix(iname, len, ".sign")) {
-    return nullptr;
-  }
-  char *buf = xstrdup(iname);
-  buf[len - (buf[len - 1] == 'n' ? 5 : 4)] = 0;
-  IOBUF a = iobuf_open(buf);
-  if (a && opt.verbose) {
-    k27_log_info(_("assuming signed data in `%s'\n"), buf);
-  }
-  if (a && pfx) {
-    handle_progress(pfx, a, buf);
-  }
-  xfree(buf);
-  return a;
 }
 
 void copy_options_file(const char *destdir) {

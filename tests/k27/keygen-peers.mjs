@@ -16,13 +16,16 @@ console.log(`subkeys ${key.getSubkeys().length}`);
 console.log(`encrypt ${(await key.getEncryptionKey()).getFingerprint().toUpperCase()}`);
 console.log(`sign ${(await key.getSigningKey()).getFingerprint().toUpperCase()}`);
 
-const message = await openpgp.createMessage({ binary: readFileSync(dataFile) });
+// A fresh message for each use: one that was verified or encrypted may be
+// signed over other bytes than the data (its line ends made CR LF).
+const newMessage = async () => openpgp.createMessage({ binary: readFileSync(dataFile) });
 const signature = await openpgp.readSignature({ binarySignature: readFileSync(sigFile) });
-const { signatures } = await openpgp.verify({ message, signature, verificationKeys: key });
+const { signatures } = await openpgp.verify({ message: await newMessage(), signature, verificationKeys: key });
 await signatures[0].verified;
 console.log(`verified ${signatures[0].keyID.toHex().toUpperCase()}`);
 
 const privateKey = await openpgp.decryptKey({
   privateKey: await openpgp.readPrivateKey({ binaryKey: readFileSync(secFile) }), passphrase });
-writeFileSync(out, await openpgp.encrypt({ message, encryptionKeys: key, format: 'binary' }));
-writeFileSync(out + '.sig', await openpgp.sign({ message, signingKeys: privateKey, detached: true, format: 'binary' }));
+writeFileSync(out, await openpgp.encrypt({ message: await newMessage(), encryptionKeys: key, format: 'binary' }));
+writeFileSync(out + '.sig', await openpgp.sign({ message: await newMessage(), signingKeys: privateKey, detached: true,
+                                                format: 'binary' }));

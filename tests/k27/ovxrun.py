@@ -34,7 +34,8 @@ class Home:
         os.chmod(path, mode)
         return path
 
-    def _command(self, args, options, env, program=None):
+    def command(self, *args, options=False, env=None, program=None):
+        """The command line and environment of ovx() for ARGS."""
         argv = [program or OVX, "--homedir", self.path]
         if not options:
             argv.append("--no-options")
@@ -49,14 +50,14 @@ class Home:
         """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
         lets the options file of the home be read; program runs another copy
         of ovx."""
-        argv, full_env = self._command(args, options, env, program)
+        argv, full_env = self.command(*args, options=options, env=env, program=program)
         return subprocess.run(argv, input=input, capture_output=True, env=full_env,
                               timeout=timeout, **kw)
 
     def start(self, *args, options=False, env=None, program=None, **kw):
         """The command of ovx() started with its three standard streams on
         pipes (unless kw names others), to be talked to while it runs."""
-        argv, full_env = self._command(args, options, env, program)
+        argv, full_env = self.command(*args, options=options, env=env, program=program)
         popen = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         popen.update(kw)
         return subprocess.Popen(argv, **popen)

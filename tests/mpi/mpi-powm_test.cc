@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-run.h"
 #include "mpi-internal.h"
 #include "mpi-mont.h"
 
@@ -162,6 +163,37 @@ TEST_F(MpiPowmPaths, SingleExponentiations) {
       }
     }
   }
+}
+
+// The bytes the secure pool has handed out, from its statistics line.
+unsigned secure_bytes_in_use() {
+  testing::internal::CaptureStderr();
+  secmem_dump_stats();
+  const std::string line = testing::internal::GetCapturedStderr();
+  return static_cast<unsigned>(std::stoul(line.substr(line.find(':') + 1)));
+}
+
+// The secure working memory of a secret exponentiation on IFMA is taken
+// for the time it runs: afterwards the small pool holds none of it. In a
+// child, so that the first such exponentiation of the process is measured.
+TEST_F(MpiPowmPaths, SecureWorkspaceIsGivenBack) {
+  if (!mpihelp_ifma_usable(32, 32, 1)) {
+    GTEST_SKIP() << "no AVX-512 IFMA on this processor";
+  }
+  const ChildResult r = run_in_child([] {
+    std::mt19937_64 rng(11);
+    mpi_ptr m1 = random_odd(rng, 1024, true), m2 = random_odd(rng, 1024, true);
+    mpi_ptr x = random_odd(rng, 2000, true);
+    mpi_ptr e1 = random_odd(rng, 1023, true), e2 = random_odd(rng, 1023, true);
+    mpi_ptr r1(mpi_alloc_secure(80)), r2(mpi_alloc_secure(80));
+    const unsigned before = secure_bytes_in_use();
+    mpi_powm_pair(r1.get(), x.get(), e1.get(), m1.get(), r2.get(), x.get(), e2.get(), m2.get());
+    std::printf("%u", secure_bytes_in_use() - before);
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0");
 }
 
 TEST_F(MpiPowmPaths, PairsGiveWhatTwoExponentiationsGive) {

@@ -12,6 +12,7 @@
 
 #include "filter-helpers.h"
 #include "filter/filter.h"
+#include "radix64.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "util.h"
@@ -106,18 +107,6 @@ TEST(Crc24, PublishedValues) {
   EXPECT_EQ(crc24_update(part, reinterpret_cast<const byte *>("56789"), 5), 0x21CF02u);
 }
 
-TEST(Radix64String, Rfc4648ValuesWithoutPadding) {
-  const struct {
-    const char *in, *out;
-  } cases[] = {{"", ""},         {"f", "Zg"},         {"fo", "Zm8"},       {"foo", "Zm9v"},
-               {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4"}};
-  for (const auto &c : cases) {
-    char *s = make_radix64_string(reinterpret_cast<const byte *>(c.in), std::strlen(c.in));
-    EXPECT_STREQ(s, c.out) << c.in;
-    xfree(s);
-  }
-}
-
 TEST_F(ArmorTest, WriterGivesTheRfcExample) {
   const std::string bin = rfc_binary();
   ASSERT_EQ(bin.size(), 58u);
@@ -174,7 +163,7 @@ TEST_F(ArmorTest, WriterHeadersAndLineEnds) {
   EXPECT_EQ(iobuf_close(t), 0);
   const u32 crc = crc24_update(CRC24_INIT, reinterpret_cast<const byte *>("abc"), 3);
   const byte sum[3] = {static_cast<byte>(crc >> 16), static_cast<byte>(crc >> 8), static_cast<byte>(crc)};
-  char *sumtext = make_radix64_string(sum, 3);
+  char *sumtext = make_radix64_string(sum, 3, false);
   EXPECT_EQ(text, std::string("-----BEGIN PGP SIGNATURE-----\r\n"
                               "Version: Orvix v1.4.10 (unknown)\r\n"
                               "Comment: one\\ntwo\\rthree\\vfour\r\n"
@@ -401,7 +390,7 @@ std::string clearsig_stream(const std::string &control_data, const std::string &
 std::string signature_block() {
   const u32 crc = crc24_update(CRC24_INIT, reinterpret_cast<const byte *>("\xc2\x01\x02"), 3);
   const byte sum[3] = {static_cast<byte>(crc >> 16), static_cast<byte>(crc >> 8), static_cast<byte>(crc)};
-  char *t = make_radix64_string(sum, 3);
+  char *t = make_radix64_string(sum, 3, false);
   std::string s = "-----BEGIN PGP SIGNATURE-----\nVersion: x\n\nwgEC\n=" + std::string(t) +
                   "\n-----END PGP SIGNATURE-----\n";
   xfree(t);

@@ -1,9 +1,10 @@
 // The compression, text, digest and progress filters on memory streams, the
-// copy of clear-signed text, the hashing of detached data files and the
-// name field of new literal packets.
+// copy of clear-signed text, the data file of a detached signature and its
+// hashing, and the name field of new literal packets.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -145,7 +146,7 @@ TEST_F(FilterTest, HandleCompressed) {
   cd.algorithm = COMPRESS_ALGO_BZIP2;
   cd.buf = source(compress("payload", COMPRESS_ALGO_BZIP2).substr(2));
   IOBUF keep = cd.buf;
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), 0);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), 0);
   EXPECT_EQ(inner, "payload");
   EXPECT_EQ(cd.buf, nullptr);
   EXPECT_EQ(iobuf_close(keep), 0);
@@ -153,12 +154,12 @@ TEST_F(FilterTest, HandleCompressed) {
   // A truncated stream comes back as the read error.
   cd.algorithm = COMPRESS_ALGO_ZLIB;
   cd.buf = keep = source(compress(random_text(20000, 3), COMPRESS_ALGO_ZLIB).substr(2, 3000));
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), K27ERR_FILE_READ_ERROR);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), K27ERR_FILE_READ_ERROR);
   EXPECT_EQ(iobuf_close(keep), 0);
 
   cd.algorithm = 5;
   cd.buf = keep = source("x");
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
   EXPECT_EQ(iobuf_close(keep), 0);
 }
 
@@ -383,6 +384,22 @@ TEST_F(FilterTest, HashDatafilesWithTwoDigests) {
   md_close(md);
   free_strlist(files);
   EXPECT_TRUE(remove_temp_dir(dir));
+}
+
+TEST_F(FilterTest, SignatureDataFiles) {
+  const std::string dir = make_temp_dir("ovx-sigfile");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/doc.txt") << "signed data";
+  for (const char *suffix : {".sign", ".sig", ".asc"}) {
+    IOBUF a = open_sigfile((dir + "/doc.txt" + suffix).c_str(), nullptr);
+    ASSERT_NE(a, nullptr) << suffix;
+    EXPECT_EQ(std::string(iobuf_get_real_fname(a)), dir + "/doc.txt");
+    EXPECT_EQ(iobuf_close(a), 0);
+  }
+  EXPECT_EQ(open_sigfile((dir + "/doc.txt.ovx").c_str(), nullptr), nullptr);
+  EXPECT_EQ(open_sigfile((dir + "/other.sig").c_str(), nullptr), nullptr);
+  EXPECT_EQ(open_sigfile("-", nullptr), nullptr);
+  remove_temp_dir(dir);
 }
 
 TEST_F(FilterTest, PlaintextNames) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Interactive key generation: the questions answered on the command
-descriptor (prompt keys in order, refused answers asked again, quitting)
-and one whole run on a real pseudo-terminal."""
+descriptor (prompt keys in order, refused answers asked again, quitting),
+the listing of the new key, and one whole run on a real pseudo-terminal."""
 
 import os
 import select
@@ -26,13 +26,17 @@ class CommandFd(unittest.TestCase):
     def tearDown(self):
         self.home.cleanup()
 
-    def gen(self, answers, *args):
-        """--gen-key with the answers on the command descriptor and the status
-        lines on standard output; (exit status, status lines, log)."""
+    def run_gen(self, answers, *args):
+        """--gen-key with the answers on the command descriptor."""
         argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--quick-random",
-                "--command-fd", "0", "--status-fd", "1", *args, "--gen-key"]
-        p = subprocess.run(argv, input="".join(a + "\n" for a in answers).encode(), capture_output=True,
-                           env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=120)
+                "--command-fd", "0", *args, "--gen-key"]
+        return subprocess.run(argv, input="".join(a + "\n" for a in answers).encode(), capture_output=True,
+                              env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=120)
+
+    def gen(self, answers, *args):
+        """run_gen with the status lines on standard output; (exit status,
+        status lines, log)."""
+        p = self.run_gen(answers, "--status-fd", "1", *args)
         return p.returncode, parse_status(p.stdout), p.stderr.decode()
 
     @staticmethod
@@ -106,6 +110,24 @@ class CommandFd(unittest.TestCase):
                 for (tag, body), (_, pbody) in zip(sec, pub):
                     if tag in (5, 7):
                         self.assertIn(body[len(pbody)], (254, 255))
+
+    def test_listing_at_generation_agrees_with_a_later_listing(self):
+        # The new key as listed when it is made: ultimately valid, with the
+        # capabilities its self-signatures give, as --list-keys shows it.
+        for args in (["--with-colons"], []):
+            with self.subTest(args=args):
+                self.home.cleanup()
+                self.home = Home()
+                p = self.run_gen(["1", "1024", "1y", "Ann Example", "ann@example.org", "", "pw"], *args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                later = self.home.ovx(*args, "--fingerprint", "--list-keys")
+                self.assertEqual(later.returncode, 0, later.stderr)
+                listed = later.stdout.decode().splitlines()
+                # The listing of all keys starts with the trust database's
+                # record (colons) or the keyring's name and its underline.
+                listed = listed[1:] if args else listed[2:]
+                self.assertEqual(p.stdout.decode().splitlines(), listed)
+                self.assertRegex(listed[0], r"^pub:u:1024:1:[0-9A-F]{16}:.*:scESC:$" if args else r"^pub ")
 
     def test_a_name_that_cannot_be_accepted_ends_as_a_quit(self):
         """The e-mail address in the name with no address of its own cannot
