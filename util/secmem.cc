@@ -51,7 +51,7 @@ bool ptr_into_pool_p(const void *p) {
 void print_warn() {
   if (!no_warning) {
     k27_log_info(_("WARNING: using insecure memory!\n"));
-    k27_log_info(_("please see the Orvix FAQ (docs/FAQ in the source) for more information\n"));
+    k27_log_info(_("please see %s for more information\n"), "\"Secure memory\" in " ORVIX_DOCDIR "/README.md");
   }
 }
 

@@ -96,7 +96,7 @@ void default_operation(const ovx_run &run, const char *fname) {
     errno = EPERM;
   }
   if (!a) {
-    k27_log_error(_("can't open `%s'\n"), print_fname_stdin(fname));
+    k27_log_error(_("can't open `%s': %s\n"), print_fname_stdin(fname), std::strerror(errno));
     return;
   }
   if (!opt.no_armor && use_armor_filter(a)) {

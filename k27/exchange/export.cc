@@ -338,27 +338,13 @@ bool output_is_named_file(IOBUF out, struct stat *st) {
 
 int do_export(STRLIST users, int secret, unsigned int options) {
   IOBUF out = nullptr;
-  int rc;
-  if (secret) {
-    // Secret keys go to a file that only their owner may read.
-    const mode_t oldmask = ::umask(077);
-    rc = open_outfile(nullptr, 0, &out);
-    ::umask(oldmask);
-  } else {
-    rc = open_outfile(nullptr, 0, &out);
-  }
+  // Secret keys go to a file that only their owner may read.
+  int rc = secret ? open_private_outfile(nullptr, 0, &out) : open_outfile(nullptr, 0, &out);
   if (rc) {
     return rc;
   }
   struct stat st;
   const bool to_file = output_is_named_file(out, &st);
-  if (secret && to_file && (st.st_mode & 077) && ::fchmod(iobuf_get_fd(out), S_IRUSR | S_IWUSR)) {
-    // An existing file that others may read is not good enough.
-    rc = K27ERR_FILE_CREATE_ERROR;
-    k27_log_error(_("can't create `%s': %s\n"), iobuf_get_real_fname(out), std::strerror(errno));
-    (void)iobuf_cancel(out);
-    return rc;
-  }
 
   armor_filter_context_t *afx = nullptr;
   compress_filter_context_t zfx{};

@@ -136,7 +136,7 @@ int batch_insert(KBNODE keyblock, int non_self, struct stats_s *stats) {
     the_batch.hd.reset(keydb_new(0));
     int rc = keydb_locate_writable(the_batch.hd.get(), nullptr);
     if (rc) {
-      k27_log_error(_("no writable keyring found: %s\n"), k27_errstr(rc));
+      keydb_report_not_writable(_("no writable keyring found: %s\n"), rc);
       the_batch.hd.reset();
       return K27ERR_GENERAL_ERROR;
     }
@@ -528,7 +528,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     keydb_ptr hd(keydb_new(0));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {
-      k27_log_error(_("no writable keyring found: %s\n"), k27_errstr(rc));
+      keydb_report_not_writable(_("no writable keyring found: %s\n"), rc);
       return K27ERR_GENERAL_ERROR;
     }
     if (opt.verbose > 1) {

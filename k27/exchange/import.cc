@@ -173,7 +173,14 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
   unsigned depth = 0;
   KBNODE keyblock = nullptr;
   int rc;
-  while (!(rc = read_block(inp, &pending, &depth, &keyblock))) {
+  // Only a failure of the input is a read error: the keyring writes report
+  // their own.
+  bool input_failed = false;
+  for (;;) {
+    if ((rc = read_block(inp, &pending, &depth, &keyblock))) {
+      input_failed = rc != -1;
+      break;
+    }
     switch (keyblock->pkt->pkttype) {
       case PKT_PUBLIC_KEY:
         rc = import_one(fname, keyblock, stats, fpr, fpr_len, options, 0, filter);
@@ -221,7 +228,7 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
   if (!rc) {
     rc = frc;
   }
-  if (rc && rc != K27ERR_INVALID_KEYRING) {
+  if (rc && input_failed && rc != K27ERR_INVALID_KEYRING) {
     k27_log_error(_("error reading `%s': %s\n"), fname, k27_errstr(rc));
   }
   return rc;

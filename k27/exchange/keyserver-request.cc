@@ -395,6 +395,23 @@ int read_reply(IOBUF reply, enum ks_action action, KEYDB_SEARCH_DESC *desc, int 
   return rc;
 }
 
+// Where the helper of a keyserver was looked for, and what to do about it.
+void report_helper_places(struct keyserver_spec *keyserver) {
+  const char *scheme = keyserver_typemap(keyserver->scheme);
+  if (!keyserver_scheme_is_safe(scheme)) {
+    return;
+  }
+  if (opt.exec_path_set) {
+    const char *path = std::getenv("PATH");
+    k27_log_info(_("the helper ovxkeys_%s was looked for in the folders of --exec-path (%s)\n"), scheme,
+                 path ? path : "");
+  } else {
+    k27_log_info(_("the helper ovxkeys_%s was looked for in %s: install the helpers there (cmake --install), "
+                   "or name the folder that holds them with --exec-path\n"),
+                 scheme, get_libexecdir());
+  }
+}
+
 }  // namespace
 
 const char *keyserver_typemap(const char *type) {
@@ -502,6 +519,7 @@ int keyserver_work(enum ks_action action, STRLIST list, KEYDB_SEARCH_DESC *desc,
         break;
       case KS_ERR_NO_HANDLER:
         k27_log_error(_("no handler for keyserver scheme `%s'\n"), keyserver->scheme);
+        report_helper_places(keyserver);
         break;
       default:
         k27_log_error(_("keyserver internal error\n"));

@@ -37,6 +37,12 @@ inline bool is_blank_or_eol(int c) { return c == ' ' || c == '\t' || c == '\r' |
 // A line that starts with five dashes: a BEGIN or END line, never data.
 inline bool is_dash_line(const byte *line, unsigned len) { return len >= 5 && !std::memcmp(line, "-----", 5); }
 
+// Makes room for n bytes (and a terminating zero) in the line buffer.
+void reserve_line(armor_filter_context_t *afx, unsigned n);
+// Reads the input into the line buffer up to and including a line feed, or
+// max bytes of a longer line (room for two more is left); rewinds the read
+// position. The count, 0 at the end of input.
+unsigned read_line_part(armor_filter_context_t *afx, IOBUF a, unsigned max);
 // Reads the next line of the input into the context's line buffer and
 // rewinds its read position; the line's length, 0 at the end of input.
 // *cut tells that the line was longer than ARMOR_MAX_LINELEN and cut.

@@ -16,39 +16,12 @@ namespace armor {
 
 namespace {
 
-// Reads the first line of the input as iobuf_read_line does, except that a
-// line too long for armor keeps every byte read: such input passes through
-// unchanged and must not lose the rest of its first line.
+// Reads the first line of the input; a line longer than armor allows keeps
+// every byte read (*too_long set): such input passes through unchanged and
+// must not lose the rest of its first line.
 unsigned read_first_line(armor_filter_context_t *afx, IOBUF a, bool *too_long) {
-  *too_long = false;
-  if (!afx->buffer) {
-    afx->buffer = static_cast<byte *>(xmalloc(256));
-    afx->buffer_size = 256;
-  }
-  unsigned length = afx->buffer_size - 3;
-  unsigned n = 0;
-  int c;
-  while ((c = iobuf_get_byte(a)) != -1) {
-    if (n == length) {
-      if (length > ARMOR_MAX_LINELEN) {
-        afx->buffer[n++] = static_cast<byte>(c);
-        *too_long = true;
-        break;
-      }
-      length += 3;
-      length += length < 1024 ? 256 : 1024;
-      afx->buffer = static_cast<byte *>(xrealloc(afx->buffer, length));
-      afx->buffer_size = length;
-      length -= 3;
-    }
-    afx->buffer[n++] = static_cast<byte>(c);
-    if (c == '\n') {
-      break;
-    }
-  }
-  afx->buffer[n] = 0;
-  afx->buffer_len = n;
-  afx->buffer_pos = 0;
+  const unsigned n = read_line_part(afx, a, ARMOR_MAX_LINELEN + 1);
+  *too_long = n > ARMOR_MAX_LINELEN && afx->buffer[n - 1] != '\n';
   return n;
 }
 
@@ -345,6 +318,30 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
 }
 
 }  // namespace
+
+void reserve_line(armor_filter_context_t *afx, unsigned n) {
+  if (n + 1 > afx->buffer_size) {
+    afx->buffer = static_cast<byte *>(xrealloc(afx->buffer, n + 1));
+    afx->buffer_size = n + 1;
+  }
+}
+
+unsigned read_line_part(armor_filter_context_t *afx, IOBUF a, unsigned max) {
+  // Room for the bytes and the CR LF that may replace their line end.
+  reserve_line(afx, max + 2);
+  unsigned n = 0;
+  int c;
+  while (n < max && (c = iobuf_get_byte(a)) != -1) {
+    afx->buffer[n++] = static_cast<byte>(c);
+    if (c == '\n') {
+      break;
+    }
+  }
+  afx->buffer[n] = 0;
+  afx->buffer_len = n;
+  afx->buffer_pos = 0;
+  return n;
+}
 
 unsigned next_line(armor_filter_context_t *afx, IOBUF a, bool *cut) {
   unsigned maxlen = ARMOR_MAX_LINELEN;

@@ -224,6 +224,9 @@ int armor_free(armor_filter_context_t *afx, IOBUF a) {
   xfree(afx->chunk);
   afx->chunk = nullptr;
   afx->chunk_len = 0;
+  xfree(afx->blanks);
+  afx->blanks = nullptr;
+  afx->blanks_len = afx->blanks_size = 0;
   release_armor_context(afx);
   return rc;
 }

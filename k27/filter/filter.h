@@ -25,7 +25,8 @@ enum {
   ARMOR_SECRET_KEY = 6,
 };
 
-// The longest armor line the reader keeps; longer ones are cut.
+// The longest armor line the reader keeps; longer ones are cut. Clear-signed
+// text is read in pieces of this size instead and loses nothing.
 #define ARMOR_MAX_LINELEN 20000
 
 struct armor_filter_context {
@@ -58,6 +59,14 @@ struct armor_filter_context {
   // Clear-signed text waiting to go out as a 512-byte partial chunk.
   byte *chunk;
   unsigned chunk_len;
+  // Clear-signed text is read in pieces of at most ARMOR_MAX_LINELEN bytes:
+  // the line of the current piece goes on in the next one, and the blanks
+  // that end a piece are held back until the line shows whether they end
+  // it (dash-escaped text drops them there).
+  int line_goes_on;
+  byte *blanks;
+  unsigned blanks_len;
+  unsigned blanks_size;
 };
 typedef struct armor_filter_context armor_filter_context_t;
 
@@ -178,6 +187,9 @@ void handle_progress(progress_filter_context_t *pfx, IOBUF inp, const char *name
 unsigned len_without_trailing_chars(const byte *line, unsigned len, const char *trimchars);
 
 // ---- Literal data and detached data files (plaintext.cc) -------------------
+// Writes (unless nooutput) and hashes the data of a literal packet. Without
+// an output nothing is read: K27ERR_FILE_EXISTS for a file that may not be
+// overwritten, K27ERR_FILE_CREATE_ERROR when no output could be named or made.
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig);
 // The regular files handle_plaintext wrote in this run, newest first
 // (standard output, devices and pipes are never listed): the packet driver

@@ -116,7 +116,8 @@ char *output_name(const PKT_plaintext *pt, int *nooutput) {
 }
 
 // Opens the output named fname (after the overwrite question); 0 with *fp
-// set (standard output for a pipe name), or K27ERR_FILE_CREATE_ERROR.
+// set (standard output for a pipe name), K27ERR_FILE_EXISTS when the file
+// is there and may not be overwritten, or K27ERR_FILE_CREATE_ERROR.
 int open_output(char **fname, FILE **fp) {
   if (iobuf_is_pipe_filename(*fname) || !**fname) {
     *fp = stdout;
@@ -126,7 +127,8 @@ int open_output(char **fname, FILE **fp) {
     char *tmp = ask_outfile_name(nullptr, 0);
     if (!tmp || !*tmp) {
       xfree(tmp);
-      return K27ERR_FILE_CREATE_ERROR;
+      k27_log_error(_("`%s' exists and was not overwritten\n"), *fname);
+      return K27ERR_FILE_EXISTS;
     }
     xfree(*fname);
     *fname = tmp;
@@ -525,7 +527,7 @@ int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfi
     progress_filter_context_t pfx{};
     IOBUF fp = open_data_file(sl->d);
     if (!fp) {
-      k27_log_error(_("can't open signed data `%s'\n"), print_fname_stdin(sl->d));
+      k27_log_error(_("can't open signed data `%s': %s\n"), print_fname_stdin(sl->d), std::strerror(errno));
       return K27ERR_FILE_OPEN_ERROR;
     }
     handle_progress(&pfx, fp, sl->d);

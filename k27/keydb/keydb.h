@@ -94,6 +94,10 @@ int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch);
 int keydb_insert_batch_add(struct keyring_batch *batch, KBNODE kb);
 int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int commit);
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
+// Logs the error message fmt (with one %s) for a failed
+// keydb_locate_writable, the %s saying why: for "none found" what stands
+// in the way (a home directory that does not exist), else the error text.
+void keydb_report_not_writable(const char *fmt, int rc);
 void keydb_rebuild_caches(int noisy);
 int keydb_search_reset(KEYDB_HANDLE hd);
 int keydb_search2(KEYDB_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, size_t *descindex);

@@ -209,6 +209,13 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
       tty_printf(_("Please use the command \"toggle\" first.\n"));
       continue;
     }
+    // A new self-signature or binding would be newer than the revocation,
+    // and readers would take the key for live again.
+    if ((flags & CMD_SELF_SIGNS) && keyblock->pkt->pkt.public_key->is_revoked) {
+      tty_printf(_("Key %s is revoked: no new self-signature or binding is made for it.\n"),
+                 keystr_from_pk(keyblock->pkt->pkt.public_key));
+      continue;
+    }
 
     // What a command that renewed or added signatures leaves to the menu.
     auto public_changed = [&] {
@@ -499,6 +506,13 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
         break;
       }
       default:
+        if (opt.batch) {
+          // Nobody is there to correct the list: what it was meant to do
+          // is unknown, so nothing of it is kept.
+          k27_log_error(_("invalid command `%s' in batch mode: nothing is saved\n"), answer);
+          leave = true;
+          break;
+        }
         tty_printf("\n");
         tty_printf(_("Invalid command  (try \"help\")\n"));
         break;

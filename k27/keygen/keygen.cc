@@ -139,10 +139,10 @@ int store_in_keyrings(KBNODE pub_root, KBNODE sec_root, int card) {
   KEYDB_HANDLE sec_hd = keydb_new(1);
   int rc = keydb_locate_writable(pub_hd, nullptr);
   if (rc) {
-    k27_log_error(_("no writable public keyring found: %s\n"), k27_errstr(rc));
+    keydb_report_not_writable(_("no writable public keyring found: %s\n"), rc);
   }
   if (!rc && (rc = keydb_locate_writable(sec_hd, nullptr))) {
-    k27_log_error(_("no writable secret keyring found: %s\n"), k27_errstr(rc));
+    keydb_report_not_writable(_("no writable secret keyring found: %s\n"), rc);
   }
   if (!rc && opt.verbose) {
     k27_log_info(_("writing public key to `%s'\n"), keydb_get_resource_name(pub_hd));

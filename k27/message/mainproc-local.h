@@ -9,6 +9,11 @@
 
 // Processes the collected message (proc_tree) and empties the list.
 void release_list(CTX c);
+// Keeps rc as the run's failure unless an earlier one is kept already.
+void record_failure(CTX c, int rc);
+// The outermost run around c (c included) whose encrypted packet is being
+// decrypted, or null.
+CTX outermost_decryption(CTX c);
 // Wipes and frees a session key (null accepted).
 void release_dek(DEK *dek);
 void proc_tree(CTX c, KBNODE node);

@@ -81,7 +81,7 @@ int walk_level(IOBUF in, void *arg) {
         rc = handle_plaintext(pkt.pkt.plaintext, w->mfx, 1, 0);
         break;
       case PKT_COMPRESSED:
-        rc = handle_compressed(nullptr, pkt.pkt.compressed, walk_level, &next);
+        rc = handle_compressed(pkt.pkt.compressed, walk_level, &next);
         break;
       default:
         // The first reading judged the MDC; this one is bound to it by the

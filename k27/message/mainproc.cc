@@ -4,6 +4,7 @@
 // the run of pipe mode, one driver run per stream.
 #include "mainproc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cipher.h"
@@ -102,6 +103,7 @@ void proc_compressed(CTX c, PACKET *pkt) {
   }
   if (rc) {
     k27_log_error("uncompressing failed: %s\n", k27_errstr(rc));
+    record_failure(c, rc);
   }
   free_packet(pkt);
   c->last_was_session_key = 0;
@@ -229,14 +231,17 @@ void proc_plaintext(CTX c, PACKET *pkt) {
       rc = handle_plaintext(pt, &c->mfx, 1, 0);
     } else {
       rc = handle_plaintext(pt, &c->mfx, c->sigs_only, clearsig);
-      if (rc == K27ERR_FILE_CREATE_ERROR && !c->sigs_only) {
+      if ((rc == K27ERR_FILE_CREATE_ERROR || rc == K27ERR_FILE_EXISTS) && !c->sigs_only) {
         // Without an output the data are still hashed, so that a signature
-        // over them can be checked.
+        // over them can be checked; the data asked for were not written,
+        // which is no success.
+        record_failure(c, rc);
         rc = handle_plaintext(pt, &c->mfx, 1, clearsig);
       }
     }
     if (rc) {
       k27_log_error("handle plaintext failed: %s\n", k27_errstr(rc));
+      record_failure(c, rc);
       // Not all of the data were hashed: no second reading stands in for them.
       abandon_deferred_digests(c, rc);
     }
@@ -402,6 +407,9 @@ int do_proc_packets(CTX c, IOBUF a) {
       break;
     }
   }
+  if (rc == K27ERR_UNEXPECTED_DATA || rc == K27ERR_INVALID_PACKET) {
+    record_failure(c, rc);
+  }
   if (rc != K27ERR_UNEXPECTED_DATA) {
     if (rc == K27ERR_INVALID_PACKET) {
       write_status_text(STATUS_NODATA, "3");
@@ -430,6 +438,16 @@ CTX new_context(void *anchor) {
   return c;
 }
 
+// Ends a run: a failure inside a nested stream is a failure of the packet
+// that holds it, so the enclosing run learns of it.
+void release_context(CTX c) {
+  if (c->anchor && c->failed) {
+    record_failure(c->anchor, c->failed);
+  }
+  free_pkenc_list(c);
+  xfree(c);
+}
+
 }  // namespace
 
 // ---- Shared with the handlers -----------------------------------------------------
@@ -440,6 +458,22 @@ bool nested_too_deeply(CTX c) {
   }
   k27_log_error(_("packets nested too deeply\n"));
   return true;
+}
+
+CTX outermost_decryption(CTX c) {
+  CTX found = nullptr;
+  for (; c; c = c->anchor) {
+    if (c->decrypting) {
+      found = c;
+    }
+  }
+  return found;
+}
+
+void record_failure(CTX c, int rc) {
+  if (!c->failed) {
+    c->failed = rc;
+  }
 }
 
 void release_dek(DEK *dek) {
@@ -481,8 +515,7 @@ void reset_literals_seen(void) { literals_seen = 0; }
 int proc_packets(void *anchor, IOBUF a) {
   CTX c = new_context(anchor);
   const int rc = do_proc_packets(c, a);
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
@@ -505,8 +538,7 @@ int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const cha
     k27_log_error(_("no signature found\n"));
     rc = K27ERR_NO_DATA;
   }
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
@@ -514,15 +546,14 @@ int proc_encryption_packets(void *anchor, IOBUF a) {
   CTX c = new_context(anchor);
   c->encrypt_only = 1;
   const int rc = do_proc_packets(c, a);
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
 void run_in_pipemode(void) {
   IOBUF fp = iobuf_open("-");
   if (!fp) {
-    k27_log_error(_("can't open `%s'\n"), "[stdin]");
+    k27_log_error(_("can't open `%s': %s\n"), "[stdin]", std::strerror(errno));
     return;
   }
   pipemode_context_s pmctx{};

@@ -40,7 +40,12 @@ struct mainproc_context {
     int stop_now;
   } pipemode;
   int any_sig_seen;
-  int depth;  // streams around this one: 0 at the top
+  int depth;   // streams around this one: 0 at the top
+  int failed;  // the first error that left data of this stream unprocessed
+               // or written wrong (0: none); handed to the enclosing run
+  int decrypting;    // an encrypted packet of this stream is being read
+  int exit_pending;  // batch mode: a bad signature inside that packet ends
+                     // the run once the packet is judged
   // Where things stand in iobuf, for reading them again: the position when
   // this run began, and the start and type of the packet being handled
   // (the enclosing runs wait in the handler of the packet that holds this

@@ -107,6 +107,9 @@ char *make_outfile_name(const char *iname);
 char *ask_outfile_name(const char *name, size_t namelen);
 // mode 1 armored, 2 detached binary signature, else binary OpenPGP output.
 int open_outfile(const char *iname, int mode, IOBUF *a);
+// open_outfile for what only its owner may read (secret keys, revocation
+// certificates): a file it creates, or one that existed, gets mode 0600.
+int open_private_outfile(const char *iname, int mode, IOBUF *a);
 void copy_options_file(const char *destdir);
 void try_make_homedir(const char *fname);
 

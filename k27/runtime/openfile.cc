@@ -150,6 +150,27 @@ int open_outfile(const char *iname, int mode, IOBUF *a) {
   return rc;
 }
 
+int open_private_outfile(const char *iname, int mode, IOBUF *a) {
+  const mode_t oldmask = ::umask(077);
+  int rc = open_outfile(iname, mode, a);
+  ::umask(oldmask);
+  if (rc) {
+    return rc;
+  }
+  // An existing file that others may read is not good enough; standard
+  // output and devices are the user's choice.
+  struct stat st;
+  const char *name = iobuf_get_real_fname(*a);
+  if (name && !::fstat(iobuf_get_fd(*a), &st) && S_ISREG(st.st_mode) && (st.st_mode & 077) &&
+      ::fchmod(iobuf_get_fd(*a), S_IRUSR | S_IWUSR)) {
+    k27_log_error(_("can't create `%s': %s\n"), name, std::strerror(errno));
+    (void)iobuf_cancel(*a);
+    *a = nullptr;
+    rc = K27ERR_FILE_CREATE_ERROR;
+  }
+  return rc;
+}
+
 void copy_options_file(const char *destdir) {
   if (opt.dry_run) {
     return;

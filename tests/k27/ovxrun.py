@@ -3,6 +3,7 @@
 import os
 import pty
 import select
+import signal
 import subprocess
 import tempfile
 import time
@@ -91,11 +92,14 @@ def openpgpjs_module():
     return None
 
 
-def on_terminal(argv, answers=(), prompts=(), timeout=30):
+def on_terminal(argv, answers=(), prompts=(), timeout=30, inspect=None):
     """Runs argv on a pseudo-terminal under LC_ALL=C, typing the next of the
     answers each time one more prompt (any of the byte strings of prompts)
     has shown; returns the wait status and what the terminal showed, with
-    CR LF read as LF."""
+    CR LF read as LF. With inspect = (prompt, function): once every answer is
+    typed and that prompt shows, the function gets the process ID while the
+    program waits there, the program is killed, and its result is returned
+    third (None when the prompt never showed)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.environ.update(LC_ALL="C", LANGUAGE="")
@@ -103,6 +107,8 @@ def on_terminal(argv, answers=(), prompts=(), timeout=30):
     seen = b""
     pending = list(answers)
     asked = 0
+    typed_at = 0
+    result = None
     deadline = time.time() + timeout
     while time.time() < deadline:
         r, _, _ = select.select([fd], [], [], 1)
@@ -118,6 +124,13 @@ def on_terminal(argv, answers=(), prompts=(), timeout=30):
         while pending and sum(seen.count(q) for q in prompts) > asked:
             os.write(fd, pending.pop(0).encode() + b"\n")
             asked += 1
+            typed_at = len(seen)
+        if inspect and not pending and inspect[0] in seen[typed_at:]:
+            time.sleep(0.2)  # the prompt is written before the read starts
+            result = inspect[1](pid)
+            os.kill(pid, signal.SIGKILL)
+            break
     _, status = os.waitpid(pid, 0)
     os.close(fd)
-    return status, seen.decode("utf-8", "replace").replace("\r\n", "\n")
+    text = seen.decode("utf-8", "replace").replace("\r\n", "\n")
+    return (status, text, result) if inspect else (status, text)

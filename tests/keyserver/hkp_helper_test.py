@@ -75,7 +75,7 @@ def test_command_line():
     rc, out, _ = run("", ["--version"])
     check(rc == 0 and out == b"ovxkeys_hkp (Orvix) 1.4.10\nUses: Orvix curl-shim\n", "--version: %r" % out)
     helptext = "-h, --help\thelp\n-V\t\tmachine readable version\n--version\thuman readable version\n" \
-               "-o\t\toutput to this file\n"
+               "-o\t\toutput to this file\n\nPlease report bugs to <bugs@orvix.org>.\n"
     rc, out, _ = run("", ["--help"])
     check(rc == 0 and out.decode() == helptext, "--help on standard output")
     for opt in ("-h", "-x"):

@@ -131,7 +131,8 @@ class PrintMd(unittest.TestCase):
         p = self.home.ovx("--print-md", "md5", missing, self.files[0])
         self.assertEqual(p.returncode, 2)
         self.assertIn(("%s: No such file or directory" % missing).encode(), p.stderr)
-        self.assertIn(self.files[0].encode() + b": D4 1D", p.stdout)  # the next file still runs
+        # The next file still runs (a long name puts the digest on a line of its own).
+        self.assertRegex(p.stdout, re.escape(self.files[0].encode()) + rb": \s*D4 1D")
         p = self.home.ovx("--print-md")
         self.assertEqual(p.returncode, 2)
         self.assertIn(b"usage: ovx [options] --print-md algo [files]", p.stderr)

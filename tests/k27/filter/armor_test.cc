@@ -426,6 +426,25 @@ TEST_F(ArmorTest, ClearsignedTextBecomesPackets) {
       {"invalid clearsig header", "Hash: SHA1\nComment: no\n\n", "text\n", bytes_of({1, 2}), "\ntext\n", 1},
       {"unknown digest name", "Hash: SHA7\n\n", "text\n", bytes_of({1, 1}), "\ntext\n", 1},
       {"NotDashEscaped without a value", "NotDashEscaped:\n\n", "- text\n", bytes_of({1, 1}), "\ntext\n", 1},
+      // Lines are read in pieces of ARMOR_MAX_LINELEN bytes; a line of any
+      // length goes out whole.
+      {"line longer than a piece", "Hash: SHA1\n\n", std::string(30000, 'x') + "\n", bytes_of({1, 2}),
+       std::string(30000, 'x') + "\n", 0},
+      {"blanks across a piece boundary", "Hash: SHA1\n\n", std::string(19990, 'a') + std::string(20, ' ') + "b\n",
+       bytes_of({1, 2}), std::string(19990, 'a') + std::string(20, ' ') + "b\n", 0},
+      {"trailing blanks across a piece boundary", "Hash: SHA1\n\n",
+       std::string(19995, 'c') + std::string(30, ' ') + "\n", bytes_of({1, 2}), std::string(19995, 'c') + "\n", 0},
+      {"CR LF across a piece boundary", "Hash: SHA1\n\n", std::string(19999, 'd') + "\r\n", bytes_of({1, 2}),
+       std::string(19999, 'd') + "\r\n", 0},
+      {"blank line longer than a piece", "Hash: SHA1\n\n", std::string(25000, ' ') + "\nz\n", bytes_of({1, 2}),
+       "\nz\n", 0},
+      {"armor line inside a long line", "Hash: SHA1\n\n", std::string(20000, 'e') + "-----BEGIN PGP SIGNATURE-----\n",
+       bytes_of({1, 2}), std::string(20000, 'e') + "-----BEGIN PGP SIGNATURE-----\n", 0},
+      {"long line not dash-escaped", "NotDashEscaped: yes\n\n", std::string(25000, 'f') + "  \n", bytes_of({0, 1}),
+       std::string(25000, 'f') + "  \n", 0},
+      // Past the limit of held blanks a run goes out as text.
+      {"blanks past the limit", "Hash: SHA1\n\n", "g" + std::string((1u << 20) + 5, ' ') + "h\n", bytes_of({1, 2}),
+       "g" + std::string((1u << 20) + 5, ' ') + "h\n", 0},
   };
   for (const auto &c : cases) {
     const std::string in = "Some text before.\n-----BEGIN PGP SIGNED MESSAGE-----\n" + c.headers + c.text +

@@ -57,7 +57,8 @@ class Keyrings(unittest.TestCase):
             (["--keyring", "http://bad:url"], "ovx: invalid key resource URL `http://bad:url'\n"),
             # Only the first public keyring is made when it is missing.
             (["--keyring", "orvix-ring:extra.ovx"],
-             "ovx: keyblock resource `%s/extra.ovx': file open error\n" % self.home.path),
+             "ovx: keyblock resource `%s/extra.ovx': file open error: No such file or directory\n"
+             % self.home.path),
         ]
         for args, message in cases:
             with self.subTest(args=args):
