@@ -18,7 +18,10 @@ Rows, all on one file of random data:
                 ovx then hashes the data as they come, in case a signature
                 follows them)
 
-Usage: bench/decrypt_verify_ratio.py [BUILD_DIR] [--mib N] [--runs N] [--dir DIR]
+With --baseline OTHER_BUILD, that build's ovx takes its turn in every row
+as well (the same home and files), for a figure before and after a change.
+
+Usage: bench/decrypt_verify_ratio.py [BUILD_DIR] [--mib N] [--runs N] [--dir DIR] [--baseline OTHER_BUILD]
 """
 import argparse
 import os
@@ -46,8 +49,12 @@ def main():
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where the files are made (a temporary folder is removed)")
+    parser.add_argument("--baseline", default=None, help="another build whose ovx runs beside")
     args = parser.parse_args()
     ovx = os.path.abspath(os.path.join(args.build, "ovx"))
+    ovxs = {"ovx": ovx}
+    if args.baseline:
+        ovxs["baseline"] = os.path.abspath(os.path.join(args.baseline, "ovx"))
     if not os.path.exists("/usr/bin/time"):
         sys.exit("/usr/bin/time is not installed (apt-get install -y time)")
     if not shutil.which("rnp"):
@@ -79,26 +86,26 @@ def main():
             "--output", f("rnp-e.pgp"))
         run("rnp", "--homedir", rhome, "-s", "--detach", "-u", UID, "--hash", "SHA256", "--password", "",
             f("plain"), "--output", f("plain.sig"))
-        ovx_base = [ovx, "--homedir", home, "--no-options", "--batch", "--trust-model", "always"]
-        run(*ovx_base, "--passphrase", PW, "-c", "-o", f("ovx-c.pgp"), f("plain"))
+        def base(program):
+            return [program, "--homedir", home, "--no-options", "--batch", "--trust-model", "always"]
+
+        run(*base(ovx), "--passphrase", PW, "-c", "-o", f("ovx-c.pgp"), f("plain"))
         rnp = ["rnp", "--homedir", rhome]
 
         # row: {program: (argv, stdin, output file)}
         rows = {}
         for name in ("rnp-c", "rnp-e", "ovx-c"):
             msg = f(name + ".pgp")
-            rows[name.replace("-", " -")] = {
-                "ovx": (ovx_base + ["--passphrase", PW, "-o", f("o.dec"), "-d", msg], None, f("o.dec")),
-                "rnp": (rnp + ["--password", PW, "-d", msg, "--output", f("r.dec")], None, f("r.dec")),
-            }
-        rows["verify"] = {
-            "ovx": (ovx_base + ["--verify", f("plain.sig"), f("plain")], None, None),
-            "rnp": (rnp + ["--verify", f("plain.sig"), "--source", f("plain")], None, None),
-        }
-        rows["rnp -e | -d"] = {
-            "ovx": (ovx_base + ["-o", f("o.dec"), "-d"], f("rnp-e.pgp"), f("o.dec")),
-            "rnp": (rnp + ["-d", "-", "--output", f("r.dec")], f("rnp-e.pgp"), f("r.dec")),
-        }
+            rows[name.replace("-", " -")] = dict(
+                {who: (base(p) + ["--passphrase", PW, "-o", f("o.dec"), "-d", msg], None, f("o.dec"))
+                 for who, p in ovxs.items()},
+                rnp=(rnp + ["--password", PW, "-d", msg, "--output", f("r.dec")], None, f("r.dec")))
+        rows["verify"] = dict({who: (base(p) + ["--verify", f("plain.sig"), f("plain")], None, None)
+                               for who, p in ovxs.items()},
+                              rnp=(rnp + ["--verify", f("plain.sig"), "--source", f("plain")], None, None))
+        rows["rnp -e | -d"] = dict({who: (base(p) + ["-o", f("o.dec"), "-d"], f("rnp-e.pgp"), f("o.dec"))
+                                    for who, p in ovxs.items()},
+                                   rnp=(rnp + ["-d", "-", "--output", f("r.dec")], f("rnp-e.pgp"), f("r.dec")))
 
         load_before = loadavg()
         results = {}
@@ -115,11 +122,13 @@ def main():
 
     print("%d MiB of random data, medians of %d interleaved runs, load average %s before and %s after"
           % (args.mib, args.runs, load_before, load_after))
-    print("%-14s %9s %9s %9s %11s %11s" % ("row", "ovx s", "rnp s", "rnp/ovx", "ovx RSS KiB", "rnp RSS KiB"))
+    print("%-14s %-9s %9s %9s %9s %11s %11s" % ("row", "ovx", "ovx s", "rnp s", "rnp/ovx", "ovx RSS KiB",
+                                                "rnp RSS KiB"))
     for row in rows:
-        o = median_and_peak(results[(row, "ovx")])
         r = median_and_peak(results[(row, "rnp")])
-        print("%-14s %9.3f %9.3f %9.2f %11d %11d" % (row, o[0], r[0], r[0] / o[0], o[1], r[1]))
+        for who in ovxs:
+            o = median_and_peak(results[(row, who)])
+            print("%-14s %-9s %9.3f %9.3f %9.2f %11d %11d" % (row, who, o[0], r[0], r[0] / o[0], o[1], r[1]))
 
 
 def timed_from_pipe(argv, path):
