@@ -119,6 +119,23 @@ void default_operation(const ovx_run &run, const char *fname) {
   (void)iobuf_close(a);  // an input stream: nothing is lost when its close fails
 }
 
+// Own keys an import of the command flagged for outdated preferences: the
+// key editor renews them on each key, signing with that key alone.
+void update_outdated_prefs() {
+  STRLIST keys = import_take_outdated_prefs();
+  for (STRLIST sl = keys; sl; sl = sl->next) {
+    STRLIST locusr = nullptr;
+    STRLIST commands = nullptr;
+    add_to_strlist(&locusr, sl->d);
+    append_to_strlist(&commands, "updpref");
+    append_to_strlist(&commands, "save");
+    keyedit_menu(sl->d, locusr, commands, 1, 1);
+    free_strlist(commands);
+    free_strlist(locusr);
+  }
+  free_strlist(keys);
+}
+
 }  // namespace
 
 void dispatch_command(ovx_run &run, const char *fname) {
@@ -482,4 +499,5 @@ void dispatch_command(ovx_run &run, const char *fname) {
       break;
   }
   free_strlist(sl);
+  update_outdated_prefs();
 }

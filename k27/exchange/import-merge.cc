@@ -13,7 +13,6 @@
 #include "import-local.h"
 #include "import.h"
 #include "keydb/keydb.h"
-#include "keyedit/keyedit.h"
 #include "keylist.h"
 #include "keyserver.h"
 #include "runtime/main.h"
@@ -112,6 +111,10 @@ struct insert_batch {
 };
 
 insert_batch the_batch;
+
+// The own keys of the run whose preferences are outdated, by fingerprint
+// (hex), in the order they were met; taken by the front end.
+STRLIST outdated_prefs;
 
 unsigned long long keyid_key(const u32 *keyid) {
   return static_cast<unsigned long long>(keyid[0]) << 32 | keyid[1];
@@ -293,6 +296,12 @@ bool filter_takes(const struct import_filter *filter, KBNODE keyblock) {
 
 void import_batch_enable(int yes) { the_batch.enabled = yes; }
 
+STRLIST import_take_outdated_prefs(void) {
+  STRLIST taken = outdated_prefs;
+  outdated_prefs = nullptr;
+  return taken;
+}
+
 int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len) {
   if (!the_batch.started) {
     return 0;
@@ -387,21 +396,20 @@ void check_prefs(KBNODE keyblock) {
   k27_log_info(_("it is strongly suggested that you update your preferences and\n"));
   k27_log_info(_("re-distribute this key to avoid potential algorithm mismatch problems\n"));
   if (!opt.batch) {
-    // The editor renews the preferences on the key named by its
-    // fingerprint, signing with that key alone.
+    // Flagged for the key editor, which the front end runs on the key
+    // named by its fingerprint once the import is done.
     byte fpr[MAX_FINGERPRINT_LEN];
     size_t fprlen = 0;
     fingerprint_from_pk(pk, fpr, &fprlen);
     char name[2 * MAX_FINGERPRINT_LEN + 1];
     bin2hex(fpr, fprlen, name);
-    STRLIST locusr = nullptr;
-    STRLIST commands = nullptr;
-    add_to_strlist(&locusr, name);
-    append_to_strlist(&commands, "updpref");
-    append_to_strlist(&commands, "save");
-    keyedit_menu(name, locusr, commands, 1, 1);
-    free_strlist(commands);
-    free_strlist(locusr);
+    bool flagged = false;
+    for (STRLIST sl = outdated_prefs; sl && !flagged; sl = sl->next) {
+      flagged = !std::strcmp(sl->d, name);
+    }
+    if (!flagged) {
+      append_to_strlist(&outdated_prefs, name);
+    }
   } else if (!opt.quiet) {
     k27_log_info(_("you can update your preferences with: ovx --edit-key %s updpref save\n"), keystr_from_pk(pk));
   }

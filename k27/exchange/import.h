@@ -92,8 +92,14 @@ int import_revoke_cert(const char *fname, KBNODE node, struct stats_s *stats);
 // signatures; 1 when something was merged.
 int collapse_uids(KBNODE *keyblock);
 // Warns about preferences for unavailable algorithms of a key whose secret
-// key is present.
+// key is present. In batch mode it names the editor command that renews
+// them; otherwise it flags the key as "preferences outdated" for the caller.
 void check_prefs(KBNODE keyblock);
+// The keys the imports of the run flagged as "preferences outdated", by
+// fingerprint (hex), each once, in the order met; the list is handed over
+// (the caller frees it) and the next call starts a new one. The front end
+// has the key editor renew them ("updpref", "save") after the import.
+STRLIST import_take_outdated_prefs(void);
 
 // The public block of a secret key block (null for an algorithm without a
 // known public-parameter count), and a block of stubs without secret parts

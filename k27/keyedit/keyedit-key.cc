@@ -9,6 +9,7 @@
 #include "keygen/keygen.h"
 #include "exchange/keylist.h"
 #include "exchange/keyserver.h"
+#include "runtime/expire.h"
 #include "runtime/options.h"
 #include "secret/passphrase.h"
 #include "exchange/photoid.h"

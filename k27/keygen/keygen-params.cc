@@ -7,6 +7,7 @@
 
 #include "cipher.h"
 #include "keygen.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "exchange/keyserver.h"

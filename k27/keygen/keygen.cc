@@ -13,6 +13,7 @@
 #include "keydb/keydb.h"
 #include "keygen.h"
 #include "exchange/keylist.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "runtime/status.h"

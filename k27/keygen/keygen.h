@@ -140,7 +140,6 @@ int keygen_upd_std_prefs(PKT_signature *sig, void *opaque);
 int keygen_add_key_expire(PKT_signature *sig, void *opaque);
 int keygen_add_key_flags_and_expire(PKT_signature *sig, void *opaque);
 int keygen_add_keyserver_url(PKT_signature *sig, void *opaque);
-int keygen_add_notations(PKT_signature *sig, void *opaque);
 int keygen_add_revkey(PKT_signature *sig, void *opaque);
 
 // ---- Preference lists (keygen-prefs.cc) -------------------------------------------
@@ -164,18 +163,11 @@ struct keygen_prefs_view {
 };
 struct keygen_prefs_view keygen_current_prefs(void);
 
-// ---- Questions (keygen-ask.cc, keygen-uid.cc, keygen-expire.cc) ---------------------
+// ---- Questions (keygen-ask.cc, keygen-uid.cc) -------------------------------------------
 int ask_algo(int addmode, int *r_subkey_algo, unsigned *r_usage);
 unsigned ask_key_flags(int algo, int subkey);
 void print_key_flags(int flags);
 unsigned ask_keysize(int algo, unsigned primary_size);
-u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire);
-// Seconds from timestamp, or (u32)-1 when the text is invalid or the result
-// would not fit.
-u32 parse_expire_string(u32 timestamp, const char *string);
-// Seconds since 1970, 0 when empty or invalid.
-u32 parse_creation_string(const char *string);
-int check_valid_days(const char *s);
 // mode 0 for a new key (with the introduction), 1 for another user ID; a
 // new UTF-8 string, or null when the user quits.
 char *ask_user_id(int mode);

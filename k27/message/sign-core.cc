@@ -11,7 +11,6 @@
 #include "encode-local.h"
 #include "exchange/expando.h"
 #include "keydb/keydb.h"
-#include "keygen/keygen.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "packet/seskey.h"

@@ -492,6 +492,10 @@ void build_sig_subpkt(PKT_signature *sig, sigsubpkttype_t type, const byte *buff
 // Nonzero when something was removed.
 int delete_sig_subpkt(subpktarea_t *area, sigsubpkttype_t type);
 void build_sig_subpkt_from_sig(PKT_signature *sig);
+// Replaces the notation subpackets of sig by the notations of the list
+// (opaque: a struct notation list), hashed, those marked to be ignored
+// left out; 0 (the signature-maker callback form).
+int keygen_add_notations(PKT_signature *sig, void *opaque);
 void build_attribute_subpkt(PKT_user_id *uid, byte type, const void *buf, u32 buflen,
                             const void *header, u32 headerlen);
 struct notation *string_to_notation(const char *string, int is_utf8);
