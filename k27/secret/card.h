@@ -104,6 +104,10 @@ int agent_pxr_pkdecrypt(const char *serialno, const byte *indata, size_t indatal
 // chvno 1, 2, 3; 101 and 102 are the reset forms of 1 and 2.
 int agent_pxr_change_pin(int chvno, const char *serialno);
 int agent_pxr_checkpin(const char *serialno);
+// on: the PINs entered from now on serve the whole key operation that
+// follows, also on a card that forgets verified PINs when a key size
+// changes; off (at its end): their values are wiped.
+void agent_keep_pins(int on);
 int agent_pxr_writecert(const char *certidstr, const unsigned char *certdata, size_t certdatalen);
 int agent_pxr_readcert(const char *certidstr, void **r_buf, size_t *r_buflen);
 void agent_clear_pin_cache(const char *sn);
