@@ -368,6 +368,7 @@ int change_size(app_t app, int keyno, unsigned nbits, bool ask, app_pincb_t pinc
     admin_pin = asked;
   }
   nbits = (nbits + 31) / 32 * 32;
+  const unsigned old_bits = app->app_local->keyattr[keyno].n_bits;
   value[1] = static_cast<unsigned char>(nbits >> 8);
   value[2] = static_cast<unsigned char>(nbits);
   const int rc = iso7816_put_data(app->slot, 0, 0xC1 + keyno, value, valuelen);
@@ -380,9 +381,13 @@ int change_size(app_t app, int keyno, unsigned nbits, bool ask, app_pincb_t pinc
   flush_cache(app);
   parse_algorithm_attribute(app, keyno);
   // The slot's key is gone now: what follows must not need a PIN the card
-  // has forgotten.
+  // has forgotten, and a slot of a new size must not go on naming the key
+  // it held.
   keep_verified_pins(app, admin_pin);
   free_pin(asked);
+  if (!rc && app->app_local->keyattr[keyno].n_bits != old_bits) {
+    clear_fpr(app, keyno);
+  }
   return rc;
 }
 

@@ -192,7 +192,7 @@ int do_sign(app_t app, const char *keyidstr, int hashalgo, app_pincb_t pincb, vo
     app->did_chv1 = 1;
     if (!is_v2 && !app->did_chv2 && pinvalue) {
       // Version 1 cards keep CHV2 apart; the same value usually unlocks it.
-      rc = iso7816_verify(app->slot, 0x82, pinvalue, std::strlen(pinvalue));
+      rc = verify_pin_value(app, 0x82, pinvalue);
       if (rc == K27ERR_BAD_PASSPHRASE) {
         rc = K27ERR_GENERAL_ERROR;
       }

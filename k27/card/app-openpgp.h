@@ -60,6 +60,12 @@ struct app_local_s {
     unsigned e_bits;
     rsa_key_format_t format;
   } keyattr[3];
+  // While a key operation keeps them (keep_pins): the values that
+  // verified references 81, 82 and 83, in secure memory, so that a card
+  // which forgets verified PINs with a new key size has them verified
+  // again unasked. Null when not kept.
+  bool keep_pins;
+  char *kept_pin[3];
 };
 
 // A row of the table of data objects; the end row has tag 0.
@@ -107,11 +113,18 @@ int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg);
 int verify_chv3_keep(app_t app, app_pincb_t pincb, void *pincb_arg, char **r_pin);
 // Wipes and frees a PIN value; null is fine.
 void free_pin(char *pin);
+// VERIFY of reference ref (0x81 to 0x83) with a value; one that verifies
+// is kept while a key operation keeps PINs.
+int verify_pin_value(app_t app, int ref, const char *pin);
+// on: from now on the values of the PINs that verify are kept; off: the
+// kept values are wiped and no more are kept.
+void do_keep_pins(app_t app, int on);
 // After a key-size change, which a card may take as a reason to forget
 // verified PINs: asks the card which of the verified ones it still holds
-// (VERIFY without data) and forgets the others; an Admin PIN value just
-// accepted (admin_pin, may be null) verifies it again, so that nothing
-// after the change needs to ask for it.
+// (VERIFY without data); those it forgot are verified again with an Admin
+// PIN value just accepted (admin_pin, may be null) or with the values a
+// key operation keeps, so that nothing after the change needs to ask for
+// them, and forgotten otherwise.
 void keep_verified_pins(app_t app, const char *admin_pin);
 int do_change_pin(app_t app, ctrl_t ctrl, const char *chvnostr, unsigned flags,
                   app_pincb_t pincb, void *pincb_arg);

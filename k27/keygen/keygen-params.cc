@@ -377,6 +377,5 @@ int proc_parameter_file(struct para_data_s *para, const char *fname, struct outp
     return -1;
   }
 
-  do_generate_keypair(para, outctrl, card);
-  return 0;
+  return do_generate_keypair(para, outctrl, card);
 }

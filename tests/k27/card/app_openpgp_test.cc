@@ -26,11 +26,13 @@ namespace {
 const int secure_pool = secmem_init(65536);
 
 // The card: GET DATA answers from `dos` (6A88 for a missing tag), every
-// other command 9000. `gets` records the tags read, in order.
+// other command 9000 (VERIFY without data 63C3 on a card that `forgets`
+// verified PINs). `gets` records the tags read, in order.
 struct table_card {
   std::map<int, bytes> dos;
   std::vector<int> gets;
   std::vector<std::string> others;
+  bool forgets = false;
 };
 
 table_card &card() {
@@ -54,7 +56,8 @@ int table_send(int, unsigned char *apdu, size_t apdulen, unsigned char *buffer, 
     }
   } else {
     card().others.push_back(to_hex(apdu, apdulen));
-    r = {0x90, 0x00};
+    const bool asks_verified = apdulen == 4 && apdu[1] == 0x20;
+    r = card().forgets && asks_verified ? bytes{0x63, 0xC3} : bytes{0x90, 0x00};
   }
   if (r.size() > *buflen) {
     return SW_HOST_INVALID_VALUE;
@@ -901,6 +904,46 @@ TEST_F(AppTest, WritekeyChangesTheSlotSizeWhereTheCardAllows) {
   EXPECT_EQ(card().others, (std::vector<std::string>{"00200083083132333435363738",
                                                      "00DA00C1060108000020" "00", "00200083"}));
   EXPECT_EQ(ps.prompts.size(), 1u);
+}
+
+TEST_F(AppTest, KeptPinsVerifyAgainAfterASizeChange) {
+  // A card that forgets verified PINs with a new key size. The Admin PIN
+  // entered for the change verifies again in any case; the user PIN
+  // entered before only while a key operation keeps the PINs, and the
+  // kept values are gone once it ends.
+  const std::string user = "0020008208" + to_hex(from_hex("3132333435363738"));
+  const std::string signing = "0020008108" + to_hex(from_hex("3132333435363738"));
+  const std::string admin = "0020008308" + to_hex(from_hex("3132333435363738"));
+  const std::string resize = "00DA00C2060108000020" "00";
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    ASSERT_EQ(select(card_parts{}), 0);
+    card().forgets = true;
+    do_keep_pins(&app_, keep);
+    pin_script ps;
+    ASSERT_EQ(verify_chv2(&app_, script_pin, &ps), 0);
+    ASSERT_EQ(change_keyattr(&app_, 1, 2048, script_pin, &ps), 0);
+    // Each reference the card was asked about and found forgotten is
+    // verified again at once, where a value is at hand.
+    std::vector<std::string> want = {user, signing, admin, resize, "00200081"};
+    if (keep) {
+      want.push_back(signing);
+    }
+    want.push_back("00200082");
+    if (keep) {
+      want.push_back(user);
+    }
+    want.insert(want.end(), {"00200083", admin});
+    EXPECT_EQ(card().others, want);
+    EXPECT_EQ(ps.prompts.size(), 2u);
+    EXPECT_EQ((std::vector<int>{app_.did_chv1, app_.did_chv2, app_.did_chv3}),
+              (std::vector<int>{keep, keep, 1}));
+    do_keep_pins(&app_, 0);
+    for (const char *kept : app_.app_local->kept_pin) {
+      EXPECT_EQ(kept, nullptr);
+    }
+    do_deinit(&app_);
+  }
 }
 
 TEST_F(AppTest, SignInputAndKeyReferences) {

@@ -12,6 +12,8 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -75,6 +77,41 @@ class CardCase(unittest.TestCase):
                            timeout=120)
         return Run(p)
 
+    def converse(self, *args, answers, program=OVX, driver=cardlib.CTEMU, preexec_fn=None):
+        """ovx answering each question by its key, whatever the order it
+        asks them in: answers maps a prompt key to its answers in turn; a
+        question with none left gets an empty line (which gives up)."""
+        argv = [program, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
+                "--command-fd", "0", "--ctapi-driver", driver, "--reader-port", str(self.emu.port)]
+        queues = {key: list(values) for key, values in answers.items()}
+        env = dict(os.environ, LC_ALL="C", LANGUAGE="")
+        env.pop("ORVIX_CTEMU", None)
+        with tempfile.TemporaryFile(dir=self.home.path) as out:
+            p = subprocess.Popen(argv + list(args), stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE,
+                                 env=env, preexec_fn=preexec_fn)
+            timer = threading.Timer(120, p.kill)
+            timer.start()
+            err = []
+            try:
+                for line in p.stderr:
+                    err.append(line)
+                    words = line.decode(errors="replace").split()
+                    if len(words) > 2 and words[0] == "[ORVIX:]" and words[1] in ("GET_LINE", "GET_HIDDEN",
+                                                                                  "GET_BOOL"):
+                        queue = queues.get(words[2], [])
+                        try:
+                            p.stdin.write((queue.pop(0) if queue else "").encode() + b"\n")
+                            p.stdin.flush()
+                        except BrokenPipeError:
+                            pass
+                p.wait()
+            finally:
+                timer.cancel()
+                p.stdin.close()
+                p.stderr.close()
+            out.seek(0)
+            return Run(subprocess.CompletedProcess(argv, p.returncode, out.read(), b"".join(err)))
+
     def on_tty(self, *args, answers=()):
         """ovx with a terminal of its own (what it prints there comes back)
         and the answers on the command descriptor: (exit status, terminal
@@ -94,10 +131,10 @@ class CardCase(unittest.TestCase):
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
         """Keys made on the card by the editor's "generate"."""
         answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
-                   "ann@example.org", "", ADMIN_PIN]
+                   "ann@example.org", ""]
         if backup:
             answers.append("backup pass")
-        answers.append("quit")
+        answers += [ADMIN_PIN, "quit"]
         r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords(), r.err)
@@ -457,11 +494,12 @@ class Keys(CardCase):
 
 class Generate(CardCase):
     def test_key_sizes_and_replacing(self):
-        # 2000 is rounded up to 2016 (the change takes the Admin PIN, and
-        # the PINs the card still holds serve the generation that follows);
-        # 4096 is out of range and asked again.
-        answers = ["admin", "generate", "n", USER_PIN, "2000", ADMIN_PIN, "4096", "", "", "0", "Ann Card",
-                   "ann@example.org", "", "quit"]
+        # 2000 is rounded up to 2016 (the change comes once every question
+        # is answered and takes the Admin PIN, and the PINs the card still
+        # holds serve the generation that follows); 4096 is out of range and
+        # asked again.
+        answers = ["admin", "generate", "n", USER_PIN, "2000", "4096", "", "", "0", "Ann Card",
+                   "ann@example.org", "", ADMIN_PIN, "quit"]
         r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords())
