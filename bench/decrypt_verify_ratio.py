@@ -5,7 +5,9 @@ row, then the next round), each output file is removed before its next run,
 and every figure is the median of the runs. Prints wall seconds and peak RSS
 (/usr/bin/time) per program and row, the ratio rnp / ovx (above 1: ovx is
 faster; the target is 1.0 for every row), and the load average before and
-after. Not a test.
+after. On a loaded machine the wall times wander with the other work: the
+processor seconds (user and system, of every thread) beside them, and their
+ratio, wander less. Not a test.
 
 Rows, all on one file of random data:
   rnp -c        rnp's passphrase message (AES-128, no compression)
@@ -26,13 +28,14 @@ Usage: bench/decrypt_verify_ratio.py [BUILD_DIR] [--mib N] [--runs N] [--dir DIR
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from symmetric_ratio import median_and_peak, same_bytes, timed  # noqa: E402
+from symmetric_ratio import same_bytes  # noqa: E402
 
 PW = "bench passphrase"
 UID = "bench@example.org"
@@ -114,7 +117,7 @@ def main():
                 for program, (argv, fin, out) in programs.items():
                     if out and os.path.exists(out):
                         os.remove(out)
-                    sample = timed_from_pipe(argv, fin) if fin else timed(argv)
+                    sample = timed(argv, fin)
                     results.setdefault((row, program), []).append(sample)
                     if out and not same_bytes(out, f("plain")):
                         sys.exit("%s (%s) did not decrypt to the input" % (program, row))
@@ -122,31 +125,47 @@ def main():
 
     print("%d MiB of random data, medians of %d interleaved runs, load average %s before and %s after"
           % (args.mib, args.runs, load_before, load_after))
-    print("%-14s %-9s %9s %9s %9s %11s %11s" % ("row", "ovx", "ovx s", "rnp s", "rnp/ovx", "ovx RSS KiB",
-                                                "rnp RSS KiB"))
+    print("%-14s %-9s %8s %8s %8s %8s %8s %8s %8s %8s" % ("row", "ovx", "ovx s", "rnp s", "rnp/ovx", "ovx cpu",
+                                                       "rnp cpu", "rnp/ovx", "ovx KiB", "rnp KiB"))
     for row in rows:
-        r = median_and_peak(results[(row, "rnp")])
+        r = medians(results[(row, "rnp")])
         for who in ovxs:
-            o = median_and_peak(results[(row, who)])
-            print("%-14s %-9s %9.3f %9.3f %9.2f %11d %11d" % (row, who, o[0], r[0], r[0] / o[0], o[1], r[1]))
+            o = medians(results[(row, who)])
+            print("%-14s %-9s %8.3f %8.3f %8.2f %8.2f %8.2f %8s %8d %8d"
+                  % (row, who, o[0], r[0], r[0] / o[0], o[2], r[2], cpu_ratio(r[2], o[2]), o[1], r[1]))
 
 
-def timed_from_pipe(argv, path):
-    """(wall seconds, peak RSS in KiB) of argv reading path through a pipe
-    (cat), not the file itself."""
-    with open(path, "rb") as src, tempfile.NamedTemporaryFile("r") as report:
-        cat = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE)
-        cmd = ["/usr/bin/time", "-o", report.name, "-f", "%M"] + argv
-        start = time.perf_counter()
-        p = subprocess.run(cmd, stdin=cat.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wall = time.perf_counter() - start
-        cat.stdout.close()
-        cat.wait()
+def cpu_ratio(rnp, ovx):
+    """rnp / ovx of processor seconds, which /usr/bin/time counts in
+    hundredths: none below one."""
+    return "%.2f" % (rnp / ovx) if ovx >= 0.01 else "-"
+
+
+def medians(samples):
+    """The median wall seconds, the largest peak RSS and the median processor
+    seconds of (wall, rss, cpu) runs."""
+    return (statistics.median(s[0] for s in samples), max(s[1] for s in samples),
+            statistics.median(s[2] for s in samples))
+
+def timed(argv, piped=None):
+    """(wall seconds, peak RSS in KiB, user and system seconds) of one run of
+    argv, which must succeed; with piped, argv reads that file through a pipe
+    (cat) instead of naming it."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        cmd = ["/usr/bin/time", "-o", report.name, "-f", "%M %U %S"] + argv
+        with open(piped or os.devnull, "rb") as src:
+            cat = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE) if piped else None
+            start = time.perf_counter()
+            p = subprocess.run(cmd, stdin=cat.stdout if cat else subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+            wall = time.perf_counter() - start
+            if cat:
+                cat.stdout.close()
+                cat.wait()
         if p.returncode:
             sys.exit("%s failed: %s" % (" ".join(argv), p.stderr.decode()[-500:]))
-        rss = report.read().split()[-1]
-    return wall, int(rss)
-
+        rss, user, system = report.read().split()[-3:]
+    return wall, int(rss), float(user) + float(system)
 
 if __name__ == "__main__":
     main()
