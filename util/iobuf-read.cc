@@ -168,8 +168,10 @@ int iobuf_read(IOBUF a, void *buffer, unsigned buflen) {
     }
     if (buf && buflen - n >= a->d.size) {
       // Room for a whole buffer: the filter fills the reader's memory
-      // directly, saving a copy per layer on bulk reads.
-      size_t got = fill(a, buf + n, a->d.size, n > 0);
+      // directly, saving a copy per layer on bulk reads.  A file takes
+      // all the room in one system call instead of one per buffer.
+      const size_t want = a->filter == file_filter ? buflen - n : a->d.size;
+      size_t got = fill(a, buf + n, want, n > 0);
       if (!got) {
         a->nbytes += n;
         return n ? static_cast<int>(n) : -1;

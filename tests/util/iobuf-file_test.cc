@@ -1,12 +1,14 @@
 // Files and descriptors: standard streams, the descriptor cache and its
 // invalidation, special names, seeking, abandoning, and write failures that
 // must reach the caller of iobuf_close.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -205,6 +207,54 @@ TEST_F(IobufFile, LargeWritesReachTheFileInOrderAndKeepTheLastBlockBuffered) {
     }
     ASSERT_EQ(iobuf_close(a), 0);
     EXPECT_TRUE(get_file(name) == all);
+  }
+}
+
+// A bulk read from a file fills the reader's block in one system call
+// rather than one per buffer, and from a pipe, whose reads come short, it
+// still fills the block whole: the bytes, counts and position are those of
+// reading byte by byte, whatever the buffer held before.
+TEST_F(IobufFile, BulkReadsFillTheWholeBlockFromAFileAndAPipe) {
+  const size_t B = IOBUF_BUFFER_SIZE, kBlock = 16 * B;
+  std::string all;
+  for (size_t i = 0; i < 2 * kBlock + 12345; i++) {
+    all += static_cast<char>(i * 131 % 251);
+  }
+  put_file(path("bulk"), all);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  for (bool piped : {false, true}) {
+    std::thread writer;
+    IOBUF a;
+    if (piped) {
+      a = iobuf_fdopen(fds[0], "rb");
+      writer = std::thread([&] {
+        for (size_t off = 0; off < all.size(); off += 1000) {
+          const size_t n = std::min<size_t>(1000, all.size() - off);
+          ASSERT_EQ(::write(fds[1], all.data() + off, n), static_cast<ssize_t>(n));
+        }
+        ::close(fds[1]);
+      });
+    } else {
+      a = iobuf_open(path("bulk").c_str());
+    }
+    ASSERT_NE(a, nullptr);
+    std::string got(3, '\0');
+    ASSERT_EQ(iobuf_read(a, got.data(), 3), 3);  // the buffer now holds the rest of its first fill
+    std::vector<char> block(kBlock);
+    for (size_t want : {kBlock, kBlock, kBlock}) {
+      const int n = iobuf_read(a, block.data(), static_cast<unsigned>(want));
+      const size_t expect = std::min(want, all.size() - got.size());
+      ASSERT_EQ(n, static_cast<int>(expect)) << piped;
+      got.append(block.data(), expect);
+      EXPECT_EQ(iobuf_tell(a), static_cast<std::int64_t>(got.size())) << piped;
+    }
+    EXPECT_EQ(iobuf_read(a, block.data(), static_cast<unsigned>(kBlock)), -1) << piped;
+    EXPECT_TRUE(got == all) << piped;
+    if (writer.joinable()) {
+      writer.join();
+    }
+    EXPECT_EQ(iobuf_close(a), 0) << piped;
   }
 }
 
