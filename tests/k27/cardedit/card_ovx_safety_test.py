@@ -10,7 +10,7 @@ are canceled or refused before the card changes (a user ID given up, a
 wrong passphrase, a keyring or backup directory that cannot be written,
 a backup key the card refuses), one PIN entry each on a card that
 forgets PINs with a new size, and what the card is said to hold after a
-generation that failed once it had made a key."""
+generation or addcardkey that failed once the card had made a key."""
 
 import os
 import shutil
@@ -295,23 +295,39 @@ class QuestionsBeforeTheCardChanges(AnnOnTheCard):
         self.assert_anns_keys_work()
 
 
-class FailureAfterTheCardMadeAKey(CardCase):
-    """A card that signs wrongly: the first key is made, its self-signature
-    fails, and the user is told that the card holds a key which no keyring
-    has (the keyrings get nothing of it)."""
+class FailureAfterTheCardMadeAKey(KeyringKey):
+    """A card that signs wrongly: the card makes a signing key, the
+    signature that must follow fails, and the user is told that the card
+    holds a key which no keyring has (the keyrings get nothing of it)."""
     emulator_args = ("--t0", "--bad-sign", "wrong")
 
-    def test_the_card_says_what_it_holds(self):
-        r = self.converse("--card-edit", answers=GENERATE)
-        self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+    def assert_said(self, r):
         s = self.ovx("--with-colons", "--card-status")
         fpr = s.colons("fpr")[0][0]
         self.assertEqual(len(fpr), 40, s.out)
         self.assertIn("NOTE: the card's signature key slot holds a new key now, which is in no keyring: " + fpr,
                       r.log)
         self.assertNotIn("encryption key slot", r.log)
-        p = self.home.ovx("--list-keys")
-        self.assertNotIn(b"pub", p.stdout)
+        p = self.home.ovx("--with-colons", "--fingerprint", "--list-keys")
+        self.assertNotIn(fpr, p.stdout.decode())
+
+    def test_generate(self):
+        # The self-signature of the new primary key.
+        r = self.converse("--card-edit", answers=GENERATE)
+        self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+        self.assert_said(r)
+        p = self.home.ovx("--list-keys", "ann@example.org")
+        self.assertNotEqual(p.returncode, 0)
+
+    def test_addcardkey(self):
+        # The new signing subkey's back-signature.
+        r = self.converse("--edit-key", "kim@example.org", answers={
+            "keyedit.prompt": ["addcardkey", "save"], "cardedit.genkeys.subkeytype": ["1"],
+            "passphrase.pin.ask": [USER_PIN], "passphrase.adminpin.ask": [ADMIN_PIN],
+            "keygen.valid": ["0"]})
+        self.assertIn("Key generation failed", r.log)
+        self.assertNotIn("KEY_CREATED", r.keywords())
+        self.assert_said(r)
 
 
 class BackupTheCardRefuses(AnnOnTheCard):
