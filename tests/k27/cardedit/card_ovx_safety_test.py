@@ -309,6 +309,22 @@ class QuestionsBeforeTheCardChanges(AnnOnTheCard):
                 self.assertIn("Key generation failed", r.log)
                 self.assert_unchanged(r, admin_prompts)
 
+    def test_addcardkey_not_over_the_primary_key(self):
+        # Ann's primary key is the card's signature key, which must sign for
+        # the new subkey: that slot is refused, and the next choice taken.
+        r = self.converse("--edit-key", "ann@example.org", answers={
+            "keyedit.prompt": ["addcardkey", "save"], "cardedit.genkeys.subkeytype": ["1", "3"],
+            "cardedit.genkeys.replace_key": ["y"], "passphrase.pin.ask": [USER_PIN],
+            "passphrase.adminpin.ask": [ADMIN_PIN], "keygen.valid": ["0"]})
+        self.assertIn("KEY_CREATED S", r.status, r.err)
+        self.assertEqual(r.asked().count("cardedit.genkeys.subkeytype"), 2, r.asked())
+        fprs = self.card()[1]
+        self.assertEqual(fprs[:2], self.before[1][:2])
+        self.assertNotEqual(fprs[2], self.before[1][2])
+        p = self.home.ovx("--with-colons", "--fingerprint", "--fingerprint", "ann@example.org")
+        self.assertIn("fpr:::::::::%s:" % fprs[2], p.stdout.decode())
+        self.assert_anns_keys_work()
+
 
 class FailureAfterTheCardMadeAKey(KeyringKey):
     """A card that signs wrongly: the card makes a signing key, the
