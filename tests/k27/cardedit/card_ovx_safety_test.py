@@ -438,15 +438,24 @@ class ForgetfulCard(CardCase):
         return s
 
     def test_generate_with_new_sizes(self):
-        r = self.converse("--card-edit", answers=dict(
-            GENERATE, **{"cardedit.genkeys.size": ["1056", "1088", "1120"],
-                         "passphrase.pin.ask": [USER_PIN, "000000"],
-                         "passphrase.adminpin.ask": [ADMIN_PIN, "99999999"]}))
-        self.assertIn("KEY_CREATED", r.keywords(), r.err)
-        s = self.assert_one_entry_each(r)
-        self.assertEqual([a[2] for a in s.colons("keyattr")], ["1056", "1088", "1120"])
-        r = self.ovx("-d", self.encrypted("ann@example.org", b"for Ann\n"), answers=[USER_PIN])
-        self.assertEqual((r.code, r.out), (0, "for Ann\n"), r.err)
+        # With a backup, the program's encryption key goes to the resized
+        # slot after the sizes changed.
+        rows = [(False, "ann@example.org", ["1056", "1088", "1120"]),
+                (True, "ann.backup@example.org", ["1152", "1184", "1216"])]
+        for backup, email, sizes in rows:
+            with self.subTest(backup=backup):
+                r = self.converse("--card-edit", answers=dict(
+                    GENERATE, **{"cardedit.genkeys.size": sizes, "keygen.email": [email],
+                                 "cardedit.genkeys.backup_enc": ["y" if backup else "n"],
+                                 "passphrase.enter": ["backup pass"],
+                                 "passphrase.pin.ask": [USER_PIN, "000000"],
+                                 "passphrase.adminpin.ask": [ADMIN_PIN, "99999999"]}))
+                self.assertIn("KEY_CREATED", r.keywords(), r.err)
+                self.assertEqual("BACKUP_KEY_CREATED" in r.keywords(), backup, r.err)
+                s = self.assert_one_entry_each(r)
+                self.assertEqual([a[2] for a in s.colons("keyattr")], sizes)
+                r = self.ovx("-d", self.encrypted(email, b"for Ann\n"), answers=[USER_PIN])
+                self.assertEqual((r.code, r.out), (0, "for Ann\n"), r.err)
 
     def test_admin_pin_verified_before(self):
         # Verified for another command, the Admin PIN has no value kept for
