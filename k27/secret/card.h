@@ -111,6 +111,12 @@ int agent_pxr_checkpin(const char *serialno);
 // follows, also on a card that forgets verified PINs when a key size
 // changes; off (at its end): their values are wiped.
 void agent_keep_pins(int on);
+// The Admin PIN verified (asked unless it is) before a key operation
+// changes the card, so that a wrong one changes nothing; through the
+// agent, whose card service asks for PINs itself, nothing is checked.
+// resize: the operation changes a key size (a card may forget verified
+// PINs then), and the value must serve the rest of the operation.
+int agent_pxr_check_admin_pin(const char *serialno, int resize);
 int agent_pxr_writecert(const char *certidstr, const unsigned char *certdata, size_t certdatalen);
 int agent_pxr_readcert(const char *certidstr, void **r_buf, size_t *r_buflen);
 void agent_clear_pin_cache(const char *sn);
