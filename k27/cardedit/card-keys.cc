@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "secret/card.h"
+#include "cardedit-local.h"
+#include "cardedit.h"
 #include "cipher.h"
 #include "keygen/keygen.h"
 #include "runtime/main.h"
@@ -88,8 +90,6 @@ int replace_existing_key_p(const struct agent_card_info_s &info, int keyno) {
   return 0;
 }
 
-}  // namespace
-
 int get_info_for_key_operation(struct agent_card_info_s *info) {
   std::memset(info, 0, sizeof *info);
   int rc = agent_pxr_getattr("SERIALNO", info);
@@ -108,6 +108,8 @@ int get_info_for_key_operation(struct agent_card_info_s *info) {
   }
   return 0;
 }
+
+}  // namespace
 
 void generate_card_keys(void) {
   struct agent_card_info_s info;
