@@ -4,7 +4,8 @@ sq inspects them (valid, capabilities, the subkey bound with its
 back-signature), sq, rnp, sqop and OpenPGP.js encrypt to them and verify
 what they sign with ovx's defaults (-s, -b and --clearsign), and OpenPGP.js
 reads the protected secret key. What the peers encrypt and sign comes back
-to ovx."""
+to ovx. Beside the keys of parameter files there is the key a new user
+gets by pressing Enter at every question of the interactive --gen-key."""
 
 import os
 import shutil
@@ -15,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from keyblocks import fingerprint, packets, without_ring_trust  # noqa: E402
-from ovxrun import BUILD, Home  # noqa: E402
+from ovxrun import BUILD, OVX, Home  # noqa: E402
 
 K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PW = "peer passphrase"
@@ -40,6 +41,14 @@ Name-Email: dan@example.org
 Passphrase: %s
 """ % PW
 
+# The interactive questions answered with their defaults (key type, size,
+# validity, then the comment), but for the user ID and the passphrase.
+DEFAULT_ANSWERS = ["", "", "", "Dora Default", "dora@example.org", "", PW]
+
+# (key, user ID, options that make it the signer).
+SIGNERS = [("rsa", "Rita Rsa <rita@example.org>", ()),
+           ("default", "Dora Default <dora@example.org>", ("-u", "dora@example.org"))]
+
 
 def openpgpjs_module():
     for base in (BUILD, os.path.dirname(BUILD)):
@@ -47,6 +56,11 @@ def openpgpjs_module():
         if os.path.exists(path):
             return path
     return None
+
+
+def created(status):
+    """The fingerprint of the KEY_CREATED status line."""
+    return [l.split()[3] for l in status.decode().splitlines() if l.startswith("[ORVIX:] KEY_CREATED")][0]
 
 
 class Peers(unittest.TestCase):
@@ -57,9 +71,14 @@ class Peers(unittest.TestCase):
         for name, params in (("rsa", RSA_KEY), ("dsa", DSA_KEY)):
             p = cls.home.ovx("--quick-random", "--status-fd", "1", "--gen-key", cls.home.file(name + ".params", params))
             assert p.returncode == 0, p.stderr
-            fpr = [l.split()[3] for l in p.stdout.decode().splitlines() if l.startswith("[ORVIX:] KEY_CREATED")][0]
-            cls.keys[name] = fpr
-        # Both keyrings hold both keys; a peer reads them without ring trust.
+            cls.keys[name] = created(p.stdout)
+        # The key of the interactive questions' defaults (no --batch).
+        p = subprocess.run([OVX, "--homedir", cls.home.path, "--no-options", "--no-tty", "--command-fd", "0",
+                            "--status-fd", "1", "--gen-key"], input="".join(a + "\n" for a in DEFAULT_ANSWERS).encode(),
+                           capture_output=True, env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=120)
+        assert p.returncode == 0, p.stderr
+        cls.keys["default"] = created(p.stdout)
+        # Both keyrings hold every key; a peer reads them without ring trust.
         with open(os.path.join(cls.home.path, "pubring.ovx"), "rb") as f:
             cls.home.file("certs.pgp", without_ring_trust(f.read()))
         cls.data = cls.home.file("data", DATA)
@@ -139,25 +158,38 @@ class Peers(unittest.TestCase):
         # Every self-signature and binding of a default key is SHA-256.
         hashes = {l.split(":", 1)[1].strip() for l in dump.splitlines() if "Hash algo:" in l}
         self.assertEqual(hashes, {"SHA256"})
+        # So is every one of the key of the interactive defaults: RSA 2048,
+        # signing and certifying, with an encryption subkey.
+        out = self.run_ok(["sq", "inspect", self.cert("default")]).stdout.decode()
+        self.assertNotIn("Invalid", out)
+        self.assertIn("Public-key size: 2048 bits", out)
+        flags = [l.split(":", 1)[1].strip() for l in out.splitlines() if "Key flags:" in l]
+        self.assertEqual(flags, ["certification, signing", "transport encryption, data-at-rest encryption"])
+        dump = self.run_ok(["sq", "packet", "dump", self.cert("default")]).stdout.decode()
+        self.assertEqual({l.split(":", 1)[1].strip() for l in dump.splitlines() if "Hash algo:" in l}, {"SHA256"})
 
     @unittest.skipUnless(shutil.which("sq"), "sq is not installed")
     def test_sq_encrypts_and_verifies(self):
-        cert = self.cert("rsa")
-        enc = self.path("data.sq")
-        self.run_ok(["sq", "--force", "encrypt", "--binary", "--recipient-cert", cert, "--output", enc, self.data])
-        self.decrypts(enc)
-        for how, sig in self.signatures():
-            with self.subTest(how=how):
-                argv = ["sq", "verify", "--signer-cert", cert]
-                argv += ["--detached", sig, self.data] if how == "-b" else [sig]
-                self.run_ok(argv)
+        for name, _, sig_args in SIGNERS:
+            cert = self.cert(name)
+            with self.subTest(key=name):
+                enc = self.path("data.sq")
+                self.run_ok(["sq", "--force", "encrypt", "--binary", "--recipient-cert", cert, "--output", enc,
+                             self.data])
+                self.decrypts(enc)
+            for how, sig in self.signatures(*sig_args):
+                with self.subTest(key=name, how=how):
+                    argv = ["sq", "verify", "--signer-cert", cert]
+                    argv += ["--detached", sig, self.data] if how == "-b" else [sig]
+                    self.run_ok(argv)
 
     @unittest.skipUnless(shutil.which("rnp"), "rnp is not installed")
     def test_rnp_encrypts_and_verifies(self):
         with tempfile.TemporaryDirectory() as rhome:
             self.run_ok(["rnpkeys", "--homedir", rhome, "--import", self.path("certs.pgp")])
             for name, user, sig_args in (("rsa", "rita@example.org", ()), ("dsa", "dan@example.org",
-                                                                          ("-u", "dan@example.org"))):
+                                                                          ("-u", "dan@example.org")),
+                                         ("default", "dora@example.org", ("-u", "dora@example.org"))):
                 with self.subTest(key=name):
                     enc = self.path("data.rnp")
                     self.run_ok(["rnp", "--homedir", rhome, "--encrypt", "-r", user, "--overwrite", "--output", enc,
@@ -172,35 +204,41 @@ class Peers(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("sqop"), "sqop is not installed")
     def test_sqop_encrypts_and_verifies(self):
-        cert = self.cert("rsa")
-        with open(self.data, "rb") as f:
-            enc = self.run_ok(["sqop", "encrypt", cert], stdin=f).stdout
-        self.decrypts(self.home.file("data.sqop", enc))
-        with open(self.data, "rb") as f:
-            p = self.run_ok(["sqop", "verify", self.sign(), cert], stdin=f)
-        self.assertIn(self.keys["rsa"], p.stdout.decode())
+        for name, _, sig_args in SIGNERS:
+            with self.subTest(key=name):
+                cert = self.cert(name)
+                with open(self.data, "rb") as f:
+                    enc = self.run_ok(["sqop", "encrypt", cert], stdin=f).stdout
+                self.decrypts(self.home.file("data.sqop", enc))
+                with open(self.data, "rb") as f:
+                    p = self.run_ok(["sqop", "verify", self.sign(*sig_args), cert], stdin=f)
+                self.assertIn(self.keys[name], p.stdout.decode())
 
     @unittest.skipUnless(shutil.which("node") and openpgpjs_module(), "OpenPGP.js is not installed")
     def test_openpgpjs_reads_the_key(self):
-        out = self.path("data.js")
-        p = self.run_ok(["node", os.path.join(K27_TESTS, "keygen-peers.mjs"), self.cert("rsa"), self.key_file("rsa", "secring.ovx"),
-                         PW, self.data, self.sign(), out], env=dict(os.environ, OPENPGP_MODULE=openpgpjs_module()))
-        lines = p.stdout.decode().splitlines()
-        self.assertEqual(lines[:3], ["key " + self.keys["rsa"], "user Rita Rsa <rita@example.org>", "subkeys 1"])
-        self.assertTrue(lines[5].startswith("verified "), lines)
-        self.decrypts(out)
-        v = self.home.ovx("--status-fd", "1", "--verify", out + ".sig", self.data)
-        self.assertEqual(v.returncode, 0, v.stderr)
-        self.assertIn(b"[ORVIX:] GOODSIG", v.stdout)
-        # The signed message and the clear-signed text verify as well (the
-        # last line end is not part of a clear-signed text).
-        for how, op, want in (("-s", "inline", DATA), ("--clearsign", "clear", TEXT[:-1])):
-            with self.subTest(how=how):
-                shown = self.path("data.shown")
-                self.run_ok(["node", os.path.join(K27_TESTS, "openpgpjs-check.mjs"), op, self.cert("rsa"),
-                             self.sign(how=how), shown], env=dict(os.environ, OPENPGP_MODULE=openpgpjs_module()))
-                with open(shown, "rb") as f:
-                    self.assertEqual(f.read(), want)
+        env = dict(os.environ, OPENPGP_MODULE=openpgpjs_module())
+        for name, user, sig_args in SIGNERS:
+            with self.subTest(key=name):
+                out = self.path("data.js")
+                p = self.run_ok(["node", os.path.join(K27_TESTS, "keygen-peers.mjs"), self.cert(name),
+                                 self.key_file(name, "secring.ovx"), PW, self.data, self.sign(*sig_args), out],
+                                env=env)
+                lines = p.stdout.decode().splitlines()
+                self.assertEqual(lines[:3], ["key " + self.keys[name], "user " + user, "subkeys 1"])
+                self.assertTrue(lines[5].startswith("verified "), lines)
+                self.decrypts(out)
+                v = self.home.ovx("--status-fd", "1", "--verify", out + ".sig", self.data)
+                self.assertEqual(v.returncode, 0, v.stderr)
+                self.assertIn(b"[ORVIX:] GOODSIG", v.stdout)
+            # The signed message and the clear-signed text verify as well (the
+            # last line end is not part of a clear-signed text).
+            for how, op, want in (("-s", "inline", DATA), ("--clearsign", "clear", TEXT[:-1])):
+                with self.subTest(key=name, how=how):
+                    shown = self.path("data.shown")
+                    self.run_ok(["node", os.path.join(K27_TESTS, "openpgpjs-check.mjs"), op, self.cert(name),
+                                 self.sign(*sig_args, how=how), shown], env=env)
+                    with open(shown, "rb") as f:
+                        self.assertEqual(f.read(), want)
 
 
 if __name__ == "__main__":
