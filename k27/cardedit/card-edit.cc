@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr char CONTROL_D = 0x04;
-
 enum cmdids {
   cmdNOP = 0,
   cmdQUIT,

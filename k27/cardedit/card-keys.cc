@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char CONTROL_D = 0x04;
 constexpr unsigned MIN_KEYSIZE = 1024;
 constexpr unsigned MAX_KEYSIZE = 3072;
 

@@ -15,9 +15,6 @@
 namespace {
 
 constexpr char OPENPGP_AID[] = "D27600012401";
-// The answer that stands for the end of input.
-constexpr char CONTROL_D = 0x04;
-
 // The first digit of a version pair is left out when it is '0'.
 void print_version_pair(FILE *fp, const char *digits) {
   if (digits[0] != '0') {

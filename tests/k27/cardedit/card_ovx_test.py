@@ -484,6 +484,9 @@ class Generate(CardCase):
                                                ["3", "1", "1024", ""]])
         fpr = r.colons("fpr")[0]
         self.assertTrue(all(len(f) == 40 for f in fpr[:3]), fpr)
+        # The end of input at the sizes keeps each slot's size.
+        r = self.ovx("--card-edit", answers=["admin", "generate", "n", "y", USER_PIN])
+        self.assertEqual(r.asked()[-4:], ["cardedit.genkeys.size"] * 3 + ["keygen.valid"], r.err)
         # Keys on the card: replacing them is asked first; no leaves them.
         r = self.ovx("--card-edit", answers=["admin", "generate", "n", "n", "quit"])
         self.assertIn("cardedit.genkeys.replace_keys", r.asked())
@@ -607,6 +610,20 @@ class KeyEditor(KeyringKey):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         r = self.ovx("-d", msg, answers=[USER_PIN])
         self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
+
+    def test_end_of_input_gives_up(self):
+        # The input ends at the choice of a slot: nothing is made or moved,
+        # and the editor's menu quits.
+        menu = ["keyedit.prompt"]
+        for answers, question in ((["addcardkey"], "cardedit.genkeys.subkeytype"),
+                                  (["toggle", "key 1", "keytocard"], "cardedit.genkeys.storekeytype")):
+            with self.subTest(answers=answers):
+                r = self.ovx("--edit-key", "kim@example.org", answers=answers)
+                self.assertEqual(r.code, 0, r.err)
+                self.assertEqual(r.asked(), menu * len(answers) + [question] + menu)
+                self.assertNotIn("KEY_CREATED", r.keywords())
+                p = self.home.ovx("--list-secret-keys")
+                self.assertNotIn(b"ssb>", p.stdout)
 
 
 class Backup(CardCase):
