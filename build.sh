@@ -1,7 +1,8 @@
 #!/bin/bash
 # Sets up a fresh Debian machine for Orvix, builds it and runs it.
-#   ./build.sh demo   build everything and run the demo
-#   ./build.sh test   build both configurations and run the whole test suite
+#   ./build.sh demo      build what the demo runs (ovx) and run the demo
+#   ./build.sh install   build the programs and install them (cmake --install)
+#   ./build.sh test      build both configurations and run the whole test suite
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -57,11 +58,23 @@ configure_and_build() {  # dir, extra cmake arguments...
   cmake --build "$dir" -j "$jobs"
 }
 
+# The programs that `cmake --install` takes from the build tree (it installs
+# the options skeleton and the README as well).
+installed_programs=(ovx ovxv ovxsplit ovxkeys_hkp ovxkeys_curl ovxkeys_finger ovxkeys_ldap)
+
 case "${1:-}" in
   demo)
     install_missing
-    configure_and_build build
+    # Only ovx: the demo runs nothing else, and the whole tree takes long.
+    cmake -S . -B build -G Ninja >/dev/null
+    cmake --build build -j "$jobs" --target ovx
     exec tests/demo.sh build
+    ;;
+  install)
+    install_missing
+    cmake -S . -B build -G Ninja >/dev/null
+    cmake --build build -j "$jobs" --target "${installed_programs[@]}"
+    cmake --install build
     ;;
   test)
     install_missing
@@ -80,7 +93,7 @@ case "${1:-}" in
     ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --no-tests=error
     ;;
   *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|install|test" >&2
     exit 2
     ;;
 esac

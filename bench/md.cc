@@ -1,5 +1,6 @@
 // Throughput of each digest through a hash handle, written in 8 KiB blocks;
-// SHA-1 and SHA-256 also on the portable path.
+// SHA-1 and SHA-256 also on the portable path; and the keyed check that
+// binds a second reading of a file to the first.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -16,7 +17,12 @@ void BM_digest(benchmark::State &state, int algo, bool portable) {
   for (size_t i = 0; i < block.size(); i++) {
     block[i] = static_cast<byte>(i * 29 + 3);
   }
-  MD_HANDLE h = md_open(algo, 0);
+  MD_HANDLE h = md_open(0, 0);
+  if (algo == MD_ALGO_KEYED_CHECK) {
+    md_enable_keyed_check(h);
+  } else {
+    md_enable(h, algo);
+  }
   for (auto _ : state) {
     md_write(h, block.data(), block.size());
   }
@@ -37,5 +43,6 @@ BENCHMARK_CAPTURE(BM_digest, SHA256, DIGEST_ALGO_SHA256, false);
 BENCHMARK_CAPTURE(BM_digest, SHA256_portable, DIGEST_ALGO_SHA256, true);
 BENCHMARK_CAPTURE(BM_digest, SHA384, DIGEST_ALGO_SHA384, false);
 BENCHMARK_CAPTURE(BM_digest, SHA512, DIGEST_ALGO_SHA512, false);
+BENCHMARK_CAPTURE(BM_digest, keyed_check, MD_ALGO_KEYED_CHECK, false);
 
 }  // namespace

@@ -47,6 +47,25 @@ void BM_powm(benchmark::State &state) {
 }
 BENCHMARK(BM_powm)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
+// A public operation (an RSA verification): the exponent 65537.
+void BM_powm_65537(benchmark::State &state) {
+  std::mt19937 rng(1);
+  const unsigned bits = static_cast<unsigned>(state.range(0));
+  MPI mod = random_mpi(rng, bits, false);
+  MPI base = random_mpi(rng, bits - 1, false);
+  MPI exp = mpi_alloc_set_ui(65537);
+  MPI res = mpi_alloc(0);
+  for (auto _ : state) {
+    mpi_powm(res, base, exp, mod);
+    benchmark::DoNotOptimize(res->d);
+  }
+  mpi_free(res);
+  mpi_free(exp);
+  mpi_free(base);
+  mpi_free(mod);
+}
+BENCHMARK(BM_powm_65537)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 // DSA-2048 verification: g^u1 * y^u2 mod p with 256-bit exponents.
 void BM_mulpowm_dsa2048(benchmark::State &state) {
   std::mt19937 rng(2);

@@ -8,8 +8,9 @@ Prints wall seconds and peak RSS (/usr/bin/time) per program and
 operation, and the ratio of the fastest peer to ovx (above 1: ovx is
 faster; the target is 1.5). Not a test.
 
-A literal packet that announces no signature is hashed by ovx with three
-digests for old messages whose signature follows the data: `ovx -d
+A literal packet that announces no signature is hashed by ovx, for old
+messages whose signature follows the data, with the keyed check when it is
+read from a file (with three digests through a pipe): `ovx -d
 --skip-verify` is shown as well.
 
 Usage: bench/pubkey_message_ratio.py [BUILD_DIR] [--mib N] [--runs N]

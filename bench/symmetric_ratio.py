@@ -8,8 +8,9 @@ fastest peer to ovx (above 1: ovx is faster; the target is 1.5). Not a test.
 
 sqop offers no cipher or compression choice: it writes what it prefers
 (random data do not compress). `ovx -d --skip-verify` is shown as well: it
-leaves out the three digests that a literal packet announcing none is
-hashed with for old signature-after-data messages.
+leaves out the keyed check that a literal packet announcing no signature
+is hashed with, read from a file, for old signature-after-data messages
+(the three digests of such messages when it comes through a pipe).
 
 Usage: bench/symmetric_ratio.py [BUILD_DIR] [--mib N] [--runs N]
 """

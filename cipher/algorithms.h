@@ -32,6 +32,8 @@ md_get_info_fn sha224_get_info, sha256_get_info, sha384_get_info, sha512_get_inf
 // while those paths are in use.  The digests are the same.
 int md_sha_extensions(void);
 int md_cpu_avx2(void);
+// The descriptor of the keyed check, which the registry does not list.
+const struct md_digest_list_s *keyed_check_descriptor(void);
 
 // ---- Public-key algorithms -------------------------------------------------
 // The seven operations of a public-key module and its get_info: the counts

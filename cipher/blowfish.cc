@@ -6,7 +6,7 @@
 #include "bitops.h"
 #include "blowfish-pi.h"
 #include "block-frame.h"
-#include "burn.h"
+#include "util.h"
 #include "test-hooks.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "algorithms.h"
-#include "burn.h"
+#include "util.h"
 #include "camellia.h"
 #include "test-hooks.h"
 

@@ -5,7 +5,7 @@
 #include "algorithms.h"
 #include "bitops.h"
 #include "block-frame.h"
-#include "burn.h"
+#include "util.h"
 #include "cast5-sbox.h"
 #include "test-hooks.h"
 

@@ -8,7 +8,7 @@
 #include "algorithms.h"
 #include "bitops.h"
 #include "block-frame.h"
-#include "burn.h"
+#include "util.h"
 #include "des.h"
 #include "test-hooks.h"
 

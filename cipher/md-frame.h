@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "bitops.h"
-#include "burn.h"
+#include "util.h"
 #include "cipher.h"
 
 namespace mdframe {

@@ -195,6 +195,20 @@ MD_HANDLE md_open(int algo, int secure) {
   return h;
 }
 
+namespace {
+
+// Adds a private copy of the descriptor r, with its own context, to the
+// head of the handle's list.
+void enable_descriptor(MD_HANDLE h, const struct md_digest_list_s *r) {
+  auto *ac = static_cast<struct md_digest_list_s *>(alloc(record_size(r), h->secure));
+  std::memcpy(ac, r, sizeof(*ac) - sizeof(ac->context));
+  ac->next = h->list;
+  h->list = ac;
+  ac->init(&ac->context);
+}
+
+}  // namespace
+
 void md_enable(MD_HANDLE h, int algo) {
   if (find_enabled(h, algo)) {
     return;
@@ -204,11 +218,13 @@ void md_enable(MD_HANDLE h, int algo) {
     k27_log_error("md_enable: algorithm %d not available\n", algo);
     return;
   }
-  auto *ac = static_cast<struct md_digest_list_s *>(alloc(record_size(r), h->secure));
-  std::memcpy(ac, r, sizeof(*ac) - sizeof(ac->context));
-  ac->next = h->list;
-  h->list = ac;
-  ac->init(&ac->context);
+  enable_descriptor(h, r);
+}
+
+void md_enable_keyed_check(MD_HANDLE h) {
+  if (!find_enabled(h, MD_ALGO_KEYED_CHECK)) {
+    enable_descriptor(h, keyed_check_descriptor());
+  }
 }
 
 MD_HANDLE md_copy(MD_HANDLE h) {

@@ -1,6 +1,8 @@
 // The public-key registry: one descriptor per implemented OpenPGP
 // identifier, the list of identifiers the user disabled, the usage check and
-// the dispatch of every public-key operation by identifier.
+// the dispatch of every public-key operation by identifier; and the PKCS#1
+// frame of a digest that an RSA signature signs.
+#include <cstring>
 #include <initializer_list>
 
 #include "algorithms.h"
@@ -289,4 +291,29 @@ int pubkey_sign(int algo, MPI *resarr, MPI data, MPI *skey) {
 int pubkey_verify(int algo, MPI hash, MPI *data, MPI *pkey) {
   const pubkey_table_s *row = find_row(algo);
   return row ? row->verify(algo, hash, data, pkey) : K27ERR_UNKNOWN_PUBKEY_ALGORITHM;
+}
+
+MPI pkcs1_encode_md(MD_HANDLE md, int algo, size_t len, unsigned nbits, const byte *asn, size_t asnlen) {
+  const size_t nframe = (static_cast<size_t>(nbits) + 7) / 8;
+  // 00 01, at least two bytes FF, 00, the prefix, the digest.
+  if (nframe < len + asnlen + 5) {
+    return nullptr;
+  }
+  byte *frame = static_cast<byte *>(md->secure ? xmalloc_secure(nframe) : xmalloc(nframe));
+  size_t n = 0;
+  frame[n++] = 0;
+  frame[n++] = 1;
+  const size_t pad = nframe - len - asnlen - 3;
+  std::memset(frame + n, 0xff, pad);
+  n += pad;
+  frame[n++] = 0;
+  std::memcpy(frame + n, asn, asnlen);
+  n += asnlen;
+  std::memcpy(frame + n, md_read(md, algo), len);
+  const unsigned nlimbs = mpi_nlimb_hint_from_nbytes(static_cast<unsigned>(nframe));
+  MPI a = md->secure ? mpi_alloc_secure(nlimbs) : mpi_alloc(nlimbs);
+  mpi_set_buffer(a, frame, static_cast<unsigned>(nframe), 0);
+  wipememory(frame, nframe);
+  xfree(frame);
+  return a;
 }

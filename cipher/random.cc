@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "burn.h"
+#include "util.h"
 #include "cipher.h"
 #include "rmd.h"
 #include "rndpool.h"

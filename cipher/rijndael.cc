@@ -7,7 +7,7 @@
 
 #include "algorithms.h"
 #include "block-frame.h"
-#include "burn.h"
+#include "util.h"
 #include "rijndael.h"
 #include "test-hooks.h"
 

@@ -5,6 +5,8 @@
 #include <immintrin.h>
 #endif
 
+#include <string.h>
+
 #include "algorithms.h"
 #include "md-frame.h"
 #include "sha2.h"
@@ -247,8 +249,9 @@ SHA512_TARGET void compress_avx2(u64 (&st)[8], const byte *data, size_t nblocks)
     schedule_pair(wk[0], wk[0] + 80, data, data);
     rounds(st, wk[0]);
   }
-  // The schedule is the message in another form.
-  wipememory(wk, sizeof wk);
+  // The schedule is the message in another form: cleared once per call,
+  // at the speed of a memset that is never optimised away.
+  ::explicit_bzero(wk, sizeof wk);
 }
 #undef SHA512_TARGET
 #endif

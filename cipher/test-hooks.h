@@ -42,6 +42,9 @@ int md_force_portable(int on);
 // already compressed (0 is the normal start), so that the length field of a
 // message of 2^32 blocks or more can be checked without hashing it.
 void md_test_start_blocks(u64 nblocks);
+// The keyed check uses these NH keys and this point (16 bytes, little-endian,
+// taken modulo 2^127 - 1) instead of a key drawn at random.
+void md_keyed_check_test_key(const u32 nh[2][256], const byte point[16]);
 
 // ---- Public-key algorithms ---------------------------------------------------
 // The next ElGamal encryption uses a copy of K as its secret exponent

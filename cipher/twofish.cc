@@ -9,7 +9,7 @@
 #include "algorithms.h"
 #include "bitops.h"
 #include "block-frame.h"
-#include "burn.h"
+#include "util.h"
 #include "test-hooks.h"
 
 namespace {

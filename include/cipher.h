@@ -184,6 +184,15 @@ int md_algo_present(MD_HANDLE h, int algo);
 void md_start_debug(MD_HANDLE h, const char *suffix);
 void md_stop_debug(MD_HANDLE h);
 
+// The keyed check of a second reading (keyed-check.cc): 16 bytes that agree
+// for two readings of the same bytes and, for different bytes, disagree
+// except with a probability below 2^-63, whoever chose the bytes without
+// knowing the key, which is drawn once per process and never leaves it. It
+// has no OpenPGP identifier, so nothing in a message can name it: enabled
+// by md_enable_keyed_check, read with md_read(h, MD_ALGO_KEYED_CHECK).
+#define MD_ALGO_KEYED_CHECK 0x100
+void md_enable_keyed_check(MD_HANDLE h);
+
 struct md_closer {
   void operator()(MD_HANDLE h) const noexcept { md_close(h); }
 };
@@ -264,6 +273,11 @@ unsigned pubkey_nbits(int algo, MPI *pkey);
 [[nodiscard]] int pubkey_decrypt(int algo, MPI *result, MPI *data, MPI *skey);
 [[nodiscard]] int pubkey_sign(int algo, MPI *resarr, MPI data, MPI *skey);
 [[nodiscard]] int pubkey_verify(int algo, MPI hash, MPI *data, MPI *pkey);
+// The PKCS#1 version 1.5 type 1 frame of nbits for the len-byte digest algo
+// read from md, behind its DigestInfo prefix asn (RFC 4880, 5.2.2): what an
+// RSA signature signs. Null when the frame cannot hold the digest, the
+// prefix and two padding bytes. Secure when md is.
+MPI pkcs1_encode_md(MD_HANDLE md, int algo, size_t len, unsigned nbits, const byte *asn, size_t asnlen);
 int load_pubkey_modules(void);
 void setup_pubkey_table(void);
 

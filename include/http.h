@@ -34,6 +34,9 @@ typedef enum {
 
 // The longest response header line read; a longer status line fails.
 #define HTTP_MAX_LINE 20000
+// The most bytes of a response's status line and header lines together; a
+// server that sends more fails as one whose header never ends.
+#define HTTP_MAX_HEADER 65536
 // The longest DNS SRV name looked up ("_" tag "._tcp." server).
 #define HTTP_MAX_SRVNAME 1024
 
@@ -111,14 +114,6 @@ size_t insert_escapes(char *buffer, const char *string, const char *special);
 char *build_rel_path(PARSED_URI uri);
 // One query pair; NULL for a bad escape in it.
 URI_TUPLE parse_tuple(char *string);
-// A new string with the standard base64 of the bytes ("=" padded). It has
-// its own namespace: ovx's armor code has an unpadded function of the same
-// name, and both live in one program.
-namespace http {
-char *make_radix64_string(const byte *data, size_t len);
-}
-// Writes the base64 of 1 to 3 bytes as four characters ("=" padded).
-void radix64_encode_group(const byte *in, size_t n, char *out);
 
 // Shows a URL with any user information replaced by "<set>", so that
 // passwords never reach a log; a new string.

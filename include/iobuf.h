@@ -143,6 +143,12 @@ const char *iobuf_get_real_fname(IOBUF a);
 const char *iobuf_get_fname(IOBUF a);
 std::int64_t iobuf_get_filelength(IOBUF a, int *overflow);
 int iobuf_seek(IOBUF a, std::int64_t newpos);
+// A second input stream over the regular file under the input stream a,
+// from the offset where a began, read with positional reads that leave a's
+// own reading undisturbed; null when a does not read a regular file (a
+// pipe, a terminal), has reached its end or was moved by iobuf_seek. It has
+// a descriptor of its own and outlives a.
+IOBUF iobuf_reread(IOBUF a);
 
 // cmd 1: keep_open := intval; 2: close the cached descriptors of ptrval (all
 // when null); 3: no_cache := intval; 4: fsync the cached descriptors of ptrval.

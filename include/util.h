@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <unistd.h>
@@ -56,6 +57,14 @@ void secmem_dump_stats(void);
 void wipememory(void *p, size_t len);
 // Overwrites with 0xFF, 0xAA, 0x55 and 0x00 in turn, as secure blocks are.
 void wipememory_4pass(void *p, size_t len);
+// Zeroes at least `bytes` bytes (rounded up to 64) of the stack just below
+// the caller in one frame, with a clear the optimiser cannot drop: after
+// work on secrets, the area their callees used.
+[[gnu::noinline]] inline void burn_stack(int bytes) {
+  const size_t n = bytes > 0 ? (static_cast<size_t>(bytes) + 63) & ~size_t{63} : 0;
+  void *area = __builtin_alloca(n);
+  ::explicit_bzero(area, n);
+}
 
 // ---- Owners ----------------------------------------------------------------
 // Release on every path out of a scope; every release function accepts null.

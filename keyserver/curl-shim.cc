@@ -25,6 +25,8 @@ const char *result_text(CURLcode result) {
       return "couldn't connect";
     case CURLE_WRITE_ERROR:
       return "write error";
+    case CURLE_FILESIZE_EXCEEDED:
+      return "maximum file size exceeded";
     case CURLE_HTTP_RETURNED_ERROR:
     case CURLE_FTP_COULDNT_RETR_FILE:
       break;
@@ -80,6 +82,9 @@ CURLcode set_option(CURL *curl, CURLoption option, const option_value &v) {
       break;
     case CURLOPT_SRVTAG_OVX_HACK:
       curl->srvtag = static_cast<const char *>(v.pointer);
+      break;
+    case CURLOPT_MAXFILESIZE:
+      curl->maxfilesize = v.number > 0 ? static_cast<size_t>(v.number) : 0;
       break;
     default:  // redirects, certificate checks, CA file and unknown numbers
       break;
@@ -142,16 +147,8 @@ int do_get(CURL *curl, const char *proxy, CURLcode *result) {
   if (!rc && refused_status(curl)) {
     *result = CURLE_HTTP_RETURNED_ERROR;
   } else if (!rc) {
-    byte *block = static_cast<byte *>(xmalloc(kBodyBlock));
-    int n;
-    while ((n = iobuf_read(curl->hd.fp_read, block, kBodyBlock)) > 0) {
-      const size_t len = static_cast<size_t>(n);
-      if (!curl->writer || curl->writer(block, 1, len, curl->file) < len) {
-        *result = CURLE_WRITE_ERROR;
-        break;
-      }
-    }
-    xfree(block);
+    *result = curl->writer ? curl_read_document(curl->hd.fp_read, curl->writer, curl->file, curl->maxfilesize)
+                           : CURLE_WRITE_ERROR;
   }
   http_close(&curl->hd);
   return rc;
@@ -215,6 +212,27 @@ CURLcode curl_easy_perform(CURL *curl) {
   return handle_error(curl, result, extra);
 }
 
+CURLcode curl_read_document(IOBUF in, curl_write_callback writer, void *file, size_t max) {
+  byte *block = static_cast<byte *>(xmalloc(kBodyBlock));
+  CURLcode result = CURLE_OK;
+  size_t total = 0;
+  int n;
+  while ((n = iobuf_read(in, block, kBodyBlock)) > 0) {
+    const size_t len = static_cast<size_t>(n);
+    if (max && len > max - total) {
+      result = CURLE_FILESIZE_EXCEEDED;
+      break;
+    }
+    total += len;
+    if (writer(block, 1, len, file) < len) {
+      result = CURLE_WRITE_ERROR;
+      break;
+    }
+  }
+  xfree(block);
+  return result;
+}
+
 CURLcode handle_error(CURL *curl, CURLcode result, const char *extra) {
   if (!curl->errorbuffer) {
     return result;
@@ -222,6 +240,8 @@ CURLcode handle_error(CURL *curl, CURLcode result, const char *extra) {
   char text[CURL_ERROR_SIZE];
   if (result == CURLE_HTTP_RETURNED_ERROR) {
     std::snprintf(text, sizeof text, "url returned error %u", curl->status);
+  } else if (result == CURLE_FILESIZE_EXCEEDED) {
+    std::snprintf(text, sizeof text, "document too large (more than %zu bytes)", curl->maxfilesize);
   } else {
     std::snprintf(text, sizeof text, "%s", result_text(result));
   }

@@ -32,6 +32,7 @@ typedef enum {
   CURLE_FTP_COULDNT_RETR_FILE = 19,  // never produced
   CURLE_HTTP_RETURNED_ERROR = 22,
   CURLE_WRITE_ERROR = 23,
+  CURLE_FILESIZE_EXCEEDED = 63,
 } CURLcode;
 
 typedef enum {
@@ -52,6 +53,7 @@ typedef enum {
   CURLOPT_FAILONERROR = 14,
   CURLOPT_HTTPHEADER = 15,
   CURLOPT_SRVTAG_OVX_HACK = 16,
+  CURLOPT_MAXFILESIZE = 17,  // the most bytes a GET takes of a body; 0: no bound
 } CURLoption;
 
 // Gets size * nmemb bytes of the document in order; returns the bytes it
@@ -78,6 +80,7 @@ typedef struct {
   const char *postfields;    // the body of a POST
   const char *srvtag;        // DNS SRV service tag, or NULL
   unsigned status;           // HTTP status of the last response
+  size_t maxfilesize;        // CURLOPT_MAXFILESIZE
   FILE *errors;              // verbose output; stderr after curl_easy_init
   struct curl_slist *headers;
   struct {
@@ -108,6 +111,14 @@ CURLcode curl_easy_setopt(CURL *curl, CURLoption option, curl_write_callback val
 // One transfer: a GET hands the body to the writer in blocks; a POST sends
 // postfields as a form and reads only the status.
 CURLcode curl_easy_perform(CURL *curl);
+
+// The one loop that reads a fetched document, a GET's body or any other
+// answer a helper reads to its end: every block of in goes to writer in
+// order. A document of more than max bytes (0: no bound) ends with
+// CURLE_FILESIZE_EXCEEDED before the block that passes the bound is
+// handed on; a writer that takes less than it was given ends it with
+// CURLE_WRITE_ERROR.
+CURLcode curl_read_document(IOBUF in, curl_write_callback writer, void *file, size_t max);
 
 // Letters and digits as they are, every other byte as "%XX"; length 0 takes
 // the text's own length. A new string (free with curl_free), NULL when

@@ -1,6 +1,6 @@
 // Delivering fetched keys: a document's key block is collected in memory
-// and checked against the key that was asked for before it is written to
-// the reply.
+// and checked (public keys only, and the key that was asked for) before it
+// is written to the reply.
 #include <cstdlib>
 #include <cstring>
 
@@ -50,12 +50,9 @@ void ks_capture_free(struct ks_capture *cap) {
 
 int ks_deliver_block(FILE *out, FILE *console, const char *block, size_t len, const struct ks_keyspec *spec,
                      const char *label) {
-  if (!spec) {
-    std::fwrite(block, 1, len, out);
-    return 0;
-  }
   if (ks_write_matching_keys(out, block, len, spec) <= 0) {
-    std::fprintf(console, "ovxkeys: the keyserver's answer for %s holds no such key\n", label);
+    std::fprintf(console, "ovxkeys: the keyserver's answer for %s holds no %s\n", label,
+                 spec ? "such key" : "public key");
     return KS_ERR_KEY_NOT_FOUND;
   }
   return 0;

@@ -1,41 +1,41 @@
-// Checks that a key block fetched from a keyserver holds the key that was
-// asked for: the armor is decoded, the packets are walked, and each key is
-// identified by the fingerprints and key IDs of its primary key and its
-// subkeys (RFC 4880, 12.2).
+// Checks what a key block fetched from a keyserver holds: the armor is
+// decoded, the packets are walked, and only the packets of public keys
+// pass, each key identified by the fingerprints and key IDs of its primary
+// key and of the subkeys its primary key has bound (RFC 4880, 11.1, 12.2).
 #include <cstring>
 #include <vector>
 
 #include "cipher.h"
 #include "cursor.h"
 #include "ksutil.h"
+#include "radix64.h"
 #include "util.h"
 
 namespace {
 
 constexpr char kBeginMarker[] = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+constexpr int kTagSignature = 2;
+constexpr int kTagSecretKey = 5;
 constexpr int kTagPublicKey = 6;
+constexpr int kTagUserId = 13;
 constexpr int kTagPublicSubkey = 14;
+constexpr int kTagUserAttribute = 17;
+// A block is checked with at most this many binding signatures: each costs
+// a public-key operation, and a hostile block may repeat a subkey at will.
+constexpr int kMaxBindingChecks = 16;
+// A block holds at most this many packets (as ovx's import takes them):
+// real keys stay far below, and the bound keeps the bookkeeping of a block
+// of tiny packets small.
+constexpr size_t kMaxPackets = 100000;
+
+// The packets a public key block is made of; anything else (secret keys,
+// trust packets, data) never passes.
+bool public_block_tag(int tag) {
+  return tag == kTagPublicKey || tag == kTagPublicSubkey || tag == kTagUserId || tag == kTagUserAttribute ||
+         tag == kTagSignature;
+}
 
 using Bytes = std::vector<byte>;
-
-int radix64_value(byte c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
 
 // The CRC-24 of the armor checksum (RFC 4880, 6.1).
 u32 crc24(const Bytes &data) {
@@ -66,8 +66,8 @@ bool decode_radix64(const char *s, size_t n, Bytes *out, bool *padded) {
       *padded = true;
       continue;
     }
-    const int v = radix64_value(c);
-    if (v < 0 || *padded) {
+    const byte v = kRadix64Values[c];
+    if (v == kRadix64Invalid || *padded) {
       return false;
     }
     acc = (acc << 6 | static_cast<u32>(v)) & 0xFFFFFF;
@@ -123,10 +123,19 @@ bool dearmor(const char *block, size_t len, Bytes *out) {
   return !have_crc || crc24(*out) == crc;
 }
 
-// One key of the block: its packets from a public key packet up to the next.
-struct key_range {
+// One packet of the block: where it stands and where its body is.
+struct packet_span {
   size_t start;
   size_t end;
+  int tag;
+  const byte *body;
+  size_t bodylen;
+};
+
+// One key of the block: the packets that pass, from its public key packet
+// up to the next one.
+struct key_range {
+  std::vector<size_t> packets;  // indexes into the block's packets
   bool match;
 };
 
@@ -273,42 +282,65 @@ int ks_write_matching_keys(FILE *out, const char *block, size_t len, const struc
   if (!dearmor(block, len, &data)) {
     return -1;
   }
+  std::vector<packet_span> packets;
   std::vector<key_range> keys;
+  bool in_key = false;  // within a public key, not in what a secret key holds
+  bool dropped = false;
   byte_cursor c(data.data(), data.size());
   while (!c.empty()) {
     const size_t start = data.size() - c.left();
     int tag;
     byte_cursor body;
-    if (!next_packet(&c, &tag, &body)) {
+    if (!next_packet(&c, &tag, &body) || packets.size() == kMaxPackets) {
       return -1;
     }
-    if (tag == kTagPublicKey) {
-      keys.push_back({start, 0, false});
-    }
-    if (!keys.empty()) {
-      key_range &k = keys.back();
-      k.end = data.size() - c.left();
-      if ((tag == kTagPublicKey || tag == kTagPublicSubkey) && !k.match) {
-        k.match = key_matches(body.data(), body.left(), spec);
+    packets.push_back({start, data.size() - c.left(), tag, body.data(), body.left()});
+    if (tag == kTagPublicKey || tag == kTagSecretKey) {
+      in_key = tag == kTagPublicKey;
+      if (in_key) {
+        keys.push_back({{}, false});
       }
     }
+    if (!in_key || !public_block_tag(tag)) {
+      dropped = true;
+      continue;
+    }
+    keys.back().packets.push_back(packets.size() - 1);
   }
+  int checks = 0;
   size_t matched = 0;
-  for (const key_range &k : keys) {
+  for (key_range &k : keys) {
+    const packet_span &primary = packets[k.packets[0]];
+    k.match = !spec || key_matches(primary.body, primary.bodylen, spec);
+    // A subkey counts only with a binding signature by this primary key
+    // among the signatures that follow it.
+    for (size_t i = 1; i < k.packets.size() && !k.match; i++) {
+      const packet_span &sub = packets[k.packets[i]];
+      if (sub.tag != kTagPublicSubkey || !key_matches(sub.body, sub.bodylen, spec)) {
+        continue;
+      }
+      for (size_t j = i + 1; j < k.packets.size() && packets[k.packets[j]].tag == kTagSignature && !k.match &&
+                             checks < kMaxBindingChecks;
+           j++, checks++) {
+        const packet_span &sig = packets[k.packets[j]];
+        k.match = ks_binding_valid(primary.body, primary.bodylen, sub.body, sub.bodylen, sig.body, sig.bodylen);
+      }
+    }
     matched += k.match;
   }
   if (!matched) {
     return 0;
   }
-  if (matched == keys.size()) {
+  if (matched == keys.size() && !dropped) {
     std::fwrite(block, 1, len, out);
     return static_cast<int>(matched);
   }
   struct curl_writer_ctx ctx {};
   ctx.stream = out;
   for (const key_range &k : keys) {
-    if (k.match) {
-      curl_writer(data.data() + k.start, 1, k.end - k.start, &ctx);
+    for (size_t i = 0; k.match && i < k.packets.size(); i++) {
+      const packet_span &p = packets[k.packets[i]];
+      curl_writer(data.data() + p.start, 1, p.end - p.start, &ctx);
     }
   }
   curl_writer_finalize(&ctx);

@@ -158,15 +158,11 @@ void build_info(struct ldap_state *st, const char *certid, LDAPMessage *entry) {
   std::fputs(" END\n", out);
 }
 
-// Writes a stored key: without spec as it is stored, else the first key
-// block in it and only when it holds the key that was asked for (the
-// directory is read over a plain connection, and others can store entries
-// in it). 0, or the result code.
+// Writes the public keys of the first key block of a stored key, only
+// those that match spec when one is given (the directory is read over a
+// plain connection, and others can store entries in it). 0, or the result
+// code.
 int write_key_value(struct ldap_state *st, const char *value, const struct ks_keyspec *spec, const char *label) {
-  if (!spec) {
-    print_nocr(output(st), value);
-    return 0;
-  }
   struct ks_capture cap;
   if (ks_capture_open(&cap)) {
     std::fprintf(console(st), "ovxkeys: out of memory\n");
@@ -337,8 +333,9 @@ int get_key(struct ldap_state *st, const char *key) {
   const int err = st->ops->search_s(st->ldap, st->basekeyspacedn, LDAP_SCOPE_SUBTREE, filter, attrs.get(), 0, &res.res);
   xfree(filter);
   if (err != LDAP_SUCCESS) {
-    const int code = ldap_err_to_ovx_err(err);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", st->ops->err2string(err));
+    const char *why;
+    const int code = ldap_failure(st, err, &why);
+    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
     std::fprintf(out, "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, code);
     return code;
   }
@@ -395,8 +392,9 @@ int get_name(struct ldap_state *st, const char *name) {
   const int err = st->ops->search_s(st->ldap, st->basekeyspacedn, LDAP_SCOPE_SUBTREE, filter, attrs.get(), 0, &res.res);
   xfree(filter);
   if (err != LDAP_SUCCESS) {
-    const int code = ldap_err_to_ovx_err(err);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", st->ops->err2string(err));
+    const char *why;
+    const int code = ldap_failure(st, err, &why);
+    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
     std::fprintf(out, "NAME %s BEGIN\nNAME %s FAILED %d\n", name, name, code);
     return code;
   }
@@ -413,12 +411,13 @@ int get_name(struct ldap_state *st, const char *name) {
     build_info(st, certid.first(), entry);
     std::fprintf(out, "NAME %s BEGIN\n", name);
     values keyval(st, entry, st->pgpkeystr);
-    if (keyval.first()) {
-      print_nocr(out, keyval.first());
-      std::fprintf(out, "\nNAME %s END\n", name);
-    } else {
+    if (!keyval.first()) {
       std::fprintf(console(st), "ovxkeys: unable to retrieve key %s from keyserver\n", name);
       std::fprintf(out, "NAME %s FAILED %d\n", name, ldap_to_ovx_err(st));
+    } else if (const int written = write_key_value(st, keyval.first(), nullptr, name)) {
+      std::fprintf(out, "NAME %s FAILED %d\n", name, written);
+    } else {
+      std::fprintf(out, "\nNAME %s END\n", name);
     }
   }
   return 0;
@@ -450,9 +449,10 @@ int search_key(struct ldap_state *st, const char *searchkey) {
                                     const_cast<char **>(kAttrs), 0, &res.res);
   xfree(filter);
   if (err != LDAP_SUCCESS && err != LDAP_SIZELIMIT_EXCEEDED) {
-    const int code = ldap_err_to_ovx_err(err);
+    const char *why;
+    const int code = ldap_failure(st, err, &why);
     std::fprintf(out, "SEARCH %s FAILED %d\n", search, code);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", st->ops->err2string(err));
+    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
     return code;
   }
   // The keys found: entries with distinct key IDs.

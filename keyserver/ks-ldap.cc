@@ -288,6 +288,11 @@ bool connect_directory(struct ldap_state *st, STRLIST items) {
     fail_all(st, items, KS_ERR_INTERNAL);
     return false;
   }
+  if (st->ops->limit_incoming(st->ldap, opt->max_fetch)) {
+    std::fprintf(console(st), "ovxkeys: unable to bound the size of LDAP answers\n");
+    fail_all(st, items, KS_ERR_INTERNAL);
+    return false;
+  }
   if (st->use_ssl) {
     std::fprintf(console(st), "ovxkeys: unable to make SSL connection: %s\n", "not built with LDAPS support");
     fail_all(st, items, KS_ERR_INTERNAL);
@@ -296,9 +301,10 @@ bool connect_directory(struct ldap_state *st, STRLIST items) {
   if (!st->basekeyspacedn) {
     const int rc = find_basekeyspacedn(st);
     if (rc || !st->basekeyspacedn) {
-      std::fprintf(console(st), "ovxkeys: unable to retrieve LDAP base: %s\n",
-                   rc ? st->ops->err2string(rc) : "not found");
-      fail_all(st, items, ldap_err_to_ovx_err(rc));
+      const char *why = "not found";
+      const int code = rc ? ldap_failure(st, rc, &why) : ldap_err_to_ovx_err(rc);
+      std::fprintf(console(st), "ovxkeys: unable to retrieve LDAP base: %s\n", why);
+      fail_all(st, items, code);
       return false;
     }
   }
@@ -473,6 +479,16 @@ int ldap_err_to_ovx_err(int err) {
     default:
       return KS_ERR_GENERAL;
   }
+}
+
+int ldap_failure(struct ldap_state *st, int err, const char **text) {
+  if (err == LDAP_SERVER_DOWN && errno == ERANGE) {
+    std::snprintf(st->errtext, sizeof st->errtext, "answer too large (more than %zu bytes)", st->run.opt->max_fetch);
+    *text = st->errtext;
+    return KS_ERR_TOO_LARGE;
+  }
+  *text = st->ops->err2string(err);
+  return ldap_err_to_ovx_err(err);
 }
 
 int ldap_to_ovx_err(struct ldap_state *st) {

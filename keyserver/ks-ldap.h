@@ -18,6 +18,7 @@
 #endif
 #include <ldap.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -40,6 +41,9 @@ struct ks_ldap_ops {
   int (*modify_s)(LDAP *ld, const char *dn, LDAPMod **mods);
   const char *(*err2string)(int err);
   int (*unbind_s)(LDAP *ld);
+  // Bounds the size of one message the server may send (0, or -1): the
+  // library would otherwise take whatever length a message announces.
+  int (*limit_incoming)(LDAP *ld, size_t max);
 };
 
 // The whole helper: command line, request, reply; the exit status.
@@ -59,12 +63,17 @@ struct ldap_state {
   char *binddn;
   char *bindpw;           // wiped when released
   bool bound;
+  char errtext[64];       // the text ldap_failure made
 };
 
 // Result codes for LDAP results: an existing entry, an unreachable server,
 // anything else a general error; the second reads the connection's last one.
 int ldap_err_to_ovx_err(int err);
 int ldap_to_ovx_err(struct ldap_state *st);
+// The result code and, in *text, the reason of a call that has just failed
+// with err: an answer past the size bound is told apart from a lost
+// connection, as which the library reports it (leaving ERANGE in errno).
+int ldap_failure(struct ldap_state *st, int err, const char **text);
 
 // ---- Fetching and searching --------------------------------------------------
 int get_key(struct ldap_state *st, const char *key);

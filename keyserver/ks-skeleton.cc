@@ -17,6 +17,7 @@ void print_help(FILE *fp) {
   std::fputs("-V\t\tmachine readable version\n", fp);
   std::fputs("--version\thuman readable version\n", fp);
   std::fputs("-o\t\toutput to this file\n", fp);
+  std::fprintf(fp, "\n%s", strusage(19));
 }
 
 // The helper's own look at an OPTION line: its first word, or its whole

@@ -22,6 +22,7 @@ bool ks_proxy_option(struct ks_proxy *proxy, const char *word, int no) {
 int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, const struct ks_proxy *proxy) {
   const struct ks_options *opt = run->opt;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<void *>(errorbuffer));
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, static_cast<long>(opt->max_fetch));
   if (opt->auth) {
     curl_easy_setopt(curl, CURLOPT_USERPWD, static_cast<const void *>(opt->auth));
   }

@@ -2,8 +2,8 @@
 // key block, cutting it out of a text document or armoring a binary one.
 #include <cstring>
 
-#include "http.h"
 #include "ksutil.h"
+#include "radix64.h"
 
 namespace {
 

@@ -119,6 +119,14 @@ int generic_option(const char *text, struct ks_options *opt) {
     }
     return 0;
   }
+  if (starts_with_nocase(start, "max-fetch-size")) {
+    if (no) {
+      opt->max_fetch = KS_MAX_FETCH_SIZE;
+    } else if (start[14] == '=' && option_number(start + 15)) {
+      opt->max_fetch = option_number(start + 15);
+    }
+    return 0;
+  }
   if (starts_with_nocase(start, "ca-cert-file")) {
     if (no) {
       xfree(opt->ca_cert_file);
@@ -156,6 +164,7 @@ struct ks_options *init_ks_options(void) {
   opt->flags.include_subkeys = 1;
   opt->flags.check_cert = 1;
   opt->timeout = KS_DEFAULT_TIMEOUT;
+  opt->max_fetch = KS_MAX_FETCH_SIZE;
   opt->path = xtrystrdup("/");
   if (!opt->path) {
     xfree(opt);
@@ -322,6 +331,8 @@ int curl_err_to_ovx_err(CURLcode error) {
       return KS_ERR_UNREACHABLE;
     case CURLE_FTP_COULDNT_RETR_FILE:
       return KS_ERR_KEY_NOT_FOUND;
+    case CURLE_FILESIZE_EXCEEDED:
+      return KS_ERR_TOO_LARGE;
     default:
       return KS_ERR_INTERNAL;
   }

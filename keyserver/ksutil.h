@@ -30,6 +30,13 @@
 #define KS_MAX_LINE 1031
 // The default request timeout in seconds.
 #define KS_DEFAULT_TIMEOUT 120
+// The most bytes a helper takes of one fetched document (a key block, a
+// search index, a finger answer, one LDAP message): far above any real
+// key, and a bound on what a hostile server or anyone on the path can make
+// a helper hold. The option max-fetch-size=BYTES changes it.
+#define KS_MAX_FETCH_SIZE (static_cast<size_t>(4) << 20)
+// The result code of a document larger than that: the helper's run fails.
+#define KS_ERR_TOO_LARGE KS_ERR_GENERAL
 
 // The parsed request header; every string is a separate allocation.
 struct ks_options {
@@ -49,6 +56,7 @@ struct ks_options {
   unsigned verbose;
   unsigned debug;
   unsigned timeout;  // seconds; 0 for none
+  size_t max_fetch;  // the most bytes of one fetched document
   char *ca_cert_file;
 };
 
@@ -130,13 +138,24 @@ struct ks_keyspec {
 // Reads 8, 16, 32 or 40 hex digits (an optional "0x" in front); 0 or -1.
 int ks_parse_keyspec(const char *text, struct ks_keyspec *spec);
 
-// Writes to out the keys of an armored public key block (as the writer
-// made it) whose primary key or a subkey matches spec: the block as it is
-// when every key in it matches, else the matching keys armored anew.
-// Returns the number of keys written, 0 when none matched, -1 when the
-// block cannot be read. A keyserver answers over plain HTTP, and anyone
-// on the path may answer for it: never pass on a key that was not asked for.
+// Writes to out the public keys of an armored key block (as the writer made
+// it) that match spec, every public key without spec. A key matches by its
+// primary key, or by a subkey that its primary key bound with a valid
+// binding signature. Only the packets of a public key block pass: what
+// stands before the first public key and every other kind of packet
+// (secret keys above all) is dropped. The block goes out as it is when
+// every key in it matches and nothing was dropped, else the keys that pass
+// are armored anew. Returns the number of keys written, 0 when none
+// matched, -1 when the block cannot be read. A keyserver answers over
+// plain HTTP, and anyone on the path may answer for it: never pass on a
+// key that was not asked for, nor anything but public keys.
 int ks_write_matching_keys(FILE *out, const char *block, size_t len, const struct ks_keyspec *spec);
+
+// Whether sig, a signature packet body, is a valid subkey binding signature
+// by the key primary over the key subkey (both key packet bodies): RSA and
+// DSA, version 3 and 4 signatures.
+bool ks_binding_valid(const byte *primary, size_t plen, const byte *subkey, size_t slen, const byte *sig,
+                      size_t siglen);
 
 // The key a GET item asks for, in spec; NULL when the item names no key to
 // check against: the all-zero placeholder that stands for "the key the URI
@@ -159,9 +178,10 @@ int ks_capture_open(struct ks_capture *cap);
 int ks_capture_close(struct ks_capture *cap, bool finalize);
 void ks_capture_free(struct ks_capture *cap);
 
-// Writes a collected key block to out: all of it without spec, else only
-// the keys that match spec. 0, or KS_ERR_KEY_NOT_FOUND when nothing
-// matched (with a message naming label on console).
+// Writes the public keys of a collected key block to out: every one
+// without spec, else only the keys that match spec (ks_write_matching_keys).
+// 0, or KS_ERR_KEY_NOT_FOUND when nothing passed (with a message naming
+// label on console).
 int ks_deliver_block(FILE *out, FILE *console, const char *block, size_t len, const struct ks_keyspec *spec,
                      const char *label);
 
@@ -179,8 +199,8 @@ struct ks_proxy {
 bool ks_proxy_option(struct ks_proxy *proxy, const char *word, int no);
 
 // The handle options every HTTP helper sets: the error buffer
-// (CURL_ERROR_SIZE bytes), AUTH, debug output, certificate checking, the
-// no-cache header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its
+// (CURL_ERROR_SIZE bytes), the bound on a fetched document, AUTH, debug
+// output, certificate checking, the no-cache header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its
 // message; the header list is the caller's to free (curl->headers).
 int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, const struct ks_proxy *proxy);
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "http.h"
@@ -19,10 +18,6 @@
 namespace {
 
 constexpr unsigned short kFingerPort = 79;
-// Answer lines are read with this limit; longer ones are cut.
-constexpr unsigned kMaxLine = 1024;
-constexpr char kBeginMarker[] = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
-constexpr char kEndMarker[] = "-----END PGP PUBLIC KEY BLOCK-----";
 
 struct ks_run S;
 
@@ -86,32 +81,35 @@ int send_request(const char *opaque, int *sock) {
   return rc;
 }
 
-bool starts_with(const byte *line, const char *prefix) {
-  return !std::strncmp(reinterpret_cast<const char *>(line), prefix, std::strlen(prefix));
-}
-
-// Copies the first key block of the answer into mem, without carriage
-// returns; whether a block began.
-bool read_block(IOBUF in, FILE *mem) {
-  byte *line = nullptr;
-  unsigned size = 0;
-  unsigned maxlen = kMaxLine;
-  bool begun = false;
-  while (iobuf_read_line(in, &line, &size, &maxlen)) {
-    maxlen = kMaxLine;
-    if (!begun && !starts_with(line, kBeginMarker)) {
-      continue;
-    }
-    begun = true;
-    print_nocr(mem, reinterpret_cast<const char *>(line));
-    if (starts_with(line, kEndMarker)) {
-      break;
-    }
+// Reads the answer through the key-block writer, which keeps the first
+// public key block without carriage returns, and writes the keys in it
+// that were asked for; 0 or the result code. The block is collected first:
+// only the key that was asked for passes (unless the URI itself names the
+// key), since anyone on the path can answer a finger request.
+int read_answer(IOBUF in, const char *key) {
+  struct ks_capture cap;
+  if (ks_capture_open(&cap)) {
+    return KS_ERR_NO_MEMORY;
   }
-  xfree(line);
-  return begun;
+  const CURLcode res = curl_read_document(in, curl_writer, &cap.ctx, opt()->max_fetch);
+  int rc = ks_capture_close(&cap, res == CURLE_OK);
+  if (!rc && res == CURLE_FILESIZE_EXCEEDED) {
+    std::fprintf(console(), "ovxkeys: the answer of finger:%s is too large (more than %zu bytes)\n", opt()->opaque,
+                 opt()->max_fetch);
+    rc = KS_ERR_TOO_LARGE;
+  } else if (!rc && !cap.ctx.flags.done) {
+    std::fprintf(console(), "ovxkeys: no key data found for finger:%s\n", opt()->opaque);
+    rc = KS_ERR_KEY_NOT_FOUND;
+  } else if (!rc) {
+    struct ks_keyspec spec;
+    rc = ks_deliver_block(output(), console(), cap.buf, cap.len, ks_item_keyspec(key, &spec), key);
+  }
+  ks_capture_free(&cap);
+  return rc;
 }
 
+// The exit status is 0 whatever happened, except for an answer past the
+// size bound, which fails the run.
 int get_key(const char *key) {
   if (!std::strncmp(key, "0x", 2)) {
     key += 2;
@@ -129,36 +127,7 @@ int get_key(const char *key) {
     std::fprintf(output(), "KEY 0x%s FAILED %d\n", key, KS_ERR_INTERNAL);
     return 0;
   }
-  // The block is collected first: only the key that was asked for passes
-  // (unless the URI itself names the key), since anyone on the path can
-  // answer a finger request.
-  char *block = nullptr;
-  size_t len = 0;
-  char *picked = nullptr;
-  size_t pickedlen = 0;
-  FILE *mem = open_memstream(&block, &len);
-  FILE *sel = mem ? open_memstream(&picked, &pickedlen) : nullptr;
-  if (!sel) {
-    rc = KS_ERR_NO_MEMORY;
-  } else {
-    const bool begun = read_block(in, mem);
-    if (std::fclose(mem)) {
-      rc = KS_ERR_NO_MEMORY;
-    } else if (!begun) {
-      std::fprintf(console(), "ovxkeys: no key data found for finger:%s\n", opt()->opaque);
-      rc = KS_ERR_KEY_NOT_FOUND;
-    } else {
-      struct ks_keyspec spec;
-      rc = ks_deliver_block(sel, console(), block, len, ks_item_keyspec(key, &spec), key);
-    }
-    mem = nullptr;
-    if (std::fclose(sel) && !rc) {
-      rc = KS_ERR_NO_MEMORY;
-    }
-  }
-  if (mem) {
-    std::fclose(mem);
-  }
+  rc = read_answer(in, key);
   (void)iobuf_close(in);  // a read stream: nothing to flush
   if (rc == KS_ERR_NO_MEMORY) {
     std::fprintf(console(), "ovxkeys: out of memory\n");
@@ -166,14 +135,10 @@ int get_key(const char *key) {
   if (rc) {
     std::fprintf(output(), "KEY 0x%s FAILED %d\n", key, rc);
   } else {
-    // The END line stands on a line of its own, also after a block that
-    // was cut short.
-    std::fwrite(picked, 1, pickedlen, output());
-    std::fprintf(output(), "%sKEY 0x%s END\n", pickedlen && picked[pickedlen - 1] != '\n' ? "\n" : "", key);
+    // The key-block writer ends a block with its end marker.
+    std::fprintf(output(), "\nKEY 0x%s END\n", key);
   }
-  std::free(block);
-  std::free(picked);
-  return 0;
+  return rc == KS_ERR_TOO_LARGE ? rc : 0;
 }
 
 int run_helper() {

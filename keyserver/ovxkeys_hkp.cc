@@ -72,21 +72,13 @@ bool is_hex(const char *text, size_t n) {
   return std::strlen(text) == n && std::strspn(text, "0123456789abcdefABCDEF") == n;
 }
 
-// Fetches the key's block into memory and writes the keys in it that match
-// the request; 0 or the result code. Only a key that was asked for passes,
-// since anyone on the path of a plain HTTP connection can answer.
-int fetch_key(const char *key) {
-  struct ks_keyspec spec;
-  if (ks_parse_keyspec(key, &spec)) {
-    std::fprintf(console(), "ovxkeys: `%s' is not a key ID or fingerprint\n", key);
-    return KS_ERR_KEY_NOT_FOUND;
-  }
-  // Asked for by all that was given, never by a short key ID that another
-  // key can be made to share.
-  char *url = make_url("/pks/lookup?op=get&options=mr&search=0x", key);
+// Fetches url's key block into memory and writes its public keys that
+// match spec (every one without spec) to the reply; 0 or the result code.
+// Only what was asked for passes, since anyone on the path of a plain HTTP
+// connection can answer.
+int fetch_block(const char *url, const struct ks_keyspec *spec, const char *label) {
   struct ks_capture cap;
-  if (!url || ks_capture_open(&cap)) {
-    xfree(url);
+  if (ks_capture_open(&cap)) {
     std::fprintf(console(), "ovxkeys: out of memory\n");
     return KS_ERR_NO_MEMORY;
   }
@@ -98,9 +90,26 @@ int fetch_key(const char *key) {
   if (!rc && !cap.ctx.flags.done) {
     rc = KS_ERR_KEY_NOT_FOUND;
   } else if (!rc) {
-    rc = ks_deliver_block(output(), console(), cap.buf, cap.len, &spec, key);
+    rc = ks_deliver_block(output(), console(), cap.buf, cap.len, spec, label);
   }
   ks_capture_free(&cap);
+  return rc;
+}
+
+// Asks for the key by all that was given, never by a short key ID that
+// another key can be made to share; 0 or the result code.
+int fetch_key(const char *key) {
+  struct ks_keyspec spec;
+  if (ks_parse_keyspec(key, &spec)) {
+    std::fprintf(console(), "ovxkeys: `%s' is not a key ID or fingerprint\n", key);
+    return KS_ERR_KEY_NOT_FOUND;
+  }
+  char *url = make_url("/pks/lookup?op=get&options=mr&search=0x", key);
+  if (!url) {
+    std::fprintf(console(), "ovxkeys: out of memory\n");
+    return KS_ERR_NO_MEMORY;
+  }
+  const int rc = fetch_block(url, &spec, key);
   xfree(url);
   return rc;
 }
@@ -124,7 +133,9 @@ int get_key(const char *key) {
     std::fprintf(console(), "ovxkeys: key %s not found on keyserver\n", key);
   }
   std::fprintf(output(), "\nKEY 0x%s FAILED %d\n", key, rc);
-  return 0;
+  // A key past the size bound fails the run: nothing else would tell the
+  // user that the answer was cut off.
+  return rc == KS_ERR_TOO_LARGE ? rc : 0;
 }
 
 int get_name(const char *name) {
@@ -136,17 +147,11 @@ int get_name(const char *name) {
     rc = KS_ERR_NO_MEMORY;
   } else {
     std::fprintf(output(), "NAME %s BEGIN\n", name);
-    struct curl_writer_ctx ctx {};
-    ctx.stream = output();
-    rc = fetch(url, curl_writer, &ctx, "fetch");
+    rc = fetch_block(url, nullptr, name);
     if (!rc) {
-      curl_writer_finalize(&ctx);
-      if (ctx.flags.done) {
-        std::fprintf(output(), "\nNAME %s END\n", name);
-      } else {
-        std::fprintf(console(), "ovxkeys: key %s not found on keyserver\n", name);
-        rc = KS_ERR_KEY_NOT_FOUND;
-      }
+      std::fprintf(output(), "\nNAME %s END\n", name);
+    } else if (rc == KS_ERR_KEY_NOT_FOUND) {
+      std::fprintf(console(), "ovxkeys: key %s not found on keyserver\n", name);
     }
   }
   if (rc) {

@@ -25,6 +25,15 @@ const struct ks_ldap_ops kLibraryOps = {
     [](LDAP *ld, const char *dn, LDAPMod **mods) { return ldap_modify_s(ld, dn, mods); },
     [](int err) -> const char * { return ldap_err2string(err); },
     ldap_unbind_s,
+    [](LDAP *ld, size_t max) {
+      // The connection's buffer: the first connection uses the handle's own.
+      Sockbuf *sb = nullptr;
+      ber_len_t len = max;
+      if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb) {
+        return -1;
+      }
+      return ber_sockbuf_ctrl(sb, LBER_SB_OPT_SET_MAX_INCOMING, &len) == 1 ? 0 : -1;
+    },
 };
 
 }  // namespace

@@ -34,8 +34,7 @@ constexpr int kMaxVectors = 10;
 // Below this many limbs the portable code is as fast.
 constexpr mpi_size_t kMinLimbs = 16;
 // The largest modulus (in limbs) whose tables may lie in the secure pool,
-// RSA-4096's halves: the workspace kept there is sized once for a pair of
-// them, and larger ones are left to the portable code.
+// RSA-4096's halves; larger ones are left to the portable code.
 constexpr mpi_size_t kMaxSecureTableLimbs = 64;
 constexpr int kMaxWindow = 4;
 
@@ -208,12 +207,12 @@ IFMA_TARGET void amm(u64 *const (&r)[K], const u64 *const (&a)[K], const u64 *co
   }
 }
 
-// The working memory of the exponentiations: one block of each kind
-// (ordinary, secure) kept for the process, grown when a larger one is
-// needed and wiped after every use.  The secure pool is small and reuses
-// freed blocks whole, never splitting or merging them: a few dozen
-// temporaries per exponentiation would soon cut it into pieces too small
-// for what comes later, where one block that stays serves every call.
+// The working memory of the exponentiations, one block of each kind
+// (ordinary, secure) in which the operands are handed out. The ordinary
+// block is kept for the process and grown when a larger one is needed; the
+// secure one is taken for each exponentiation at the size it needs and
+// given back (and so wiped) after it, so that the small secure pool holds
+// it only while a secret exponentiation runs.
 struct workspace {
   mpi_ptr_t block = nullptr;
   size_t capacity = 0;  // words of 64 bits
@@ -221,19 +220,14 @@ struct workspace {
 };
 workspace spaces[2];
 
-size_t secure_workspace_words();
-
 // Makes room for the words wanted of each kind and starts handing out.
-// The secure block is made once, large enough for every job allowed a
-// secure table, so that it never moves; the ordinary one grows as needed.
 void workspace_open(const size_t (&want)[2]) {
   for (int k = 0; k < 2; k++) {
     workspace &ws = spaces[k];
     if (ws.capacity < want[k]) {
-      const size_t words = k ? std::max(want[k], secure_workspace_words()) : want[k];
       mpi_free_limb_space(ws.block);
-      ws.block = mpi_alloc_limb_space(static_cast<unsigned>(2 * words), k);
-      ws.capacity = words;
+      ws.block = want[k] ? mpi_alloc_limb_space(static_cast<unsigned>(2 * want[k]), k) : nullptr;
+      ws.capacity = want[k];
     }
     ws.used = 0;
   }
@@ -250,10 +244,14 @@ u64 *workspace_take(size_t n, int secure) {
 }
 
 void workspace_close() {
-  for (workspace &ws : spaces) {
-    wipememory(ws.block, ws.used * sizeof(u64));
-    ws.used = 0;
+  workspace &plain = spaces[0];
+  if (plain.used) {
+    ::explicit_bzero(plain.block, plain.used * sizeof(u64));
   }
+  plain.used = 0;
+  workspace &secure = spaces[1];
+  mpi_free_limb_space(secure.block);
+  secure = workspace{};
 }
 
 // One exponentiation's operands in digit form: the modulus, R^2 mod m,
@@ -386,7 +384,54 @@ IFMA_TARGET void run(ifma_job *const (&jobs)[K]) {
   }
 }
 
+// A public exponent of one limb (RSA's e, most often 65537): left to
+// right, one squaring per bit after the top one and one multiplication by
+// the base per set bit, as the portable code does. Only the exponent's bits
+// steer it, and those are no secret; the base's value never does.
+template <int NV>
+IFMA_TARGET void run_public(ifma_job *const (&jobs)[1]) {
+  ifma_job &j = *jobs[0];
+  const u64 k0[1] = {j.k0};
+  const u64 *const m[1] = {j.m};
+  u64 *const base[1] = {j.table[1]};
+  u64 *const acc[1] = {j.acc};
+  const u64 *const basec[1] = {base[0]};
+  const u64 *const accc[1] = {acc[0]};
+  const u64 *const r2[1] = {j.r2};
+  const u64 *const one[1] = {j.one};
+  amm<NV, 1>(base, basec, r2, m, k0, j.n);  // b R mod m
+  for (int v = 0; v < 8 * NV; v++) {
+    acc[0][v] = base[0][v];
+  }
+  for (int i = static_cast<int>(j.ebits) - 2; i >= 0; i--) {
+    amm<NV, 1>(acc, accc, accc, m, k0, j.n);
+    if ((j.ep[0] >> i) & 1) {
+      amm<NV, 1>(acc, accc, basec, m, k0, j.n);
+    }
+  }
+  amm<NV, 1>(acc, accc, one, m, k0, j.n);
+  if (!digits_less(acc[0], j.m, j.n)) {
+    digits_sub(acc[0], j.m, j.n);
+  }
+  from_digits(j.rp, j.msize, acc[0], j.n);
+}
+
 #undef IFMA_TARGET
+
+void dispatch_public(int nv, ifma_job *const (&jobs)[1]) {
+  switch (nv) {
+    case 1: return run_public<1>(jobs);
+    case 2: return run_public<2>(jobs);
+    case 3: return run_public<3>(jobs);
+    case 4: return run_public<4>(jobs);
+    case 5: return run_public<5>(jobs);
+    case 6: return run_public<6>(jobs);
+    case 7: return run_public<7>(jobs);
+    case 8: return run_public<8>(jobs);
+    case 9: return run_public<9>(jobs);
+    default: return run_public<10>(jobs);
+  }
+}
 
 template <int K>
 void dispatch(int nv, ifma_job *const (&jobs)[K]) {
@@ -415,14 +460,6 @@ void job_words(const mont_job &job, int n, int w, size_t (&words)[2]) {
   words[0] += d;                              // one
   words[job.kinds.scratch ? 1 : 0] += d;      // the running result
   words[job.kinds.base ? 1 : 0] += d << w;    // the table
-}
-
-// The secure words of a pair of the largest jobs with a secure table.
-size_t secure_workspace_words() {
-  const int n = digits_for(kMaxSecureTableLimbs);
-  const size_t d = static_cast<size_t>(8 * ((n + 7) / 8));
-  const size_t job = 2 * d + scratch_words(n) + d + (d << window_bits(8 * 32 * kMaxSecureTableLimbs, true));
-  return 2 * job;
 }
 
 // Fills the job of one exponentiation (the operands as mpihelp_powm_odd
@@ -458,9 +495,8 @@ void prepare(ifma_job &j, const mont_job &job, int n, int w) {
 
 }  // namespace
 
-bool mpihelp_ifma_usable(mpi_size_t msize, mpi_size_t esize, int secure_table) {
-  // A short exponent (a public one) gains nothing worth its tables.
-  return msize >= kMinLimbs && esize > 1 && digits_for(msize) <= 8 * kMaxVectors &&
+bool mpihelp_ifma_usable(mpi_size_t msize, mpi_size_t, int secure_table) {
+  return msize >= kMinLimbs && digits_for(msize) <= 8 * kMaxVectors &&
          (!secure_table || msize <= kMaxSecureTableLimbs) && ifma_available();
 }
 
@@ -473,7 +509,11 @@ void mpihelp_powm_ifma(const mont_job &job) {
   ifma_job j;
   prepare(j, job, n, w);
   ifma_job *const jobs[1] = {&j};
-  dispatch((n + 7) / 8, jobs);
+  if (job.esize == 1) {
+    dispatch_public((n + 7) / 8, jobs);
+  } else {
+    dispatch((n + 7) / 8, jobs);
+  }
   workspace_close();
 }
 

@@ -39,7 +39,9 @@ struct mont_job {
 // powers of the base, for which mpihelp_ifma_usable says so: one job, or two at once
 // (the halves of an RSA secret operation), with the values of the portable
 // code.  Fixed windows: the sequence of squarings and multiplications does
-// not depend on the exponent's bits.
+// not depend on the exponent's bits, except for an exponent of one limb (a
+// public one, RSA's e), which takes one squaring per bit and one
+// multiplication per set bit.
 bool mpihelp_ifma_usable(mpi_size_t msize, mpi_size_t esize, int secure_table);
 void mpihelp_powm_ifma(const mont_job &job);
 void mpihelp_powm_pair_ifma(const mont_job &job1, const mont_job &job2);

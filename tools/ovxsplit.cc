@@ -47,8 +47,6 @@ const char *strusage(int level) {
       return ORVIX_VERSION;
     case 17:
       return ORVIX_OS_NAME;
-    case 19:
-      return "Please report bugs to <bugs@orvix.example>.\n";
     case 1:
     case 40:
       return "Usage: ovxsplit [options] [files] (-h for help)";

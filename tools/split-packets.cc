@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "cursor.h"
 #include "split.h"
 #include "util.h"
@@ -307,8 +311,29 @@ io_result write_compressed_to_end(FILE *in, FILE *out, packet_header *h) {
   return IO_OK;
 }
 
+bool is_secret_key_packet(const packet_header *h) { return h->pkttype == 5 || h->pkttype == 7; }
+
+// The file of one part. A secret-key packet that stays secret is readable
+// by its owner only, also when the file already existed.
+FILE *create_part(const char *name, bool secret) {
+  if (!secret) {
+    return std::fopen(name, "wb");
+  }
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  if (fd == -1) {
+    return nullptr;
+  }
+  FILE *fp = ::fchmod(fd, S_IRUSR | S_IWUSR) ? nullptr : ::fdopen(fd, "wb");
+  if (!fp) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return fp;
+}
+
 io_result write_body(FILE *in, FILE *out, packet_header *h) {
-  if (split_opt.secret_to_public && (h->pkttype == 5 || h->pkttype == 7)) {
+  if (split_opt.secret_to_public && is_secret_key_packet(h)) {
     return write_public_part(in, out, h);
   }
   // The header goes out ahead of the body, except for a decompressed packet.
@@ -383,7 +408,7 @@ int write_part(FILE *in, packet_header *h) {
     if (split_opt.verbose) {
       k27_log_info("writing `%s'\n", part_name);
     }
-    out = std::fopen(part_name, "wb");
+    out = create_part(part_name, is_secret_key_packet(h) && !split_opt.secret_to_public);
     if (!out) {
       k27_log_error("error creating `%s': %s\n", part_name, std::strerror(errno));
       ::exit(1);
@@ -422,6 +447,13 @@ int do_split(FILE *fp) {
   h.ctb = ctb;
   h.add(ctb);
   if (!(ctb & 0x80)) {
+    // An armor line starts with five dashes.
+    if (ctb == '-') {
+      byte dashes[4];
+      if (std::fread(dashes, 1, sizeof dashes, fp) == sizeof dashes && !std::memcmp(dashes, "----", 4)) {
+        return SPLIT_ARMORED;
+      }
+    }
     k27_log_error("invalid CTB %02x\n", ctb);
     return SPLIT_STOP;
   }
@@ -454,7 +486,11 @@ void split_stream(FILE *fp, const char *fname) {
   int rc;
   while ((rc = do_split(fp)) == SPLIT_CONTINUE) {
   }
-  if (rc == SPLIT_READ_FAILURE) {
+  if (rc == SPLIT_ARMORED) {
+    k27_log_error("`%s' is ASCII armored, but ovxsplit reads binary packets: `ovx --dearmor FILE' writes "
+                  "them to FILE.ovx\n",
+                  fname);
+  } else if (rc == SPLIT_READ_FAILURE) {
     if (std::ferror(fp)) {
       k27_log_error("error reading `%s': %s\n", fname, std::strerror(read_errno));
     } else {

@@ -25,6 +25,7 @@ enum {
   SPLIT_END = -1,         // the input ended cleanly between packets
   SPLIT_READ_FAILURE = 1, // the input failed or ended inside a packet
   SPLIT_STOP = 2,         // an error was logged; skip the rest of this input
+  SPLIT_ARMORED = 3,      // the input is ASCII armor, not packets; skip it
 };
 
 // Splits one input file ("-" or null: standard input) and reports a failed read.

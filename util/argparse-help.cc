@@ -205,6 +205,9 @@ const char *default_strusage(int level) {
                "\n"
                "In no event shall the authors or copyright holders be liable for\n"
                "any claim, damages or other liability arising from the use of it.");
+    case 19:
+      // One address for every program of the suite.
+      return _("Please report bugs to <" ORVIX_BUG_REPORT_ADDRESS ">.\n");
     case 40:
     case 41:
       return "";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "http.h"
+#include "radix64.h"
 #include "srv.h"
 #include "util.h"
 
@@ -33,7 +34,7 @@ const char *method_word(HTTP_REQ_TYPE t) {
 char *basic_auth_line(const char *prefix, const char *auth) {
   char *plain = xstrdup(auth);
   const int n = remove_escapes(plain);
-  char *b64 = http::make_radix64_string(reinterpret_cast<const byte *>(plain), n < 0 ? std::strlen(plain) : n);
+  char *b64 = make_radix64_string(reinterpret_cast<const byte *>(plain), n < 0 ? std::strlen(plain) : n, true);
   char *line = xasprintf("%sBasic %s\r\n", prefix, b64);
   wipememory(plain, std::strlen(plain));
   xfree(plain);
@@ -207,9 +208,11 @@ bool is_word_end(char c) { return !c || c == ' ' || c == '\t' || c == '\r' || c 
 int parse_response(HTTP_HD hd) {
   unsigned len;
   bool cut;
+  size_t total = 0;
   do {
     len = read_header_line(hd, &cut);
-    if (!len || cut) {
+    total += len;
+    if (!len || cut || total > HTTP_MAX_HEADER) {
       return -1;
     }
   } while (!hd->buffer[0]);
@@ -242,7 +245,8 @@ int parse_response(HTTP_HD hd) {
   hd->status_code = static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
   for (;;) {
     len = read_header_line(hd, &cut);
-    if (!len) {
+    total += len;
+    if (!len || total > HTTP_MAX_HEADER) {
       return -1;
     }
     line = reinterpret_cast<char *>(hd->buffer);

@@ -1,6 +1,6 @@
 // URLs for the HTTP client: parsing "http" URLs into their parts, percent
 // escapes both ways, the relative path sent on the request line, and the
-// base64 form of Basic authentication.
+// redaction of credentials in URLs shown.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +9,6 @@
 #include "util.h"
 
 namespace {
-
-constexpr char kRadix64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The characters a URL may hold as they are, besides letters and digits.
 constexpr char kUrlChars[] = "@!\"#$%&'()*+,-./:;<=>?[\\]^_{|}~";
@@ -253,26 +251,6 @@ char *build_rel_path(PARSED_URI uri) {
   }
   *p = 0;
   return rel;
-}
-
-void radix64_encode_group(const byte *in, size_t n, char *out) {
-  const unsigned b0 = in[0];
-  const unsigned b1 = n > 1 ? in[1] : 0;
-  const unsigned b2 = n > 2 ? in[2] : 0;
-  out[0] = kRadix64[b0 >> 2];
-  out[1] = kRadix64[((b0 << 4) | (b1 >> 4)) & 63];
-  out[2] = n > 1 ? kRadix64[((b1 << 2) | (b2 >> 6)) & 63] : '=';
-  out[3] = n > 2 ? kRadix64[b2 & 63] : '=';
-}
-
-char *http::make_radix64_string(const byte *data, size_t len) {
-  char *s = static_cast<char *>(xmalloc((len + 2) / 3 * 4 + 1));
-  char *p = s;
-  for (size_t i = 0; i < len; i += 3, p += 4) {
-    radix64_encode_group(data + i, len - i < 3 ? len - i : 3, p);
-  }
-  *p = 0;
-  return s;
 }
 
 char *http_redact_url(const char *url) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "iobuf-local.h"
@@ -41,7 +42,7 @@ int read_fd(file_filter_ctx_t *a, byte *buf, size_t *ret_len) {
   }
   ssize_t n;
   do {
-    n = ::read(a->fp, buf, size);
+    n = a->pos < 0 ? ::read(a->fp, buf, size) : ::pread(a->fp, buf, size, static_cast<off_t>(a->pos));
   } while (n == -1 && errno == EINTR);
   if (n == -1) {
     if (errno == EPIPE) {
@@ -53,6 +54,9 @@ int read_fd(file_filter_ctx_t *a, byte *buf, size_t *ret_len) {
   if (n == 0) {
     a->eof_seen = 1;
     return -1;
+  }
+  if (a->pos >= 0) {
+    a->pos += n;
   }
   *ret_len = static_cast<size_t>(n);
   return 0;
@@ -102,6 +106,12 @@ IOBUF file_layer(int use, FILEP_OR_FD fd, const char *name, int print_only) {
   auto *fcx = static_cast<file_filter_ctx_t *>(xmalloc_clear(sizeof(file_filter_ctx_t) + len));
   fcx->fp = fd;
   fcx->print_only_name = print_only;
+  fcx->pos = -1;
+  fcx->start = -1;
+  struct stat st;
+  if (use == 1 && !::fstat(fd, &st) && S_ISREG(st.st_mode)) {
+    fcx->start = ::lseek(fd, 0, SEEK_CUR);
+  }
   std::memcpy(fcx->fname, name, len + 1);
   if (!print_only) {
     a->real_fname = xstrdup(name);
@@ -235,3 +245,23 @@ IOBUF iobuf_fdopen(int fd, const char *mode) {
 }
 
 IOBUF iobuf_sockopen(int fd, const char *mode) { return iobuf_fdopen(fd, mode); }
+
+IOBUF iobuf_reread(IOBUF a) {
+  IOBUF layer = nullptr;
+  const file_filter_ctx_t *b = iobuf_file_layer(a, &layer);
+  if (!b || layer->use != 1 || b->start < 0) {
+    return nullptr;
+  }
+  // A descriptor of its own, on the same open file: a closes its descriptor
+  // at its end of input, and positional reads ignore the shared offset.
+  const int fd = ::fcntl(b->fp, F_DUPFD_CLOEXEC, 3);
+  if (fd == -1) {
+    return nullptr;
+  }
+  IOBUF r = file_layer(1, fd, b->fname, b->print_only_name);
+  auto *rcx = static_cast<file_filter_ctx_t *>(r->filter_ov);
+  rcx->no_cache = 1;
+  rcx->pos = b->start;
+  rcx->start = b->start;
+  return r;
+}

@@ -80,6 +80,7 @@ int iobuf_seek(IOBUF a, std::int64_t newpos) {
   layer->nofast &= ~1;
   layer->ntotal = newpos;
   layer->error = 0;
+  b->start = -1;  // the stream no longer begins where it was opened
   return 0;
 }
 

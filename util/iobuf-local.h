@@ -14,6 +14,8 @@ struct file_filter_ctx_t {
   int eof_seen;         // read returned end of file
   int print_only_name;  // fname is a message name, not a file on disk
   int write_failed;     // a write failed: the descriptor must not be cached
+  std::int64_t start;   // reading a regular file: offset of the stream's first byte; else -1
+  std::int64_t pos;     // positional reads from this offset; -1: at the descriptor's own offset
   char fname[1];        // allocated as long as needed
 };
 

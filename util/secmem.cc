@@ -1,6 +1,9 @@
 // The secure pool: one region, locked into RAM, from which secret material is
-// allocated. Blocks are carved in order and reused whole (first fit, never
-// split or merged); every freed block is overwritten four times.
+// allocated. Free space is a list of blocks in address order: a request
+// takes the first block large enough, split when the rest makes a block of
+// its own, and a freed block, overwritten four times, merges with free
+// neighbours. So the pool does not wear out into pieces too small for the
+// next key, however blocks of different sizes come and go.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +20,7 @@ constexpr size_t BLOCK_OVERHEAD = 16;  // the size word plus padding, in the siz
 constexpr size_t AREA_OFFSET = 8;      // the caller's area starts at the next 8-byte boundary
 
 struct memblock_struct {
-  u32 size;  // whole block, header included
+  size_t size;  // whole block, header included
   union {
     memblock_struct *next;
     PROPERLY_ALIGNED_TYPE aligned;
@@ -35,7 +38,7 @@ int disable_secmem;
 int show_warning;
 int no_warning;
 int suspend_warning;
-MEMBLOCK *unused_blocks;
+MEMBLOCK *unused_blocks;  // free blocks in address order
 unsigned cur_alloced, max_alloced;
 unsigned cur_blocks, max_blocks;
 
@@ -48,7 +51,7 @@ bool ptr_into_pool_p(const void *p) {
 void print_warn() {
   if (!no_warning) {
     k27_log_info(_("WARNING: using insecure memory!\n"));
-    k27_log_info(_("please see the Orvix FAQ (docs/FAQ in the source) for more information\n"));
+    k27_log_info(_("please see %s for more information\n"), "\"Secure memory\" in " ORVIX_DOCDIR "/README.md");
   }
 }
 
@@ -102,26 +105,69 @@ void init_pool(size_t n) {
   pool_okay = 1;
   lock_pool(pool, poolsize);
   poollen = 0;
+  // All of it is one free block, carved from its start.
+  unused_blocks = static_cast<MEMBLOCK *>(pool);
+  unused_blocks->size = poolsize;
+  unused_blocks->u.next = nullptr;
 }
 
-// Blocks are never merged, so there is nothing to compact.
-void compress_pool() {}
+byte *end_of(MEMBLOCK *mb) { return reinterpret_cast<byte *>(mb) + mb->size; }
 
+// The first free block of at least size bytes, unlinked; a rest that makes
+// a block of its own stays free in its place.
 MEMBLOCK *take_block(size_t size) {
   for (MEMBLOCK **pp = &unused_blocks; *pp; pp = &(*pp)->u.next) {
-    if ((*pp)->size >= size) {
-      MEMBLOCK *mb = *pp;
-      *pp = mb->u.next;
-      return mb;
+    MEMBLOCK *mb = *pp;
+    if (mb->size < size) {
+      continue;
     }
-  }
-  if (poollen + size <= poolsize) {
-    MEMBLOCK *mb = reinterpret_cast<MEMBLOCK *>(static_cast<byte *>(pool) + poollen);
-    mb->size = static_cast<u32>(size);
-    poollen += size;
+    if (mb->size - size >= BLOCK_ALIGN) {
+      MEMBLOCK *rest = reinterpret_cast<MEMBLOCK *>(reinterpret_cast<byte *>(mb) + size);
+      rest->size = mb->size - size;
+      rest->u.next = mb->u.next;
+      mb->size = size;
+      *pp = rest;
+    } else {
+      *pp = mb->u.next;
+    }
+    const size_t end = static_cast<size_t>(end_of(mb) - static_cast<byte *>(pool));
+    if (end > poollen) {
+      poollen = end;
+    }
     return mb;
   }
   return nullptr;
+}
+
+// Folds the free block next into mb, which ends where next begins; the
+// header of next, now inside mb, is cleared like the rest of free space.
+void absorb(MEMBLOCK *mb, MEMBLOCK *next) {
+  mb->size += next->size;
+  mb->u.next = next->u.next;
+  std::memset(next, 0, BLOCK_OVERHEAD);
+}
+
+// Puts a wiped block into the free list at its address, merged with the
+// free blocks right before and after it.
+void release_block(MEMBLOCK *mb) {
+  MEMBLOCK *prev = nullptr;
+  MEMBLOCK *next = unused_blocks;
+  while (next && next < mb) {
+    prev = next;
+    next = next->u.next;
+  }
+  mb->u.next = next;
+  if (prev) {
+    prev->u.next = mb;
+  } else {
+    unused_blocks = mb;
+  }
+  if (next && end_of(mb) == reinterpret_cast<byte *>(next)) {
+    absorb(mb, next);
+  }
+  if (prev && end_of(prev) == reinterpret_cast<byte *>(mb)) {
+    absorb(prev, mb);
+  }
 }
 
 MEMBLOCK *block_of(void *p) {
@@ -177,13 +223,9 @@ void *secmem_malloc(size_t size) {
   size = (size + BLOCK_OVERHEAD + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
   MEMBLOCK *mb = take_block(size);
   if (!mb) {
-    compress_pool();
-    mb = take_block(size);
-    if (!mb) {
-      return nullptr;
-    }
+    return nullptr;
   }
-  cur_alloced += mb->size;
+  cur_alloced += static_cast<unsigned>(mb->size);
   cur_blocks++;
   if (cur_alloced > max_alloced) {
     max_alloced = cur_alloced;
@@ -217,13 +259,12 @@ void secmem_free(void *p) {
     return;
   }
   MEMBLOCK *mb = block_of(p);
-  u32 size = mb->size;
+  const size_t size = mb->size;
   wipememory_4pass(mb, size);
   mb->size = size;
-  mb->u.next = unused_blocks;
-  unused_blocks = mb;
   cur_blocks--;
-  cur_alloced -= size;
+  cur_alloced -= static_cast<unsigned>(size);
+  release_block(mb);
 }
 
 void secmem_term(void) {

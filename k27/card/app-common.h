@@ -69,6 +69,10 @@ struct app_ctx_s {
     int (*change_pin)(app_t app, ctrl_t ctrl, const char *chvnostr, unsigned flags,
                       app_pincb_t pincb, void *pincb_arg);
     int (*check_pin)(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_arg);
+    // on: the values of the PINs verified from now on are kept (in secure
+    // memory) for the operation that follows, as cards may forget verified
+    // PINs on the way; off: they are wiped.
+    void (*keep_pins)(app_t app, int on);
   } fnc;
 };
 

@@ -80,6 +80,31 @@ void flush_written(app_t app, int tag) {
   }
 }
 
+// Writes a key slot's fingerprint and creation time (the time only above
+// version 1.0).
+int put_fpr(app_t app, int keynumber, const unsigned char *fpr, u32 timestamp,
+            unsigned card_version) {
+  const int fpr_tag = (card_version > 0x0007 ? 0x00C7 : 0x00C6) + keynumber;
+  const int time_tag = 0x00CE + keynumber;
+  flush_written(app, fpr_tag);
+  flush_written(app, time_tag);
+
+  int rc = iso7816_put_data(app->slot, 0, fpr_tag, fpr, 20);
+  if (rc) {
+    k27_log_error(_("failed to store the fingerprint: %s\n"), k27_errstr(rc));
+  }
+  if (!rc && card_version > 0x0100) {
+    const unsigned char buf[4] = {
+        static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
+        static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp)};
+    rc = iso7816_put_data(app->slot, 0, time_tag, buf, 4);
+    if (rc) {
+      k27_log_error(_("failed to store the creation date: %s\n"), k27_errstr(rc));
+    }
+  }
+  return rc;
+}
+
 template <typename Row, size_t N>
 const Row *find_row(const Row (&table)[N], const char *name) {
   for (const Row &r : table) {
@@ -305,26 +330,48 @@ int do_writecert(app_t, ctrl_t, const char *, app_pincb_t, void *, const unsigne
   return K27ERR_GENERAL_ERROR;
 }
 
-int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void *pincb_arg) {
+bool keyattr_size_settable(unsigned nbits) { return nbits <= MAX_KEY_BITS && !(nbits % 32); }
+
+namespace {
+
+// The attribute object of a key slot as a change starts from: RSA, at
+// least 6 bytes. A buffer to free, with *value in it; null when unusable.
+unsigned char *keyattr_for_change(app_t app, int keyno, unsigned char **value, size_t *valuelen) {
+  unsigned char *relptr = get_one_do(app, 0xC1 + keyno, value, valuelen, nullptr);
+  if (relptr && (*valuelen < 6 || (*value)[0] != 1)) {
+    xfree(relptr);
+    relptr = nullptr;
+  }
+  return relptr;
+}
+
+// The key-size change. With ask the Admin PIN is verified first (asked
+// unless it is); otherwise it is verified already and admin_pin is its
+// value, or null when that is not at hand.
+int change_size(app_t app, int keyno, unsigned nbits, bool ask, app_pincb_t pincb, void *pincb_arg,
+                const char *admin_pin) {
   if (nbits > MAX_KEY_BITS) {
     return K27ERR_GENERAL_ERROR;
   }
   unsigned char *value;
   size_t valuelen;
-  unsigned char *relptr = get_one_do(app, 0xC1 + keyno, &value, &valuelen, nullptr);
-  if (!relptr || valuelen < 6 || value[0] != 1) {
-    xfree(relptr);
+  unsigned char *relptr = keyattr_for_change(app, keyno, &value, &valuelen);
+  if (!relptr) {
     return K27ERR_GENERAL_ERROR;
   }
+  char *asked = nullptr;
+  if (ask) {
+    if (int rc = verify_chv3_keep(app, pincb, pincb_arg, &asked)) {
+      xfree(relptr);
+      return rc;
+    }
+    admin_pin = asked;
+  }
   nbits = (nbits + 31) / 32 * 32;
+  const unsigned old_bits = app->app_local->keyattr[keyno].n_bits;
   value[1] = static_cast<unsigned char>(nbits >> 8);
   value[2] = static_cast<unsigned char>(nbits);
-  int rc = verify_chv3(app, pincb, pincb_arg);
-  if (rc) {
-    xfree(relptr);
-    return rc;
-  }
-  rc = iso7816_put_data(app->slot, 0, 0xC1 + keyno, value, valuelen);
+  const int rc = iso7816_put_data(app->slot, 0, 0xC1 + keyno, value, valuelen);
   xfree(relptr);
   if (rc) {
     k27_log_error("error changing size of key %d to %u bits\n", keyno + 1, nbits);
@@ -333,11 +380,25 @@ int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void
   }
   flush_cache(app);
   parse_algorithm_attribute(app, keyno);
-  // A new key size needs every PIN again.
-  app->did_chv1 = 0;
-  app->did_chv2 = 0;
-  app->did_chv3 = 0;
+  // The slot's key is gone now: what follows must not need a PIN the card
+  // has forgotten, and a slot of a new size must not go on naming the key
+  // it held.
+  keep_verified_pins(app, admin_pin);
+  free_pin(asked);
+  if (!rc && app->app_local->keyattr[keyno].n_bits != old_bits) {
+    clear_fpr(app, keyno);
+  }
   return rc;
+}
+
+}  // namespace
+
+int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void *pincb_arg) {
+  return change_size(app, keyno, nbits, true, pincb, pincb_arg, nullptr);
+}
+
+int change_keyattr_verified(app_t app, int keyno, unsigned nbits, const char *admin_pin) {
+  return change_size(app, keyno, nbits, false, nullptr, nullptr, admin_pin);
 }
 
 int change_keyattr_from_string(app_t app, app_pincb_t pincb, void *pincb_arg,
@@ -448,23 +509,13 @@ int store_fpr(app_t app, int keynumber, u32 timestamp, const unsigned char *m, s
   qerb_md_hash_buffer(DIGEST_ALGO_SHA1, fpr, buffer, n + 3);
   xfree(buffer);
 
-  const int fpr_tag = (card_version > 0x0007 ? 0x00C7 : 0x00C6) + keynumber;
-  const int time_tag = 0x00CE + keynumber;
-  flush_written(app, fpr_tag);
-  flush_written(app, time_tag);
+  return put_fpr(app, keynumber, fpr, timestamp, card_version);
+}
 
-  int rc = iso7816_put_data(app->slot, 0, fpr_tag, fpr, 20);
-  if (rc) {
-    k27_log_error(_("failed to store the fingerprint: %s\n"), k27_errstr(rc));
+int clear_fpr(app_t app, int keynumber) {
+  if (keynumber < 0 || keynumber > 2) {
+    return K27ERR_INVALID_ARGUMENT;
   }
-  if (!rc && card_version > 0x0100) {
-    const unsigned char buf[4] = {
-        static_cast<unsigned char>(timestamp >> 24), static_cast<unsigned char>(timestamp >> 16),
-        static_cast<unsigned char>(timestamp >> 8), static_cast<unsigned char>(timestamp)};
-    rc = iso7816_put_data(app->slot, 0, time_tag, buf, 4);
-    if (rc) {
-      k27_log_error(_("failed to store the creation date: %s\n"), k27_errstr(rc));
-    }
-  }
-  return rc;
+  const unsigned char none[20] = {};
+  return put_fpr(app, keynumber, none, 0, app->card_version);
 }

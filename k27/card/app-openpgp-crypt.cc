@@ -192,7 +192,7 @@ int do_sign(app_t app, const char *keyidstr, int hashalgo, app_pincb_t pincb, vo
     app->did_chv1 = 1;
     if (!is_v2 && !app->did_chv2 && pinvalue) {
       // Version 1 cards keep CHV2 apart; the same value usually unlocks it.
-      rc = iso7816_verify(app->slot, 0x82, pinvalue, std::strlen(pinvalue));
+      rc = verify_pin_value(app, 0x82, pinvalue);
       if (rc == K27ERR_BAD_PASSPHRASE) {
         rc = K27ERR_GENERAL_ERROR;
       }
@@ -250,13 +250,20 @@ int do_decipher(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_
   if (rc) {
     return rc;
   }
-  // A cryptogram a few bytes short of a common modulus size lost its
-  // leading zero bytes on the way; the card wants the full length.
+  // A cryptogram shorter than the modulus lost its leading zero bytes on
+  // the way; the card wants the modulus' length exactly. Without a known
+  // slot size, a few bytes short of a common size count as that size.
+  struct app_local_s *loc = app->app_local;
+  const size_t modulus_len = (loc->keyattr[1].n_bits + 7) / 8;
   static constexpr size_t FIXUP[][2] = {{112, 128}, {176, 192}, {240, 256}, {368, 384}};
   size_t fixed = 0;
-  for (const auto &f : FIXUP) {
-    if (indatalen >= f[0] && indatalen < f[1]) {
-      fixed = f[1];
+  if (modulus_len) {
+    fixed = indatalen < modulus_len ? modulus_len : 0;
+  } else {
+    for (const auto &f : FIXUP) {
+      if (indatalen >= f[0] && indatalen < f[1]) {
+        fixed = f[1];
+      }
     }
   }
   const unsigned char *data = static_cast<const unsigned char *>(indata);
@@ -271,7 +278,6 @@ int do_decipher(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_
     data = buf;
     padind = -1;  // the padding indicator is in front already
   }
-  struct app_local_s *loc = app->app_local;
   int exmode = 0;
   int le = 0;
   if (loc->cardcap.ext_lc_le && datalen > 254) {

@@ -18,6 +18,9 @@ namespace {
 // The control reference templates of the three key slots.
 constexpr unsigned char SLOT_CRT[3] = {0xB6, 0xB8, 0xA4};
 
+// The most data one plain command carries (a one-byte Lc).
+constexpr size_t MAX_PLAIN_LC = 255;
+
 // A secure buffer that is wiped and freed on every way out.
 struct secure_buf {
   unsigned char *p = nullptr;
@@ -195,19 +198,25 @@ int parse_private_key(const unsigned char *keydata, size_t keydatalen, rsa_parts
   return 0;
 }
 
-int check_sizes(app_t app, int slot, rsa_parts *parts, app_pincb_t pincb, void *pincb_arg) {
-  struct app_local_s *loc = app->app_local;
-  unsigned nbits = loc->keyattr[slot].n_bits;
-  const unsigned mbits = parts->n ? count_bits(parts->n, parts->n_len) : 0;
+// The modulus size the slot must have for the key: its own, or the key's
+// where the card lets the size change and the change can set it exactly.
+unsigned wanted_bits(app_t app, int slot, const rsa_parts &parts) {
+  const struct app_local_s *loc = app->app_local;
+  const unsigned mbits = parts.n ? count_bits(parts.n, parts.n_len) : 0;
   if (opt.verbose) {
     k27_log_info("RSA modulus size is %u bits (%u bytes)\n", mbits,
-                 static_cast<unsigned>(parts->n_len));
+                 static_cast<unsigned>(parts.n_len));
   }
-  if (parts->n && mbits != nbits && loc->extcap.algo_attr_change) {
-    if (!change_keyattr(app, slot, mbits, pincb, pincb_arg)) {
-      nbits = loc->keyattr[slot].n_bits;
-    }
+  if (parts.n && loc->extcap.algo_attr_change && keyattr_size_settable(mbits)) {
+    return mbits;
   }
+  return loc->keyattr[slot].n_bits;
+}
+
+// The key against a slot of nbits (its exponent size is the slot's).
+int check_sizes(app_t app, int slot, const rsa_parts &parts, unsigned nbits) {
+  const struct app_local_s *loc = app->app_local;
+  const unsigned mbits = parts.n ? count_bits(parts.n, parts.n_len) : 0;
   if (mbits != nbits) {
     k27_log_error(_("RSA modulus missing or not of size %d bits\n"), static_cast<int>(nbits));
     return K27ERR_BAD_SECRET_KEY;
@@ -216,7 +225,7 @@ int check_sizes(app_t app, int slot, rsa_parts *parts, app_pincb_t pincb, void *
   if (!loc->extcap.is_v2 && max_ebits > 32) {
     max_ebits = 32;
   }
-  const unsigned ebits = parts->e ? count_bits(parts->e, parts->e_len) : 0;
+  const unsigned ebits = parts.e ? count_bits(parts.e, parts.e_len) : 0;
   if (ebits < 2 || ebits > max_ebits) {
     k27_log_error(_("RSA public exponent missing or larger than %d bits\n"),
                   static_cast<int>(max_ebits));
@@ -226,7 +235,7 @@ int check_sizes(app_t app, int slot, rsa_parts *parts, app_pincb_t pincb, void *
     const unsigned char *v;
     size_t len;
     const char *name;
-  } primes[2] = {{parts->p, parts->p_len, "P"}, {parts->q, parts->q_len, "Q"}};
+  } primes[2] = {{parts.p, parts.p_len, "P"}, {parts.q, parts.q_len, "Q"}};
   for (const auto &pr : primes) {
     if (!pr.v || count_bits(pr.v, pr.len) != nbits / 2) {
       k27_log_error(_("RSA prime %s missing or not of size %d bits\n"), pr.name,
@@ -269,6 +278,28 @@ int build_v1_template(const rsa_parts &parts, secure_buf *out) {
   *p++ = static_cast<unsigned char>(parts.q_len);
   std::memcpy(p, parts.q, parts.q_len);
   return 0;
+}
+
+// A key the card made is taken only when it is what the slot announces:
+// a modulus of the slot's size (a card is not to hand out a weaker key
+// unsaid; without a known size, one of 1024 bits at least) and an odd
+// exponent of the slot's exponent size at most.
+bool usable_new_key(app_t app, int slot, const unsigned char *m, size_t mlen,
+                    const unsigned char *e, size_t elen) {
+  constexpr unsigned MIN_KEY_BITS = 1024;
+  const auto &attr = app->app_local->keyattr[slot];
+  const unsigned mbits = count_bits(m, mlen);
+  if (attr.n_bits ? mbits != attr.n_bits : mbits < MIN_KEY_BITS) {
+    k27_log_error(_("the card made a key of %u bits for a slot of %u bits\n"), mbits,
+                  attr.n_bits ? attr.n_bits : MIN_KEY_BITS);
+    return false;
+  }
+  const unsigned ebits = count_bits(e, elen);
+  if (ebits < 2 || !(e[elen - 1] & 1) || (attr.e_bits && ebits > attr.e_bits)) {
+    k27_log_error(_("response does not contain a usable RSA public exponent\n"));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -431,43 +462,68 @@ int do_writekey(app_t app, ctrl_t, const char *keyid, unsigned flags, app_pincb_
   }
   rsa_parts parts;
   rc = parse_private_key(keydata, keydatalen, &parts);
-  if (!rc) {
-    rc = check_sizes(app, slot, &parts, pincb, pincb_arg);
-  }
   if (rc) {
     return rc;
   }
-  release_pk_cache(app, slot);
-
+  // Everything that can fail is checked before the card changes: a new
+  // slot size already takes the old key away.
   struct app_local_s *loc = app->app_local;
+  const unsigned nbits = wanted_bits(app, slot, parts);
+  const bool resize = nbits != loc->keyattr[slot].n_bits;
+  rc = check_sizes(app, slot, parts, nbits);
+  if (rc) {
+    return rc;
+  }
   secure_buf tmpl;
+  int exmode = 0;
+  int tag;
   if (loc->extcap.is_v2) {
     rc = build_privkey_template(app, slot, parts.n, parts.n_len, parts.e, parts.e_len, parts.p,
                                 parts.p_len, parts.q, parts.q_len, &tmpl.p, &tmpl.len);
-    if (!rc) {
-      rc = verify_chv3(app, pincb, pincb_arg);
-    }
-    if (rc) {
-      return rc;
-    }
-    int exmode = 0;
     if (loc->cardcap.ext_lc_le && tmpl.len > 254) {
       exmode = 1;
     } else if (loc->cardcap.cmd_chaining && tmpl.len > 254) {
       exmode = -254;
     }
-    rc = iso7816_put_data_odd(app->slot, exmode, 0x3FFF, tmpl.p, tmpl.len);
+    tag = 0x3FFF;
   } else {
     rc = build_v1_template(parts, &tmpl);
-    if (!rc) {
-      rc = verify_chv3(app, pincb, pincb_arg);
-    }
-    if (rc) {
-      return rc;
-    }
-    const int tag = (app->card_version > 0x0007 ? 0xE0 : 0xE9) + slot;
-    rc = iso7816_put_data(app->slot, 0, tag, tmpl.p, tmpl.len);
+    tag = (app->card_version > 0x0007 ? 0xE0 : 0xE9) + slot;
   }
+  // A template this reader and card cannot carry is refused as the
+  // exchange would refuse it.
+  if (!rc && !exmode && tmpl.len > MAX_PLAIN_LC) {
+    rc = K27ERR_INVALID_ARGUMENT;
+  }
+  if (rc) {
+    k27_log_error(_("failed to store the key: %s\n"), k27_errstr(rc));
+    return rc;
+  }
+  // Across a size change the Admin PIN's value is kept: a card that
+  // forgets it with the old key gets it again without a question.
+  if (resize) {
+    app->did_chv3 = 0;
+  }
+  char *admin_pin;
+  rc = verify_chv3_keep(app, pincb, pincb_arg, &admin_pin);
+  if (!rc && resize) {
+    rc = change_keyattr_verified(app, slot, nbits, admin_pin);
+    if (!rc && loc->keyattr[slot].n_bits != nbits) {
+      k27_log_error(_("RSA modulus missing or not of size %d bits\n"),
+                    static_cast<int>(loc->keyattr[slot].n_bits));
+      rc = K27ERR_BAD_SECRET_KEY;
+    }
+    if (!rc && !app->did_chv3) {
+      rc = K27ERR_GENERAL_ERROR;
+    }
+  }
+  free_pin(admin_pin);
+  if (rc) {
+    return rc;
+  }
+  release_pk_cache(app, slot);
+  rc = tag == 0x3FFF ? iso7816_put_data_odd(app->slot, exmode, tag, tmpl.p, tmpl.len)
+                     : iso7816_put_data(app->slot, 0, tag, tmpl.p, tmpl.len);
   if (rc) {
     k27_log_error(_("failed to store the key: %s\n"), k27_errstr(rc));
     return rc;
@@ -525,13 +581,16 @@ int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time
     k27_log_error(_("response does not contain the public key data\n"));
   } else if (!(m = find_tlv(keydata, keydatalen, 0x0081, &mlen))) {
     k27_log_error(_("response does not contain the RSA modulus\n"));
+  } else if (!(e = find_tlv(keydata, keydatalen, 0x0082, &elen))) {
+    k27_log_error(_("response does not contain the RSA public exponent\n"));
+  } else if (!usable_new_key(app, slot, m, mlen, e, elen)) {
+    e = nullptr;
+  }
+  if (!e) {
+    // The old key is gone all the same: the card must not go on naming it.
+    clear_fpr(app, slot);
   } else {
     send_key_data(ctrl, "n", m, mlen);
-    if (!(e = find_tlv(keydata, keydatalen, 0x0082, &elen))) {
-      k27_log_error(_("response does not contain the RSA public exponent\n"));
-    }
-  }
-  if (e) {
     send_key_data(ctrl, "e", e, elen);
     const u32 created = createtime ? static_cast<u32>(createtime) : make_timestamp();
     char numbuf[32];

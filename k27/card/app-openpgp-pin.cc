@@ -25,13 +25,6 @@ constexpr int MAX_RETRY_COUNT = 3;
 // The factory user PIN that login data may ask to try first.
 constexpr char DEFAULT_CHV2[] = "907253";
 
-void free_pin(char *pin) {
-  if (pin) {
-    wipememory(pin, std::strlen(pin));
-    xfree(pin);
-  }
-}
-
 // Asks the callback; a callback that reports success without a value is
 // treated as a failure.
 int ask_pin(app_pincb_t pincb, void *pincb_arg, const char *info, char **r_pin) {
@@ -96,7 +89,7 @@ int check_length(const char *pin, int chvno, size_t minlen, bool as_error) {
 int check_and_verify(app_t app, int chvno, const char *pin, size_t minlen) {
   int rc = check_length(pin, chvno, minlen, true);
   if (!rc) {
-    rc = iso7816_verify(app->slot, 0x80 + chvno, pin, std::strlen(pin));
+    rc = verify_pin_value(app, 0x80 + chvno, pin);
     if (rc) {
       k27_log_error(_("verify CHV%d failed: %s\n"), chvno, k27_errstr(rc));
       flush_cache_after_error(app);
@@ -105,7 +98,48 @@ int check_and_verify(app_t app, int chvno, const char *pin, size_t minlen) {
   return rc;
 }
 
+void forget_kept_pins(struct app_local_s *loc) {
+  for (char *&pin : loc->kept_pin) {
+    free_pin(pin);
+    pin = nullptr;
+  }
+}
+
 }  // namespace
+
+void free_pin(char *pin) {
+  if (pin) {
+    wipememory(pin, std::strlen(pin));
+    xfree(pin);
+  }
+}
+
+int verify_pin_value(app_t app, int ref, const char *pin) {
+  const size_t len = std::strlen(pin);
+  const int rc = iso7816_verify(app->slot, ref, pin, len);
+  struct app_local_s *loc = app->app_local;
+  if (rc || !loc->keep_pins || ref < 0x81 || ref > 0x83) {
+    return rc;
+  }
+  char *&kept = loc->kept_pin[ref - 0x81];
+  if (kept != pin) {  // a kept value verifying again stays as it is
+    free_pin(kept);
+    kept = static_cast<char *>(xmalloc_secure(len + 1));
+    std::memcpy(kept, pin, len + 1);
+  }
+  return 0;
+}
+
+void do_keep_pins(app_t app, int on) {
+  struct app_local_s *loc = app->app_local;
+  if (!loc) {
+    return;
+  }
+  loc->keep_pins = on;
+  if (!on) {
+    forget_kept_pins(loc);
+  }
+}
 
 int parse_serialno_ref(app_t app, const char *keyidstr, const char **rest) {
   if (std::strlen(keyidstr) < 32 || std::strncmp(keyidstr, "D27600012401", 12)) {
@@ -138,7 +172,7 @@ int verify_a_chv(app_t app, app_pincb_t pincb, void *pincb_arg, int chvno,
     if (opt.verbose) {
       k27_log_info(_("using default PIN as %s\n"), "CHV2");
     }
-    int rc = iso7816_verify(app->slot, 0x82, DEFAULT_CHV2, std::strlen(DEFAULT_CHV2));
+    int rc = verify_pin_value(app, 0x82, DEFAULT_CHV2);
     if (!rc) {
       return 0;
     }
@@ -178,7 +212,7 @@ int verify_chv2(app_t app, app_pincb_t pincb, void *pincb_arg) {
   app->did_chv2 = 1;
   // The same value usually unlocks signing too; try it while it is at hand.
   if (!app->did_chv1 && !app->force_chv1 && pin) {
-    rc = iso7816_verify(app->slot, 0x81, pin, std::strlen(pin));
+    rc = verify_pin_value(app, 0x81, pin);
     if (rc == K27ERR_BAD_PASSPHRASE) {
       rc = K27ERR_GENERAL_ERROR;
     }
@@ -219,7 +253,8 @@ int build_enter_admin_pin_prompt(app_t app, char **r_prompt) {
   return 0;
 }
 
-int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
+int verify_chv3_keep(app_t app, app_pincb_t pincb, void *pincb_arg, char **r_pin) {
+  *r_pin = nullptr;
   if (app->did_chv3) {
     return 0;
   }
@@ -235,11 +270,39 @@ int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
     return rc;
   }
   rc = check_and_verify(app, 3, pin, MIN_ADMIN_PIN);
-  free_pin(pin);
-  if (!rc) {
-    app->did_chv3 = 1;
+  if (rc) {
+    free_pin(pin);
+    return rc;
   }
+  app->did_chv3 = 1;
+  *r_pin = pin;
+  return 0;
+}
+
+int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
+  char *pin;
+  const int rc = verify_chv3_keep(app, pincb, pincb_arg, &pin);
+  free_pin(pin);
   return rc;
+}
+
+void keep_verified_pins(app_t app, const char *admin_pin) {
+  char *const *kept = app->app_local->kept_pin;
+  const struct {
+    int *done;
+    int chvno;
+    const char *value;
+    size_t minlen;
+  } pins[] = {{&app->did_chv1, 1, kept[0], MIN_USER_PIN},
+              {&app->did_chv2, 2, kept[1], MIN_USER_PIN},
+              {&app->did_chv3, 3, admin_pin ? admin_pin : kept[2], MIN_ADMIN_PIN}};
+  for (const auto &p : pins) {
+    // VERIFY without data: 9000 while the reference stays verified.
+    if (!*p.done || !iso7816_verify(app->slot, 0x80 + p.chvno, nullptr, 0)) {
+      continue;
+    }
+    *p.done = p.value && !check_and_verify(app, p.chvno, p.value, p.minlen);
+  }
 }
 
 int do_change_pin(app_t app, ctrl_t, const char *chvnostr, unsigned flags, app_pincb_t pincb,
@@ -256,6 +319,8 @@ int do_change_pin(app_t app, ctrl_t, const char *chvnostr, unsigned flags, app_p
   if (reset_mode && chvno == 3) {
     return K27ERR_GENERAL_ERROR;
   }
+  // A kept value may be the one about to change.
+  forget_kept_pins(app->app_local);
 
   // The right to change.
   if (!is_v2) {

@@ -324,6 +324,7 @@ void do_deinit(app_t app) {
     return;
   }
   flush_cache(app);
+  do_keep_pins(app, 0);
   for (auto &pk : app->app_local->pk) {
     xfree(pk.key);
     pk.key = nullptr;
@@ -583,5 +584,6 @@ int app_select_openpgp(app_t app) {
   app->fnc.genkey = do_genkey;
   app->fnc.change_pin = do_change_pin;
   app->fnc.check_pin = do_check_pin;
+  app->fnc.keep_pins = do_keep_pins;
   return 0;
 }

@@ -60,6 +60,12 @@ struct app_local_s {
     unsigned e_bits;
     rsa_key_format_t format;
   } keyattr[3];
+  // While a key operation keeps them (keep_pins): the values that
+  // verified references 81, 82 and 83, in secure memory, so that a card
+  // which forgets verified PINs with a new key size has them verified
+  // again unasked. Null when not kept.
+  bool keep_pins;
+  char *kept_pin[3];
 };
 
 // A row of the table of data objects; the end row has tag 0.
@@ -102,6 +108,24 @@ int verify_a_chv(app_t app, app_pincb_t pincb, void *pincb_arg, int chvno,
 int verify_chv2(app_t app, app_pincb_t pincb, void *pincb_arg);
 int build_enter_admin_pin_prompt(app_t app, char **r_prompt);
 int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg);
+// verify_chv3 that hands the value entered to the caller, who frees it with
+// free_pin; null when the Admin PIN was verified before.
+int verify_chv3_keep(app_t app, app_pincb_t pincb, void *pincb_arg, char **r_pin);
+// Wipes and frees a PIN value; null is fine.
+void free_pin(char *pin);
+// VERIFY of reference ref (0x81 to 0x83) with a value; one that verifies
+// is kept while a key operation keeps PINs.
+int verify_pin_value(app_t app, int ref, const char *pin);
+// on: from now on the values of the PINs that verify are kept; off: the
+// kept values are wiped and no more are kept.
+void do_keep_pins(app_t app, int on);
+// After a key-size change, which a card may take as a reason to forget
+// verified PINs: asks the card which of the verified ones it still holds
+// (VERIFY without data); those it forgot are verified again with an Admin
+// PIN value just accepted (admin_pin, may be null) or with the values a
+// key operation keeps, so that nothing after the change needs to ask for
+// them, and forgotten otherwise.
+void keep_verified_pins(app_t app, const char *admin_pin);
 int do_change_pin(app_t app, ctrl_t ctrl, const char *chvnostr, unsigned flags,
                   app_pincb_t pincb, void *pincb_arg);
 int do_check_pin(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_arg);
@@ -122,10 +146,18 @@ int send_keypair_info(app_t app, ctrl_t ctrl, int keyno);
 unsigned long get_sig_counter(app_t app);
 unsigned long convert_sig_counter_value(const unsigned char *value, size_t valuelen);
 int change_keyattr(app_t app, int keyno, unsigned nbits, app_pincb_t pincb, void *pincb_arg);
+// change_keyattr once the Admin PIN is verified; admin_pin is its value, or
+// null when it is not at hand.
+int change_keyattr_verified(app_t app, int keyno, unsigned nbits, const char *admin_pin);
+// The sizes change_keyattr sets exactly: steps of 32 bits up to 3072.
+bool keyattr_size_settable(unsigned nbits);
 int change_keyattr_from_string(app_t app, app_pincb_t pincb, void *pincb_arg,
                                const unsigned char *value, size_t valuelen);
 int store_fpr(app_t app, int keynumber, u32 timestamp, const unsigned char *m, size_t mlen,
               const unsigned char *e, size_t elen, unsigned char *fpr, unsigned card_version);
+// Writes an empty fingerprint and creation time for key slot keynumber (0
+// to 2), which no longer holds the key they named.
+int clear_fpr(app_t app, int keynumber);
 void send_fpr_if_not_null(ctrl_t ctrl, const char *keyword, int number,
                           const unsigned char *fpr);
 void send_fprtime_if_not_null(ctrl_t ctrl, const char *keyword, int number,

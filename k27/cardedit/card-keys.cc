@@ -1,9 +1,10 @@
 // The three ways keys get onto a card: the card editor's "generate" (a new
 // key with all its keys on the card), a card-made subkey for the key being
 // edited, and an existing RSA key copied into a card slot. Before keys are
-// made the card's data is read, replacing keys is confirmed, key sizes are
-// changed where the card allows it, and a forced signature PIN is lifted
-// so that one PIN entry serves the whole operation.
+// made the card's data is read, replacing keys is confirmed, and a forced
+// signature PIN is lifted and the PINs entered are kept, so that one entry
+// of each serves the whole operation; key generation then asks the rest
+// and changes the card.
 #include <cstdlib>
 #include <cstring>
 
@@ -18,21 +19,14 @@
 
 namespace {
 
-constexpr unsigned MIN_KEYSIZE = 1024;
-constexpr unsigned MAX_KEYSIZE = 3072;
-
-const char *slot_fpr(const struct agent_card_info_s &info, int slot) {
-  switch (slot) {
-    case 1:
-      return info.fpr1valid ? info.fpr1 : nullptr;
-    case 2:
-      return info.fpr2valid ? info.fpr2 : nullptr;
-    case 3:
-      return info.fpr3valid ? info.fpr3 : nullptr;
-    default:
-      return nullptr;
-  }
-}
+// The PINs entered during one key operation serve all of it, also on a
+// card that forgets verified PINs when a key size changes.
+struct pins_for_operation {
+  pins_for_operation() { agent_keep_pins(1); }
+  ~pins_for_operation() { agent_keep_pins(0); }
+  pins_for_operation(const pins_for_operation &) = delete;
+  pins_for_operation &operator=(const pins_for_operation &) = delete;
+};
 
 int check_pin_for_key_operation(struct agent_card_info_s *info, int *forced_chv1) {
   *forced_chv1 = 0;
@@ -71,7 +65,7 @@ void show_card_key_info(const struct agent_card_info_s &info) {
                                         "Authentication key:"};
   for (int i = 0; i < 3; i++) {
     tty_fprintf(nullptr, "%s", labels[i]);
-    print_sha1_fpr(nullptr, reinterpret_cast<const unsigned char *>(slot_fpr(info, i + 1)));
+    print_sha1_fpr(nullptr, reinterpret_cast<const unsigned char *>(card_info_fpr(&info, i + 1)));
   }
   tty_printf("\n");
 }
@@ -80,7 +74,7 @@ int replace_existing_key_p(const struct agent_card_info_s &info, int keyno) {
   if (keyno < 0 || keyno > 3) {
     BUG();
   }
-  if (slot_fpr(info, keyno)) {
+  if (card_info_fpr(&info, keyno)) {
     tty_printf("\n");
     k27_log_info(_("WARNING: such a key has already been stored on the card!\n"));
     tty_printf("\n");
@@ -92,88 +86,7 @@ int replace_existing_key_p(const struct agent_card_info_s &info, int keyno) {
   return 0;
 }
 
-void show_keysize_warning(void) {
-  static bool shown;
-  if (shown) {
-    return;
-  }
-  shown = true;
-  tty_printf(_("NOTE: There is no guarantee that the card supports the requested size.\n"
-               "      If the key generation does not succeed, please check the\n"
-               "      documentation of your card to see what sizes are allowed.\n"));
-}
-
-unsigned ask_card_keysize(int keyno, unsigned nbits) {
-  static const char *const prompts[3] = {
-      N_("What keysize do you want for the Signature key? (%u) "),
-      N_("What keysize do you want for the Encryption key? (%u) "),
-      N_("What keysize do you want for the Authentication key? (%u) "),
-  };
-  for (;;) {
-    char *prompt = xasprintf(_(prompts[keyno]), nbits);
-    char *answer = cpr_get("cardedit.genkeys.size", prompt);
-    cpr_kill_prompt();
-    xfree(prompt);
-    // The end of input keeps the size as it is.
-    // Sizes up to INT_MAX: rounding them up cannot wrap.
-    const bool keep = !answer || !*answer || *answer == CONTROL_D;
-    const int asked = keep ? static_cast<int>(nbits) : card_atoi(answer);
-    unsigned req = asked < 0 ? 0 : static_cast<unsigned>(asked);
-    xfree(answer);
-    if (req != nbits && req % 32) {
-      req = (req + 31) / 32 * 32;
-      tty_printf(_("rounded up to %u bits\n"), req);
-    }
-    if (req == nbits) {
-      return 0;
-    }
-    if (req < MIN_KEYSIZE || req > MAX_KEYSIZE) {
-      tty_printf(_("%s keysizes must be in the range %u-%u\n"), "RSA", MIN_KEYSIZE, MAX_KEYSIZE);
-      continue;
-    }
-    tty_printf(_("The card will now be re-configured to generate a key of %u bits\n"), req);
-    show_keysize_warning();
-    return req;
-  }
-}
-
-int do_change_keysize(int keyno, unsigned nbits) {
-  char args[64];
-  std::snprintf(args, sizeof args, "--force %d 1 %u", keyno + 1, nbits);
-  int rc = agent_pxr_setattr("KEY-ATTR", reinterpret_cast<const byte *>(args), std::strlen(args),
-                             nullptr);
-  if (rc) {
-    k27_log_error(_("error changing size of key %d to %u bits: %s\n"), keyno + 1, nbits,
-                  k27_errstr(rc));
-  }
-  return rc;
-}
-
-// Asks for the size of one slot and changes it; a failed change reads the
-// card again and asks again. Nonzero when the card cannot be read anymore.
-int ask_and_change_keysize(struct agent_card_info_s *info, int keyno) {
-  for (;;) {
-    const unsigned nbits = ask_card_keysize(keyno, info->key_attr[keyno].nbits);
-    if (!nbits || !do_change_keysize(keyno, nbits)) {
-      return 0;
-    }
-    agent_release_card_info(info);
-    if (get_info_for_key_operation(info)) {
-      return -1;
-    }
-  }
-}
-
 }  // namespace
-
-int fpr_is_zero(const char *fpr) {
-  for (int i = 0; i < 20; i++) {
-    if (fpr[i]) {
-      return 0;
-    }
-  }
-  return 1;
-}
 
 int get_info_for_key_operation(struct agent_card_info_s *info) {
   std::memset(info, 0, sizeof *info);
@@ -212,7 +125,7 @@ void generate_card_keys(void) {
   bool stop = false;
   bool any = false;
   for (int i = 1; i <= 3; i++) {
-    const char *f = slot_fpr(info, i);
+    const char *f = card_info_fpr(&info, i);
     any |= f && !fpr_is_zero(f);
   }
   if (any) {
@@ -231,16 +144,12 @@ void generate_card_keys(void) {
                "907253", "80471926");
     tty_printf("\n");
   }
+  pins_for_operation pins;
   if (!stop && check_pin_for_key_operation(&info, &forced_chv1)) {
     stop = true;
   }
-  if (!stop && info.is_v2 && info.extcap.aac) {
-    for (int keyno = 0; keyno < 3 && !stop; keyno++) {
-      stop = ask_and_change_keysize(&info, keyno) != 0;
-    }
-  }
   if (!stop) {
-    generate_keypair(nullptr, info.serialno, want_backup ? opt.homedir : nullptr);
+    generate_keypair(nullptr, &info, want_backup ? opt.homedir : nullptr);
   }
   agent_release_card_info(&info);
   restore_forced_chv1(&forced_chv1);
@@ -275,10 +184,10 @@ int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock) {
     keyno = 0;
     tty_printf(_("Invalid selection.\n"));
   }
+  pins_for_operation pins;
   if (keyno && !replace_existing_key_p(info, keyno) &&
-      !check_pin_for_key_operation(&info, &forced_chv1) &&
-      (!info.is_v2 || !info.extcap.aac || !ask_and_change_keysize(&info, keyno - 1))) {
-    okay = generate_card_subkeypair(pub_keyblock, sec_keyblock, keyno, info.serialno);
+      !check_pin_for_key_operation(&info, &forced_chv1)) {
+    okay = generate_card_subkeypair(pub_keyblock, sec_keyblock, keyno, &info);
   }
   agent_release_card_info(&info);
   restore_forced_chv1(&forced_chv1);

@@ -11,6 +11,7 @@
 #include "keydb/keydb.h"
 #include "exchange/keylist.h"
 #include "keygen/keygen.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "ovx-run.h"

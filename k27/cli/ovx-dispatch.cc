@@ -23,7 +23,6 @@
 #include "packet/packet.h"
 #include "ovx-info.h"
 #include "ovx-run.h"
-#include "filter/pipemode.h"
 #include "exchange/import.h"
 #include "exchange/keyserver.h"
 #include "keyedit/revoke.h"
@@ -97,7 +96,7 @@ void default_operation(const ovx_run &run, const char *fname) {
     errno = EPERM;
   }
   if (!a) {
-    k27_log_error(_("can't open `%s'\n"), print_fname_stdin(fname));
+    k27_log_error(_("can't open `%s': %s\n"), print_fname_stdin(fname), std::strerror(errno));
     return;
   }
   if (!opt.no_armor && use_armor_filter(a)) {
@@ -118,6 +117,23 @@ void default_operation(const ovx_run &run, const char *fname) {
     k27_log_error("processing message failed: %s\n", k27_errstr(rc));
   }
   (void)iobuf_close(a);  // an input stream: nothing is lost when its close fails
+}
+
+// Own keys an import of the command flagged for outdated preferences: the
+// key editor renews them on each key, signing with that key alone.
+void update_outdated_prefs() {
+  STRLIST keys = import_take_outdated_prefs();
+  for (STRLIST sl = keys; sl; sl = sl->next) {
+    STRLIST locusr = nullptr;
+    STRLIST commands = nullptr;
+    add_to_strlist(&locusr, sl->d);
+    append_to_strlist(&commands, "updpref");
+    append_to_strlist(&commands, "save");
+    keyedit_menu(sl->d, locusr, commands, 1, 1);
+    free_strlist(commands);
+    free_strlist(locusr);
+  }
+  free_strlist(keys);
 }
 
 }  // namespace
@@ -483,4 +499,5 @@ void dispatch_command(ovx_run &run, const char *fname) {
       break;
   }
   free_strlist(sl);
+  update_outdated_prefs();
 }

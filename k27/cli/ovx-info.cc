@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cipher.h"
-#include "filter/filter.h"
+#include "radix64.h"
 #include "runtime/main.h"
 #include "mpi.h"
 #include "runtime/options.h"
@@ -294,11 +294,15 @@ void print_mds(const char *fname, int algo) {
       md_enable(md, a);
     }
   }
-  byte buf[1024];
+  // Large blocks: each write of the handle runs every digest once over the
+  // block and clears their schedules once.
+  constexpr size_t kBlock = 65536;
+  byte *buf = static_cast<byte *>(xmalloc(kBlock));
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp))) {
+  while ((n = std::fread(buf, 1, kBlock, fp))) {
     md_write(md, buf, n);
   }
+  xfree(buf);
   if (std::ferror(fp)) {
     k27_log_error("%s: %s\n", fname ? fname : "[stdin]", std::strerror(errno));
   } else {
@@ -384,15 +388,9 @@ void cmd_gen_random(int argc, char **argv) {
     const size_t n = !endless && count < 99 ? static_cast<size_t>(count) : 99;
     byte *p = get_random_bits(n * 8, static_cast<int>(level), 0);
     if (opt.armor) {
-      char *tmp = make_radix64_string(p, n);
+      char *tmp = make_radix64_string(p, n, true);
       std::fputs(tmp, stdout);
       xfree(tmp);
-      if (n % 3 == 1) {
-        std::putchar('=');
-      }
-      if (n % 3) {
-        std::putchar('=');
-      }
     } else {
       std::fwrite(p, n, 1, stdout);
     }

@@ -199,7 +199,7 @@ const ARGPARSE_OPTS ovx_opts[] = {
     {oCertNotation, "cert-notation", STR, "@"},
 
     {oHeadingManPage, nullptr, 0,
-     N_("@\n(See the man page for a complete listing of all commands and options)\n")},
+     N_("@\n(See " ORVIX_DOCDIR "/README.md for the commands and options and what they do)\n")},
     {oHeadingExamples, nullptr, 0,
      N_("@\nExamples:\n\n"
         " -se -r Bob [file]          sign and encrypt for user Bob\n"

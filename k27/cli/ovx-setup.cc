@@ -10,6 +10,7 @@
 #include "keydb/keydb.h"
 #include "keygen/keygen.h"
 #include "message/keylists.h"
+#include "message/pkclist-ownertrust.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
@@ -359,6 +360,8 @@ void setup_trustdb_for_command(ovx_run &run) {
       rc = setup_trustdb(1, run.trustdb_name);
       break;
   }
+  // Validation asks the user about signers without an ownertrust.
+  set_ownertrust_asker(ask_ownertrust);
   if (rc) {
     k27_log_error(_("failed to initialize the TrustDB: %s\n"), k27_errstr(rc));
   }

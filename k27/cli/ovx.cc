@@ -27,8 +27,6 @@ const char *strusage(int level) {
       return ORVIX_VERSION;
     case 17:
       return build_os_name();
-    case 19:
-      return bug_report_line();
     case 31:
       return "\nHome: ";
     case 32:

@@ -28,8 +28,6 @@ const char *strusage(int level) {
       return ORVIX_VERSION;
     case 17:
       return build_os_name();
-    case 19:
-      return bug_report_line();
     case 41:
       return _("Syntax: ovxv [options] [files]\n"
                "Check signatures against known trusted keys\n");

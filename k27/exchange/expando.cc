@@ -7,7 +7,7 @@
 #include "secret/card.h"
 #include "expando.h"
 #include "keydb/keydb.h"
-#include "photoid.h"
+#include "packet/packet.h"
 #include "util.h"
 
 namespace {

@@ -74,40 +74,6 @@ void release_subkey_list(subkey_list_t list) {
   }
 }
 
-// Whether the subkey of node is the one an exact specification names.
-bool exact_subkey_match_p(const KEYDB_SEARCH_DESC *desc, KBNODE node) {
-  u32 kid[2];
-  byte fpr[MAX_FINGERPRINT_LEN];
-  size_t fprlen = 0;
-  switch (desc->mode) {
-    case KEYDB_SEARCH_MODE_SHORT_KID:
-    case KEYDB_SEARCH_MODE_LONG_KID:
-      keyid_from_node(node, kid);
-      break;
-    case KEYDB_SEARCH_MODE_FPR16:
-    case KEYDB_SEARCH_MODE_FPR20:
-    case KEYDB_SEARCH_MODE_FPR:
-      if (node->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
-        fingerprint_from_pk(node->pkt->pkt.public_key, fpr, &fprlen);
-      } else {
-        fingerprint_from_sk(node->pkt->pkt.secret_key, fpr, &fprlen);
-      }
-      break;
-    default:
-      return false;
-  }
-  switch (desc->mode) {
-    case KEYDB_SEARCH_MODE_SHORT_KID:
-      return desc->u.kid[1] == kid[1];
-    case KEYDB_SEARCH_MODE_LONG_KID:
-      return desc->u.kid[0] == kid[0] && desc->u.kid[1] == kid[1];
-    case KEYDB_SEARCH_MODE_FPR16:
-      return fprlen >= 16 && !std::memcmp(desc->u.fpr, fpr, 16);
-    default:
-      return fprlen == 20 && !std::memcmp(desc->u.fpr, fpr, 20);
-  }
-}
-
 // Whether a signature names a revoker that wished its designation to stay
 // private.
 bool names_sensitive_revoker(const PKT_signature *sig) {
@@ -202,7 +168,7 @@ struct block_writer {
         continue;
       }
       if (desc[descindex].exact && is_subkey_node(node)) {
-        if (!exact_subkey_match_p(&desc[descindex], node) && !wanted_by_another(node)) {
+        if (!desc_names_key(&desc[descindex], node) && !wanted_by_another(node)) {
           skip_until_subkey = true;
           continue;
         }
@@ -257,7 +223,7 @@ struct block_writer {
   // has not been written yet.
   bool wanted_by_another(KBNODE node) const {
     for (size_t j = 0; j < ndesc; j++) {
-      if (j != descindex && desc[j].exact && exact_subkey_match_p(&desc[j], node)) {
+      if (j != descindex && desc[j].exact && desc_names_key(&desc[j], node)) {
         return !subkey_in_list_p(*subkey_list, node);
       }
     }
@@ -372,27 +338,13 @@ bool output_is_named_file(IOBUF out, struct stat *st) {
 
 int do_export(STRLIST users, int secret, unsigned int options) {
   IOBUF out = nullptr;
-  int rc;
-  if (secret) {
-    // Secret keys go to a file that only their owner may read.
-    const mode_t oldmask = ::umask(077);
-    rc = open_outfile(nullptr, 0, &out);
-    ::umask(oldmask);
-  } else {
-    rc = open_outfile(nullptr, 0, &out);
-  }
+  // Secret keys go to a file that only their owner may read.
+  int rc = secret ? open_private_outfile(nullptr, 0, &out) : open_outfile(nullptr, 0, &out);
   if (rc) {
     return rc;
   }
   struct stat st;
   const bool to_file = output_is_named_file(out, &st);
-  if (secret && to_file && (st.st_mode & 077) && ::fchmod(iobuf_get_fd(out), S_IRUSR | S_IWUSR)) {
-    // An existing file that others may read is not good enough.
-    rc = K27ERR_FILE_CREATE_ERROR;
-    k27_log_error(_("can't create `%s': %s\n"), iobuf_get_real_fname(out), std::strerror(errno));
-    (void)iobuf_cancel(out);
-    return rc;
-  }
 
   armor_filter_context_t *afx = nullptr;
   compress_filter_context_t zfx{};
@@ -430,6 +382,45 @@ int do_export(STRLIST users, int secret, unsigned int options) {
 }
 
 }  // namespace
+
+bool desc_names_key(const KEYDB_SEARCH_DESC *desc, KBNODE node) {
+  const int type = node->pkt->pkttype;
+  const bool is_public = type == PKT_PUBLIC_KEY || type == PKT_PUBLIC_SUBKEY;
+  u32 kid[2];
+  byte fpr[MAX_FINGERPRINT_LEN];
+  size_t fprlen = 0;
+  switch (desc->mode) {
+    case KEYDB_SEARCH_MODE_SHORT_KID:
+    case KEYDB_SEARCH_MODE_LONG_KID:
+      if (is_public) {
+        keyid_from_pk(node->pkt->pkt.public_key, kid);
+      } else {
+        keyid_from_sk(node->pkt->pkt.secret_key, kid);
+      }
+      break;
+    case KEYDB_SEARCH_MODE_FPR16:
+    case KEYDB_SEARCH_MODE_FPR20:
+    case KEYDB_SEARCH_MODE_FPR:
+      if (is_public) {
+        fingerprint_from_pk(node->pkt->pkt.public_key, fpr, &fprlen);
+      } else {
+        fingerprint_from_sk(node->pkt->pkt.secret_key, fpr, &fprlen);
+      }
+      break;
+    default:
+      return false;
+  }
+  switch (desc->mode) {
+    case KEYDB_SEARCH_MODE_SHORT_KID:
+      return desc->u.kid[1] == kid[1];
+    case KEYDB_SEARCH_MODE_LONG_KID:
+      return desc->u.kid[0] == kid[0] && desc->u.kid[1] == kid[1];
+    case KEYDB_SEARCH_MODE_FPR16:
+      return fprlen >= 16 && !std::memcmp(desc->u.fpr, fpr, 16);
+    default:
+      return fprlen == 20 && !std::memcmp(desc->u.fpr, fpr, 20);
+  }
+}
 
 int parse_export_options(char *str, unsigned int *options, int noisy) {
   struct parse_options export_opts[] = {

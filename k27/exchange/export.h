@@ -5,6 +5,7 @@
 #define ORVIX_K27_EXPORT_H
 
 #include "iobuf.h"
+#include "keydb/keydb.h"
 #include "packet/packet.h"
 #include "types.h"
 
@@ -31,5 +32,9 @@ int export_secsubkeys(STRLIST users);
 // was written. With keyblock_out the export stops after the first key
 // block and hands it to the caller, who releases it.
 int export_pubkeys_stream(IOBUF out, STRLIST users, KBNODE *keyblock_out, unsigned int options);
+
+// Whether desc, a key ID or a fingerprint, names the key of node (a primary
+// key or a subkey, public or secret) as a search of the keyring would.
+bool desc_names_key(const KEYDB_SEARCH_DESC *desc, KBNODE node);
 
 #endif

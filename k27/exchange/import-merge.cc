@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "export.h"
 #include "import-local.h"
 #include "import.h"
 #include "keydb/keydb.h"
-#include "keyedit/keyedit.h"
 #include "keylist.h"
 #include "keyserver.h"
 #include "runtime/main.h"
@@ -112,6 +112,10 @@ struct insert_batch {
 
 insert_batch the_batch;
 
+// The own keys of the run whose preferences are outdated, by fingerprint
+// (hex), in the order they were met; taken by the front end.
+STRLIST outdated_prefs;
+
 unsigned long long keyid_key(const u32 *keyid) {
   return static_cast<unsigned long long>(keyid[0]) << 32 | keyid[1];
 }
@@ -135,7 +139,7 @@ int batch_insert(KBNODE keyblock, int non_self, struct stats_s *stats) {
     the_batch.hd.reset(keydb_new(0));
     int rc = keydb_locate_writable(the_batch.hd.get(), nullptr);
     if (rc) {
-      k27_log_error(_("no writable keyring found: %s\n"), k27_errstr(rc));
+      keydb_report_not_writable(_("no writable keyring found: %s\n"), rc);
       the_batch.hd.reset();
       return K27ERR_GENERAL_ERROR;
     }
@@ -264,9 +268,39 @@ void check_prefs_warning(PKT_public_key *pk) {
   k27_log_info(_("         algorithms on these user IDs:\n"));
 }
 
+// Whether a checked public block is one the filter takes: without key IDs
+// or fingerprints among its descriptions every one, else one whose primary
+// key or a subkey left in the block one of them names.
+bool filter_takes(const struct import_filter *filter, KBNODE keyblock) {
+  bool any = false;
+  for (int i = 0; i < filter->ndesc; i++) {
+    any |= ks_is_key_mode(filter->desc[i].mode);
+  }
+  if (!any) {
+    return true;
+  }
+  for (KBNODE node = keyblock; node; node = node->next) {
+    if (node->pkt->pkttype != PKT_PUBLIC_KEY && node->pkt->pkttype != PKT_PUBLIC_SUBKEY) {
+      continue;
+    }
+    for (int i = 0; i < filter->ndesc; i++) {
+      if (ks_is_key_mode(filter->desc[i].mode) && desc_names_key(&filter->desc[i], node)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void import_batch_enable(int yes) { the_batch.enabled = yes; }
+
+STRLIST import_take_outdated_prefs(void) {
+  STRLIST taken = outdated_prefs;
+  outdated_prefs = nullptr;
+  return taken;
+}
 
 int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len) {
   if (!the_batch.started) {
@@ -362,28 +396,27 @@ void check_prefs(KBNODE keyblock) {
   k27_log_info(_("it is strongly suggested that you update your preferences and\n"));
   k27_log_info(_("re-distribute this key to avoid potential algorithm mismatch problems\n"));
   if (!opt.batch) {
-    // The editor renews the preferences on the key named by its
-    // fingerprint, signing with that key alone.
+    // Flagged for the key editor, which the front end runs on the key
+    // named by its fingerprint once the import is done.
     byte fpr[MAX_FINGERPRINT_LEN];
     size_t fprlen = 0;
     fingerprint_from_pk(pk, fpr, &fprlen);
     char name[2 * MAX_FINGERPRINT_LEN + 1];
     bin2hex(fpr, fprlen, name);
-    STRLIST locusr = nullptr;
-    STRLIST commands = nullptr;
-    add_to_strlist(&locusr, name);
-    append_to_strlist(&commands, "updpref");
-    append_to_strlist(&commands, "save");
-    keyedit_menu(name, locusr, commands, 1, 1);
-    free_strlist(commands);
-    free_strlist(locusr);
+    bool flagged = false;
+    for (STRLIST sl = outdated_prefs; sl && !flagged; sl = sl->next) {
+      flagged = !std::strcmp(sl->d, name);
+    }
+    if (!flagged) {
+      append_to_strlist(&outdated_prefs, name);
+    }
   } else if (!opt.quiet) {
     k27_log_info(_("you can update your preferences with: ovx --edit-key %s updpref save\n"), keystr_from_pk(pk));
   }
 }
 
 int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned char **fpr, size_t *fpr_len,
-               unsigned int options, int from_sk) {
+               unsigned int options, int from_sk, const struct import_filter *filter) {
   KBNODE node = find_kbnode(keyblock, PKT_PUBLIC_KEY);
   if (!node) {
     BUG();
@@ -457,6 +490,14 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     stats->no_user_id++;
     return 0;
   }
+  // Only the subkeys with a valid binding are left to name the block. A
+  // key that was not asked for is passed over, as merge-only passes over
+  // new keys; the request may still have been answered by another block.
+  if (filter && !filter_takes(filter, keyblock)) {
+    k27_log_info(_("key %s: not a key that was asked for - skipped\n"), keystr_from_pk(pk));
+    stats->not_imported++;
+    return 0;
+  }
 
   // A key of the pending batch is in the keyring only once the batch is
   // written.
@@ -495,7 +536,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     keydb_ptr hd(keydb_new(0));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {
-      k27_log_error(_("no writable keyring found: %s\n"), k27_errstr(rc));
+      keydb_report_not_writable(_("no writable keyring found: %s\n"), rc);
       return K27ERR_GENERAL_ERROR;
     }
     if (opt.verbose > 1) {

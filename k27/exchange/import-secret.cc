@@ -66,7 +66,7 @@ int import_public_half(const char *fname, KBNODE sec_keyblock, u32 *keyid, struc
                        unsigned int options) {
   kb_ptr pub_keyblock(sec_to_pub_keyblock(sec_keyblock));
   if (pub_keyblock) {
-    const int rc = import_one(fname, pub_keyblock.get(), stats, nullptr, nullptr, options, 1);
+    const int rc = import_one(fname, pub_keyblock.get(), stats, nullptr, nullptr, options, 1, nullptr);
     if (rc) {
       return rc;
     }
@@ -125,7 +125,7 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
     keydb_ptr hd(keydb_new(1));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {
-      k27_log_error(_("no default secret keyring: %s\n"), k27_errstr(rc));
+      keydb_report_not_writable(_("no default secret keyring: %s\n"), rc);
       return K27ERR_GENERAL_ERROR;
     }
     rc = keydb_insert_keyblock(hd.get(), keyblock);
@@ -365,7 +365,7 @@ int auto_create_card_key_stub(const char *serialnostr, const byte *fpr1, const b
   update_sec_keyblock_with_cardinfo(sec_keyblock.get(), fpr1, fpr2, fpr3, serialnostr);
   rc = keydb_locate_writable(hd.get(), nullptr);
   if (rc) {
-    k27_log_error(_("no default secret keyring: %s\n"), k27_errstr(rc));
+    keydb_report_not_writable(_("no default secret keyring: %s\n"), rc);
     return K27ERR_GENERAL_ERROR;
   }
   rc = keydb_insert_keyblock(hd.get(), sec_keyblock.get());

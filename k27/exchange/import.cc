@@ -149,9 +149,9 @@ int read_block(IOBUF a, PACKET **pending, unsigned *depth, KBNODE *ret_root) {
   return rc;
 }
 
-// Imports every block of one input stream.
+// Imports every block of one input stream that filter (or null) takes.
 int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **fpr, size_t *fpr_len,
-           unsigned int options) {
+           unsigned int options, const struct import_filter *filter) {
   getkey_disable_caches();
 
   if (!opt.no_armor) {
@@ -173,13 +173,25 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
   unsigned depth = 0;
   KBNODE keyblock = nullptr;
   int rc;
-  while (!(rc = read_block(inp, &pending, &depth, &keyblock))) {
+  // Only a failure of the input is a read error: the keyring writes report
+  // their own.
+  bool input_failed = false;
+  for (;;) {
+    if ((rc = read_block(inp, &pending, &depth, &keyblock))) {
+      input_failed = rc != -1;
+      break;
+    }
     switch (keyblock->pkt->pkttype) {
       case PKT_PUBLIC_KEY:
-        rc = import_one(fname, keyblock, stats, fpr, fpr_len, options, 0);
+        rc = import_one(fname, keyblock, stats, fpr, fpr_len, options, 0, filter);
         break;
       case PKT_SECRET_KEY:
-        if (!(rc = import_batch_flush(stats, fpr, fpr_len))) {
+        if (filter) {
+          // No keyserver holds secret keys: one in a reply was planted.
+          k27_log_error(_("key %s: secret key in a keyserver reply - skipped\n"),
+                        keystr_from_sk(keyblock->pkt->pkt.secret_key));
+          stats->not_imported++;
+        } else if (!(rc = import_batch_flush(stats, fpr, fpr_len))) {
           rc = import_secret_one(fname, keyblock, stats, options);
         }
         break;
@@ -216,18 +228,18 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
   if (!rc) {
     rc = frc;
   }
-  if (rc && rc != K27ERR_INVALID_KEYRING) {
+  if (rc && input_failed && rc != K27ERR_INVALID_KEYRING) {
     k27_log_error(_("error reading `%s': %s\n"), fname, k27_errstr(rc));
   }
   return rc;
 }
 
 int import_keys_internal(IOBUF inp, char **fnames, int nnames, void *stats_handle, unsigned char **fpr,
-                         size_t *fpr_len, unsigned int options) {
+                         size_t *fpr_len, unsigned int options, const struct import_filter *filter) {
   struct stats_s *stats = as_stats(stats_handle ? stats_handle : import_new_stats_handle());
   int rc = 0;
   if (inp) {
-    rc = import(inp, "[stream]", stats, fpr, fpr_len, options);
+    rc = import(inp, "[stream]", stats, fpr, fpr_len, options, filter);
   } else {
     char *nameless = nullptr;
     if (!fnames && !nnames) {
@@ -244,7 +256,7 @@ int import_keys_internal(IOBUF inp, char **fnames, int nnames, void *stats_handl
         k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
         continue;
       }
-      rc = import(inp2, fname, stats, fpr, fpr_len, options);
+      rc = import(inp2, fname, stats, fpr, fpr_len, options, nullptr);
       static_cast<void>(iobuf_close(inp2));
       // The name may be opened again later in the run: forget its descriptor.
       iobuf_ioctl(nullptr, 2, 0, const_cast<char *>(fname));
@@ -292,12 +304,18 @@ void *import_new_stats_handle(void) { return xmalloc_clear(sizeof(struct stats_s
 void import_release_stats_handle(void *hd) { xfree(hd); }
 
 void import_keys(char **fnames, int nnames, void *stats_handle, unsigned int options) {
-  import_keys_internal(nullptr, fnames, nnames, stats_handle, nullptr, nullptr, options);
+  import_keys_internal(nullptr, fnames, nnames, stats_handle, nullptr, nullptr, options, nullptr);
 }
 
 int import_keys_stream(IOBUF inp, void *stats_handle, unsigned char **fpr, size_t *fpr_len,
                        unsigned int options) {
-  return import_keys_internal(inp, nullptr, 0, stats_handle, fpr, fpr_len, options);
+  return import_keys_internal(inp, nullptr, 0, stats_handle, fpr, fpr_len, options, nullptr);
+}
+
+int import_keyserver_reply(IOBUF inp, void *stats_handle, unsigned char **fpr, size_t *fpr_len, unsigned int options,
+                           const KEYDB_SEARCH_DESC *desc, int ndesc) {
+  const struct import_filter filter = {desc, desc ? ndesc : 0};
+  return import_keys_internal(inp, nullptr, 0, stats_handle, fpr, fpr_len, options, &filter);
 }
 
 void import_print_stats(void *hd) {

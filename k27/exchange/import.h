@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "iobuf.h"
+#include "keydb/keydb.h"
 #include "packet/packet.h"
 #include "types.h"
 
@@ -60,14 +61,30 @@ void import_keys(char **fnames, int nnames, void *stats_hd, unsigned int options
 int import_keys_stream(IOBUF inp, void *stats_hd, unsigned char **fpr, size_t *fpr_len,
                        unsigned int options);
 
+// What an import of a keyserver's reply takes: public key blocks only (a
+// secret key block is skipped with an error), and, when the descriptions
+// hold key IDs or fingerprints (their other modes are passed over), only
+// the blocks whose primary key, or a subkey validly bound to it, one of
+// them names. Anyone on the path to a keyserver may answer for it.
+struct import_filter {
+  const KEYDB_SEARCH_DESC *desc;
+  int ndesc;
+};
+
+// import_keys_stream for a keyserver's reply to a request for the keys of
+// desc (null for a request by name): through an import_filter.
+int import_keyserver_reply(IOBUF inp, void *stats_hd, unsigned char **fpr, size_t *fpr_len, unsigned int options,
+                           const KEYDB_SEARCH_DESC *desc, int ndesc);
+
 // IMPORT_OK with a reason (1 new key, 2 new user IDs, 4 new signatures,
 // 8 new subkeys, 16 secret key) for pk, or for sk when pk is null.
 void print_import_ok(PKT_public_key *pk, PKT_secret_key *sk, unsigned int reason);
 void print_import_check(PKT_public_key *pk, PKT_user_id *id);
 
-// The importers of one key block; an error ends the current input.
+// The importers of one key block; an error ends the current input. A
+// public block that filter (or null) does not take is skipped.
 int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned char **fpr,
-               size_t *fpr_len, unsigned int options, int from_sk);
+               size_t *fpr_len, unsigned int options, int from_sk, const struct import_filter *filter);
 int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned int options);
 int import_revoke_cert(const char *fname, KBNODE node, struct stats_s *stats);
 
@@ -75,8 +92,14 @@ int import_revoke_cert(const char *fname, KBNODE node, struct stats_s *stats);
 // signatures; 1 when something was merged.
 int collapse_uids(KBNODE *keyblock);
 // Warns about preferences for unavailable algorithms of a key whose secret
-// key is present.
+// key is present. In batch mode it names the editor command that renews
+// them; otherwise it flags the key as "preferences outdated" for the caller.
 void check_prefs(KBNODE keyblock);
+// The keys the imports of the run flagged as "preferences outdated", by
+// fingerprint (hex), each once, in the order met; the list is handed over
+// (the caller frees it) and the next call starts a new one. The front end
+// has the key editor renew them ("updpref", "save") after the import.
+STRLIST import_take_outdated_prefs(void);
 
 // The public block of a secret key block (null for an algorithm without a
 // known public-parameter count), and a block of stubs without secret parts

@@ -12,6 +12,7 @@
 #include "runtime/options.h"
 #include "packet/packet.h"
 #include "runtime/status.h"
+#include "secret/seckey-cert.h"
 #include "util.h"
 
 namespace {
@@ -141,7 +142,7 @@ void print_fingerprint(PKT_public_key *pk, PKT_secret_key *sk, int mode) {
     // The subkey's primary key first; nothing when it cannot be found.
     if (sk) {
       auto *primary_sk = static_cast<PKT_secret_key *>(xmalloc_clear(sizeof(PKT_secret_key)));
-      if (!get_seckey(primary_sk, sk->main_keyid)) {
+      if (!get_seckey_unprotected(primary_sk, sk->main_keyid)) {
         print_fingerprint(nullptr, primary_sk, mode | 0x80);
       }
       free_secret_key(primary_sk);

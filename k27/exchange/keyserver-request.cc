@@ -14,6 +14,7 @@
 #include "export.h"
 #include "filter/filter.h"
 #include "import.h"
+#include "keydb/keydb.h"
 #include "keyserver.h"
 #include "runtime/main.h"
 #include "packet/owners.h"
@@ -328,9 +329,10 @@ void trim_line_end(char *line) {
 }
 
 // Reads the reply header and acts on the rest of the reply; 0 or an error
-// code. A bad header is logged and abandons the reply.
-int read_reply(IOBUF reply, enum ks_action action, unsigned char **fpr, size_t *fpr_len,
-               const char *searchstr) {
+// code. A bad header is logged and abandons the reply. Keys are taken only
+// as public key blocks, and for a GET only those that desc names.
+int read_reply(IOBUF reply, enum ks_action action, KEYDB_SEARCH_DESC *desc, int count, unsigned char **fpr,
+               size_t *fpr_len, const char *searchstr) {
   byte *line = nullptr;
   unsigned buflen = 0;
   bool gotversion = false;
@@ -378,7 +380,8 @@ int read_reply(IOBUF reply, enum ks_action action, unsigned char **fpr, size_t *
     case KS_GET:
     case KS_GETNAME: {
       void *stats = import_new_stats_handle();
-      rc = import_keys_stream(reply, stats, fpr, fpr_len, opt.keyserver_options.import_options);
+      rc = import_keyserver_reply(reply, stats, fpr, fpr_len, opt.keyserver_options.import_options,
+                                  action == KS_GET ? desc : nullptr, count);
       import_print_stats(stats);
       import_release_stats_handle(stats);
       break;
@@ -390,6 +393,23 @@ int read_reply(IOBUF reply, enum ks_action action, unsigned char **fpr, size_t *
       break;
   }
   return rc;
+}
+
+// Where the helper of a keyserver was looked for, and what to do about it.
+void report_helper_places(struct keyserver_spec *keyserver) {
+  const char *scheme = keyserver_typemap(keyserver->scheme);
+  if (!keyserver_scheme_is_safe(scheme)) {
+    return;
+  }
+  if (opt.exec_path_set) {
+    const char *path = std::getenv("PATH");
+    k27_log_info(_("the helper ovxkeys_%s was looked for in the folders of --exec-path (%s)\n"), scheme,
+                 path ? path : "");
+  } else {
+    k27_log_info(_("the helper ovxkeys_%s was looked for in %s: install the helpers there (cmake --install), "
+                   "or name the folder that holds them with --exec-path\n"),
+                 scheme, get_libexecdir());
+  }
 }
 
 }  // namespace
@@ -465,7 +485,7 @@ int keyserver_spawn(enum ks_action action, STRLIST list, KEYDB_SEARCH_DESC *desc
   }
   rc = exec_read(spawn.get());
   if (!rc) {
-    rc = read_reply(spawn->fromchild, action, fpr, fpr_len, searchstr);
+    rc = read_reply(spawn->fromchild, action, desc, count, fpr, fpr_len, searchstr);
   }
   xfree(searchstr);
   *prog = exec_finish(spawn.release());
@@ -499,6 +519,7 @@ int keyserver_work(enum ks_action action, STRLIST list, KEYDB_SEARCH_DESC *desc,
         break;
       case KS_ERR_NO_HANDLER:
         k27_log_error(_("no handler for keyserver scheme `%s'\n"), keyserver->scheme);
+        report_helper_places(keyserver);
         break;
       default:
         k27_log_error(_("keyserver internal error\n"));

@@ -105,6 +105,13 @@ bool parse_network_part(const char *uri, struct keyserver_spec *ks) {
   return true;
 }
 
+void free_akl(struct akl *akl) {
+  if (akl) {
+    free_keyserver_spec(akl->spec);
+    xfree(akl);
+  }
+}
+
 }  // namespace
 
 bool keyserver_scheme_is_safe(const char *scheme) {
@@ -325,4 +332,51 @@ struct keyserver_spec *parse_preferred_keyserver(PKT_signature *sig) {
   struct keyserver_spec *spec = parse_keyserver_uri(text, 1, nullptr, 0);
   xfree(text);
   return spec;
+}
+
+int parse_auto_key_locate(char *options) {
+  char *tok;
+  while ((tok = optsep(&options))) {
+    if (!*tok || !ascii_strcasecmp(tok, "nodefault") || !ascii_strcasecmp(tok, "local")) {
+      continue;
+    }
+    struct akl *akl = static_cast<struct akl *>(xmalloc_clear(sizeof(*akl)));
+    if (!ascii_strcasecmp(tok, "ldap")) {
+      akl->type = AKL_LDAP;
+    } else if (!ascii_strcasecmp(tok, "keyserver")) {
+      akl->type = AKL_KEYSERVER;
+    } else if (!ascii_strcasecmp(tok, "cert")) {
+      akl->type = AKL_CERT;
+    } else if (!ascii_strcasecmp(tok, "pka")) {
+      akl->type = AKL_PKA;
+    } else if ((akl->spec = parse_keyserver_uri(tok, 1, nullptr, 0))) {
+      akl->type = AKL_SPEC;
+    } else {
+      free_akl(akl);
+      return 0;
+    }
+    // Kept in the order given; a mechanism given twice counts once.
+    struct akl *last = nullptr;
+    bool dupe = false;
+    for (struct akl *check = opt.auto_key_locate; check && !dupe; last = check, check = check->next) {
+      dupe = check->type == akl->type &&
+             (akl->type != AKL_SPEC || !std::strcmp(check->spec->uri, akl->spec->uri));
+    }
+    if (dupe) {
+      free_akl(akl);
+    } else if (last) {
+      last->next = akl;
+    } else {
+      opt.auto_key_locate = akl;
+    }
+  }
+  return 1;
+}
+
+void release_akl(void) {
+  while (opt.auto_key_locate) {
+    struct akl *akl = opt.auto_key_locate;
+    opt.auto_key_locate = akl->next;
+    free_akl(akl);
+  }
 }

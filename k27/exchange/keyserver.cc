@@ -8,6 +8,7 @@
 #include <string>
 
 #include "import.h"
+#include "keydb/keydb.h"
 #include "keyserver.h"
 #include "runtime/main.h"
 #include "packet/owners.h"
@@ -59,6 +60,43 @@ struct keyserver_spec *preferred_keyserver_of(KBNODE keyblock) {
     }
   }
   return nullptr;
+}
+
+// A fetch through one auto-key-locate mechanism: 0 on success.
+int auto_locate(const struct akl *akl, const char *name, unsigned char **fpr, size_t *fpr_len) {
+  int res = -1;
+  const char *via = nullptr;
+  glo_ctrl.in_auto_key_retrieve++;
+  switch (akl->type) {
+    case AKL_CERT:
+      res = keyserver_import_cert(name, fpr, fpr_len);
+      via = "DNS CERT";
+      break;
+    case AKL_PKA:
+      res = keyserver_import_pka(name, fpr, fpr_len);
+      via = "PKA";
+      break;
+    case AKL_LDAP:
+      res = keyserver_import_ldap(name, fpr, fpr_len);
+      via = "LDAP";
+      break;
+    case AKL_KEYSERVER:
+      // Only with a configured keyserver.
+      if (opt.keyserver) {
+        res = keyserver_import_name(name, fpr, fpr_len, opt.keyserver);
+        via = opt.keyserver->uri;
+      }
+      break;
+    case AKL_SPEC:
+      res = keyserver_import_name(name, fpr, fpr_len, keyserver_match(akl->spec));
+      via = akl->spec->uri;
+      break;
+  }
+  glo_ctrl.in_auto_key_retrieve--;
+  if (!res) {
+    k27_log_info(_("automatically retrieved `%s' via %s\n"), name, via);
+  }
+  return res;
 }
 
 }  // namespace
@@ -298,10 +336,12 @@ int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len
   int rc = K27ERR_GENERAL_ERROR;
   const int type = get_cert(domain, max_cert_size, &key, fpr, fpr_len, &url);
   if (type == 1) {
-    // The record holds the key itself, in binary form.
+    // The record holds the key itself, in binary form. Whoever answers for
+    // the domain may put anything there: it is imported as a keyserver's
+    // reply to a request by name, public key blocks only.
     const int armor = opt.no_armor;
     opt.no_armor = 1;
-    rc = import_keys_stream(key, nullptr, fpr, fpr_len, opt.keyserver_options.import_options);
+    rc = import_keyserver_reply(key, nullptr, fpr, fpr_len, opt.keyserver_options.import_options, nullptr, 0);
     opt.no_armor = armor;
     static_cast<void>(iobuf_close(key));
   } else if (type == 2 && *fpr) {
@@ -381,5 +421,36 @@ int keyserver_import_ldap(const char *name, unsigned char **fpr, size_t *fpr_len
   spec->host = xstrdup(hosts.c_str());
   const int rc = keyserver_import_name(name, fpr, fpr_len, spec);
   free_keyserver_spec(spec);
+  return rc;
+}
+
+int locate_pubkey_byname(PKT_public_key *pk, const char *name, KBNODE *ret_keyblock, KEYDB_HANDLE *ret_kdbhd,
+                         int include_unusable) {
+  int rc = get_pubkey_byname(pk, name, ret_keyblock, ret_kdbhd, include_unusable);
+  // A mail address nobody here knows may be fetched and looked up again.
+  if (rc != K27ERR_PUBLIC_KEY_NOT_FOUND || !is_valid_mailbox(name)) {
+    return rc;
+  }
+  std::string lookup_name = name;
+  for (const struct akl *akl = opt.auto_key_locate; akl && rc == K27ERR_PUBLIC_KEY_NOT_FOUND; akl = akl->next) {
+    unsigned char *fpr = nullptr;
+    size_t fpr_len = 0;
+    if (!auto_locate(akl, name, &fpr, &fpr_len) && fpr) {
+      // Look up the key actually fetched, not whatever else carries the
+      // name.
+      k27_assert(fpr_len <= MAX_FINGERPRINT_LEN);
+      char fpr_string[MAX_FINGERPRINT_LEN * 2 + 1];
+      bin2hex(fpr, fpr_len, fpr_string);
+      if (opt.verbose) {
+        k27_log_info("auto-key-locate found fingerprint %s\n", fpr_string);
+      }
+      lookup_name = fpr_string;
+    }
+    xfree(fpr);
+    if (ret_kdbhd) {
+      keydb_release(*ret_kdbhd);
+    }
+    rc = get_pubkey_byname(pk, lookup_name.c_str(), ret_keyblock, ret_kdbhd, include_unusable);
+  }
   return rc;
 }

@@ -75,8 +75,41 @@ int keyidlist(STRLIST users, KEYDB_SEARCH_DESC **klist, int *count, int fakev3);
 int keyserver_refresh(STRLIST users);
 int keyserver_search(STRLIST tokens);
 int keyserver_fetch(STRLIST urilist);
-// keyserver_import_cert, _pka, _name and _ldap, and keyserver_match, are
-// declared with the key lookup that calls them (keydb.h).
+// Automatic key retrieval: 0 on success, with the fingerprint of the
+// imported key (allocated, owned by the caller) when one was learned.
+int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len);
+int keyserver_import_pka(const char *name, unsigned char **fpr, size_t *fpr_len);
+int keyserver_import_ldap(const char *name, unsigned char **fpr, size_t *fpr_len);
+int keyserver_import_name(const char *name, unsigned char **fpr, size_t *fpr_len,
+                          struct keyserver_spec *keyserver);
+// The configured keyserver when spec names the same server, else spec.
+struct keyserver_spec *keyserver_match(struct keyserver_spec *spec);
+
+// ---- Automatic key location --------------------------------------------------
+
+enum akl_type {
+  AKL_CERT = 0,
+  AKL_PKA = 1,
+  AKL_LDAP = 2,
+  AKL_KEYSERVER = 3,
+  AKL_SPEC = 4,
+};
+
+// One mechanism of --auto-key-locate, in the order the user gave.
+struct akl {
+  enum akl_type type;
+  struct keyserver_spec *spec;  // AKL_SPEC only
+  struct akl *next;
+};
+
+// 1, or 0 when an item is neither a mechanism nor a keyserver URI.
+int parse_auto_key_locate(char *options);
+void release_akl(void);
+// get_pubkey_byname (keydb.h), and for a mail address no key here carries
+// the mechanisms of --auto-key-locate in turn, each fetched key looked up
+// by its fingerprint, until one is found.
+int locate_pubkey_byname(PKT_public_key *pk, const char *name, KBNODE *ret_keyblock, KEYDB_HANDLE *ret_kdbhd,
+                         int include_unusable);
 
 // ---- Search results -------------------------------------------------------------
 void keyserver_search_prompt(IOBUF buffer, const char *searchstr);

@@ -1,5 +1,4 @@
-// Photo IDs: the header of image attribute subpackets, the names of image
-// formats, new photo IDs made from JPEG files, and the display of images
+// Photo IDs: new photo IDs made from JPEG files, and the display of images
 // through the photo viewer command.
 #include "photoid.h"
 
@@ -14,15 +13,11 @@
 #include "iobuf.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
-#include "packet/parse-packet-local.h"
 #include "runtime/status.h"
 #include "trust/trustdb.h"
 #include "util.h"
 
 namespace {
-
-// Image format 1 is JPEG; every other is shown as unknown data.
-constexpr byte kImageJpeg = 1;
 
 // The header of a new image: length 16 (little-endian), version 1, JPEG.
 constexpr byte kJpegHeader[16] = {0x10, 0x00, 0x01, 0x01};
@@ -209,36 +204,6 @@ PKT_user_id *generate_photo_id(PKT_public_key *pk, const char *photo_name) {
   }
   uid->ref = 1;
   return uid;
-}
-
-int parse_image_header(const struct user_attribute *attr, byte *type, u32 *len) {
-  if (type) {
-    *type = 0;
-  }
-  if (attr->len < 3) {
-    return 0;
-  }
-  // The header length is little-endian and counts the header itself.
-  const u32 headerlen = static_cast<u32>(attr->data[1]) << 8 | attr->data[0];
-  if (headerlen > attr->len) {
-    return 0;
-  }
-  if (type && attr->len >= 4) {
-    *type = attr->data[2] == 1 ? attr->data[3] : 0;
-  }
-  *len = attr->len - headerlen;
-  return *len ? 1 : 0;
-}
-
-const char *image_type_to_string(byte type, int style) {
-  switch (style) {
-    case 0:
-      return type == kImageJpeg ? "jpg" : "bin";
-    case 1:
-      return type == kImageJpeg ? "jpeg" : "unknown";
-    default:
-      return type == kImageJpeg ? "image/jpeg" : "image/x-unknown";
-  }
 }
 
 const char *get_default_photo_command(void) {

@@ -8,12 +8,6 @@
 // A new photo-ID user ID (ref 1) from a JPEG file: photo_name, or the files
 // the user names when asked; null when the user gave up.
 PKT_user_id *generate_photo_id(PKT_public_key *pk, const char *photo_name);
-// 1 when the subpacket holds an image with a valid header and at least one
-// image byte; the format byte goes to *type when given (0 unless version 1).
-int parse_image_header(const struct user_attribute *attr, byte *type, u32 *len);
-// The name of an image format: style 0 file extension, 1 short name,
-// anything else the MIME type.
-const char *image_type_to_string(byte type, int style);
 // The viewer command of the first known viewer on the search path, or "".
 const char *get_default_photo_command(void);
 // Shows every valid image of a user ID's attributes with the photo viewer;

@@ -1,9 +1,9 @@
 // What the armor writer, the armor reader and the clear-signed text reader
-// share: the radix-64 tables, the block names and the line helpers.
+// share: the block names and the line helpers (the radix-64 tables are
+// radix64.h's).
 #ifndef ORVIX_K27_ARMOR_LOCAL_H
 #define ORVIX_K27_ARMOR_LOCAL_H
 
-#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -12,20 +12,6 @@
 #include "types.h"
 
 namespace armor {
-
-inline constexpr char kBintoasc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The 6-bit value of each byte, 255 for a byte outside the alphabet.
-inline constexpr std::array<byte, 256> kAsctobin = [] {
-  std::array<byte, 256> t{};
-  for (auto &v : t) {
-    v = 255;
-  }
-  for (int i = 0; i < 64; i++) {
-    t[static_cast<byte>(kBintoasc[i])] = static_cast<byte>(i);
-  }
-  return t;
-}();
 
 // The texts between the dashes of BEGIN and END lines, by block index.
 inline constexpr const char *kHeadLines[] = {
@@ -51,6 +37,12 @@ inline bool is_blank_or_eol(int c) { return c == ' ' || c == '\t' || c == '\r' |
 // A line that starts with five dashes: a BEGIN or END line, never data.
 inline bool is_dash_line(const byte *line, unsigned len) { return len >= 5 && !std::memcmp(line, "-----", 5); }
 
+// Makes room for n bytes (and a terminating zero) in the line buffer.
+void reserve_line(armor_filter_context_t *afx, unsigned n);
+// Reads the input into the line buffer up to and including a line feed, or
+// max bytes of a longer line (room for two more is left); rewinds the read
+// position. The count, 0 at the end of input.
+unsigned read_line_part(armor_filter_context_t *afx, IOBUF a, unsigned max);
 // Reads the next line of the input into the context's line buffer and
 // rewinds its read position; the line's length, 0 at the end of input.
 // *cut tells that the line was longer than ARMOR_MAX_LINELEN and cut.

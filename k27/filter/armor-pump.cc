@@ -4,9 +4,9 @@
 
 #include "armor-local.h"
 #include "filter.h"
+#include "radix64.h"
 #include "util.h"
 
-using armor::kAsctobin;
 
 namespace {
 
@@ -110,8 +110,8 @@ int unarmor_pump(UnarmorPump x, int c) {
         x->state = STA_wait_crc;
         break;
       }
-      const byte v = kAsctobin[static_cast<byte>(c)];
-      if (v == 255) {
+      const byte v = kRadix64Values[static_cast<byte>(c)];
+      if (v == kRadix64Invalid) {
         k27_log_error(_("invalid radix64 character %02X skipped\n"), c);
         break;
       }
@@ -143,8 +143,8 @@ int unarmor_pump(UnarmorPump x, int c) {
       x->mycrc = 0;
       [[fallthrough]];
     case STA_read_crc: {
-      const byte v = kAsctobin[static_cast<byte>(c)];
-      if (v != 255) {
+      const byte v = kRadix64Values[static_cast<byte>(c)];
+      if (v != kRadix64Invalid) {
         x->mycrc = x->mycrc << 6 | v;
         x->pos++;
         break;

@@ -6,6 +6,7 @@
 
 #include "armor-local.h"
 #include "filter.h"
+#include "radix64.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
@@ -15,39 +16,12 @@ namespace armor {
 
 namespace {
 
-// Reads the first line of the input as iobuf_read_line does, except that a
-// line too long for armor keeps every byte read: such input passes through
-// unchanged and must not lose the rest of its first line.
+// Reads the first line of the input; a line longer than armor allows keeps
+// every byte read (*too_long set): such input passes through unchanged and
+// must not lose the rest of its first line.
 unsigned read_first_line(armor_filter_context_t *afx, IOBUF a, bool *too_long) {
-  *too_long = false;
-  if (!afx->buffer) {
-    afx->buffer = static_cast<byte *>(xmalloc(256));
-    afx->buffer_size = 256;
-  }
-  unsigned length = afx->buffer_size - 3;
-  unsigned n = 0;
-  int c;
-  while ((c = iobuf_get_byte(a)) != -1) {
-    if (n == length) {
-      if (length > ARMOR_MAX_LINELEN) {
-        afx->buffer[n++] = static_cast<byte>(c);
-        *too_long = true;
-        break;
-      }
-      length += 3;
-      length += length < 1024 ? 256 : 1024;
-      afx->buffer = static_cast<byte *>(xrealloc(afx->buffer, length));
-      afx->buffer_size = length;
-      length -= 3;
-    }
-    afx->buffer[n++] = static_cast<byte>(c);
-    if (c == '\n') {
-      break;
-    }
-  }
-  afx->buffer[n] = 0;
-  afx->buffer_len = n;
-  afx->buffer_pos = 0;
+  const unsigned n = read_line_part(afx, a, ARMOR_MAX_LINELEN + 1);
+  *too_long = n > ARMOR_MAX_LINELEN && afx->buffer[n - 1] != '\n';
   return n;
 }
 
@@ -190,8 +164,8 @@ int read_crc(armor_filter_context_t *afx, IOBUF a) {
   u32 mycrc = 0;
   int count = 0;
   for (;;) {
-    const byte v = kAsctobin[c];
-    if (v == 255) {
+    const byte v = kRadix64Values[c];
+    if (v == kRadix64Invalid) {
       break;
     }
     mycrc = mycrc << 6 | v;
@@ -254,7 +228,7 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
       const byte *s = afx->buffer + afx->buffer_pos;
       const byte *end = afx->buffer + afx->buffer_len;
       while (end - s >= 4 && size - n >= 3) {
-        const byte v0 = kAsctobin[s[0]], v1 = kAsctobin[s[1]], v2 = kAsctobin[s[2]], v3 = kAsctobin[s[3]];
+        const byte v0 = kRadix64Values[s[0]], v1 = kRadix64Values[s[1]], v2 = kRadix64Values[s[2]], v3 = kRadix64Values[s[3]];
         if ((v0 | v1 | v2 | v3) & 0x80) {
           break;
         }
@@ -300,8 +274,8 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
     if (is_blank_or_eol(c)) {
       continue;
     }
-    const byte v = kAsctobin[static_cast<byte>(c)];
-    if (v == 255) {
+    const byte v = kRadix64Values[static_cast<byte>(c)];
+    if (v == kRadix64Invalid) {
       k27_log_error(_("invalid radix64 character %02X skipped\n"), c);
       continue;
     }
@@ -344,6 +318,30 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
 }
 
 }  // namespace
+
+void reserve_line(armor_filter_context_t *afx, unsigned n) {
+  if (n + 1 > afx->buffer_size) {
+    afx->buffer = static_cast<byte *>(xrealloc(afx->buffer, n + 1));
+    afx->buffer_size = n + 1;
+  }
+}
+
+unsigned read_line_part(armor_filter_context_t *afx, IOBUF a, unsigned max) {
+  // Room for the bytes and the CR LF that may replace their line end.
+  reserve_line(afx, max + 2);
+  unsigned n = 0;
+  int c;
+  while (n < max && (c = iobuf_get_byte(a)) != -1) {
+    afx->buffer[n++] = static_cast<byte>(c);
+    if (c == '\n') {
+      break;
+    }
+  }
+  afx->buffer[n] = 0;
+  afx->buffer_len = n;
+  afx->buffer_pos = 0;
+  return n;
+}
 
 unsigned next_line(armor_filter_context_t *afx, IOBUF a, bool *cut) {
   unsigned maxlen = ARMOR_MAX_LINELEN;

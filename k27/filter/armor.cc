@@ -1,16 +1,15 @@
 // ASCII armor (RFC 4880, 6.2): the filter's context, the detection of armored
-// input, CRC-24, radix-64 strings and the writing side of the filter, which
-// armors everything written through it. The reading side is armor-read.cc.
+// input, CRC-24 and the writing side of the filter, which armors everything
+// written through it. The reading side is armor-read.cc.
 #include <array>
 #include <cstring>
 
 #include "armor-local.h"
 #include "filter.h"
+#include "radix64.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
 #include "util.h"
-
-using armor::kBintoasc;
 
 namespace {
 
@@ -26,15 +25,6 @@ constexpr std::array<u32, 256> kCrcTable = [] {
   }
   return t;
 }();
-
-// Writes four characters for the 24 bits of three bytes.
-inline char *encode_group(char *p, byte a, byte b, byte c) {
-  p[0] = kBintoasc[a >> 2];
-  p[1] = kBintoasc[((a << 4) & 060) | (b >> 4)];
-  p[2] = kBintoasc[((b << 2) & 074) | (c >> 6)];
-  p[3] = kBintoasc[c & 077];
-  return p + 4;
-}
 
 // The output of one flush, collected and written in large pieces.
 class ArmorOut {
@@ -136,7 +126,7 @@ void encode_block(armor_filter_context_t *afx, ArmorOut &out, const byte *p, siz
     n--;
   }
   if (idx == 3) {
-    group_done(encode_group(out.room(), afx->radbuf[0], afx->radbuf[1], afx->radbuf[2]));
+    group_done(radix64_encode_triple(out.room(), afx->radbuf[0], afx->radbuf[1], afx->radbuf[2]));
     idx = 0;
   }
   while (n >= 3) {
@@ -144,7 +134,7 @@ void encode_block(armor_filter_context_t *afx, ArmorOut &out, const byte *p, siz
     char *q = out.room();
     int groups = 16 - idx2;
     while (groups-- && n >= 3) {
-      q = encode_group(q, p[0], p[1], p[2]);
+      q = radix64_encode_triple(q, p[0], p[1], p[2]);
       p += 3;
       n -= 3;
       idx2++;
@@ -188,14 +178,7 @@ int armor_write_trailer(armor_filter_context_t *afx, IOBUF a) {
   ArmorOut out(a, afx);
   if (afx->idx) {
     char *q = out.room();
-    const byte b0 = afx->radbuf[0];
-    const byte b1 = afx->idx == 2 ? afx->radbuf[1] : 0;
-    char group[4];
-    encode_group(group, b0, b1, 0);
-    q[0] = group[0];
-    q[1] = group[1];
-    q[2] = afx->idx == 2 ? group[2] : '=';
-    q[3] = '=';
+    radix64_encode_group(afx->radbuf, static_cast<size_t>(afx->idx), q);
     out.advance(q + 4);
     afx->idx = 0;
     if (++afx->idx2 >= 16) {
@@ -208,7 +191,7 @@ int armor_write_trailer(armor_filter_context_t *afx, IOBUF a) {
   }
   const u32 crc = afx->crc;
   char sum[5] = {'='};
-  encode_group(sum + 1, static_cast<byte>(crc >> 16), static_cast<byte>(crc >> 8), static_cast<byte>(crc));
+  radix64_encode_triple(sum + 1, static_cast<byte>(crc >> 16), static_cast<byte>(crc >> 8), static_cast<byte>(crc));
   out.bytes(sum, sizeof sum);
   out.eol();
   out.text("-----");
@@ -241,6 +224,9 @@ int armor_free(armor_filter_context_t *afx, IOBUF a) {
   xfree(afx->chunk);
   afx->chunk = nullptr;
   afx->chunk_len = 0;
+  xfree(afx->blanks);
+  afx->blanks = nullptr;
+  afx->blanks_len = afx->blanks_size = 0;
   release_armor_context(afx);
   return rc;
 }
@@ -314,22 +300,6 @@ int use_armor_filter(IOBUF a) {
     return 1;
   }
   return is_armored(buf[0]);
-}
-
-char *make_radix64_string(const byte *data, size_t len) {
-  char *buffer = static_cast<char *>(xmalloc((len + 2) / 3 * 4 + 1));
-  char *p = buffer;
-  for (; len >= 3; len -= 3, data += 3) {
-    p = encode_group(p, data[0], data[1], data[2]);
-  }
-  if (len) {
-    char group[4];
-    encode_group(group, data[0], len == 2 ? data[1] : 0, 0);
-    std::memcpy(p, group, len + 1);
-    p += len + 1;
-  }
-  *p = 0;
-  return buffer;
 }
 
 int armor_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len) {

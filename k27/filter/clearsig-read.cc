@@ -20,6 +20,57 @@ constexpr size_t kMaxMarker = 20;
 // New-format partial length byte for a chunk of 512 bytes.
 constexpr byte kPartial512 = 0xE9;
 
+// Text lines are read in pieces of this size, so that a line of any length
+// is streamed and never held whole.
+constexpr unsigned kPiece = ARMOR_MAX_LINELEN;
+// Blanks held back inside one line: a longer run goes out as text, so that
+// hostile input cannot make the reader grow without bound (the signature
+// then fails if the run was the line's trailing white space after all).
+constexpr unsigned kMaxHeldBlanks = 1u << 20;
+
+// Reads the next piece of the text: up to and including a line feed, or
+// kPiece bytes of a longer line. Its length, 0 at the end of input; *goes_on
+// tells that the line continues in the next piece.
+unsigned read_piece(armor_filter_context_t *afx, IOBUF a, bool *goes_on) {
+  const unsigned n = read_line_part(afx, a, kPiece);
+  *goes_on = n == kPiece && afx->buffer[n - 1] != '\n';
+  return n;
+}
+
+// Replaces the line buffer's bytes from buffer_pos on by the held blanks
+// followed by the n bytes from there, which keep their place after them.
+void put_held_blanks_first(armor_filter_context_t *afx, unsigned n, unsigned extra) {
+  const unsigned held = afx->blanks_len;
+  const unsigned start = afx->buffer_pos;
+  reserve_line(afx, held + n + extra);
+  if (held) {
+    std::memmove(afx->buffer + held, afx->buffer + start, n);
+    std::memcpy(afx->buffer, afx->blanks, held);
+  } else if (start) {
+    std::memmove(afx->buffer, afx->buffer + start, n);
+  }
+  afx->blanks_len = 0;
+  afx->buffer_pos = 0;
+  afx->buffer_len = held + n;
+}
+
+// Holds the n bytes at p back as blanks of the current line.
+void hold_blanks(armor_filter_context_t *afx, const byte *p, unsigned n) {
+  if (!n) {
+    return;
+  }
+  if (afx->blanks_len + n > afx->blanks_size) {
+    unsigned size = afx->blanks_size ? afx->blanks_size : 256;
+    while (size < afx->blanks_len + n) {
+      size *= 2;
+    }
+    afx->blanks = static_cast<byte *>(xrealloc(afx->blanks, size));
+    afx->blanks_size = size;
+  }
+  std::memcpy(afx->blanks + afx->blanks_len, p, n);
+  afx->blanks_len += n;
+}
+
 // Puts out the last chunk of the literal data with an ordinary length.
 size_t put_last_chunk(armor_filter_context_t *afx, byte *buf) {
   size_t n = 0;
@@ -67,21 +118,44 @@ bool dash_line_ends_text(armor_filter_context_t *afx) {
 }
 
 // Dash-escaped text loses the trailing white space of each line; its line
-// end is put back as CR LF or LF, as the line had it.
-void canonicalize_line(armor_filter_context_t *afx) {
-  byte *p = afx->buffer;
-  const unsigned n = afx->buffer_len;
-  const bool crlf = n >= 2 && p[n - 2] == '\r' && p[n - 1] == '\n';
-  unsigned len = len_without_trailing_chars(p, n, afx->pgp2mode ? " \r\n" : " \t\r\n");
-  if (len < afx->buffer_pos) {
-    len = afx->buffer_pos;
+// end is put back as CR LF or LF, as the line had it. A piece that does not
+// end its line holds its blanks back for the next one, which either puts
+// them out first (text follows) or drops them (the line ends).
+void canonicalize_piece(armor_filter_context_t *afx, bool goes_on) {
+  const byte *p = afx->buffer + afx->buffer_pos;
+  const unsigned n = afx->buffer_len - afx->buffer_pos;
+  const unsigned text = len_without_trailing_chars(p, n, afx->pgp2mode ? " \r\n" : " \t\r\n");
+  if (goes_on) {
+    const unsigned run = n - text;
+    if (afx->blanks_len + run > kMaxHeldBlanks) {
+      put_held_blanks_first(afx, n, 0);  // all of it is taken as text
+    } else if (!text) {
+      hold_blanks(afx, p, run);
+      afx->buffer_pos = afx->buffer_len;
+    } else {
+      put_held_blanks_first(afx, n, 0);
+      // The run now ends the line buffer: it waits for the next piece.
+      hold_blanks(afx, afx->buffer + afx->buffer_len - run, run);
+      afx->buffer_len -= run;
+    }
+    return;
   }
-  // iobuf_read_line leaves room for three more bytes after every line.
+  // The piece ends its line: with CR LF when the line did, also when the CR
+  // ended the piece before.
+  const bool crlf = (n >= 2 && p[n - 2] == '\r' && p[n - 1] == '\n') ||
+                    (n == 1 && p[0] == '\n' && afx->blanks_len && afx->blanks[afx->blanks_len - 1] == '\r');
+  if (text) {
+    put_held_blanks_first(afx, text, 2);
+  } else {
+    afx->blanks_len = 0;
+    afx->buffer_len = afx->buffer_pos;
+  }
+  byte *end = afx->buffer + afx->buffer_len;
   if (crlf) {
-    p[len++] = '\r';
+    *end++ = '\r';
   }
-  p[len++] = '\n';
-  afx->buffer_len = len;
+  *end++ = '\n';
+  afx->buffer_len = static_cast<unsigned>(end - afx->buffer);
 }
 
 // Reads the header lines of the signature block and prepares its decoding;
@@ -112,6 +186,8 @@ size_t clearsig_start(armor_filter_context_t *afx, byte *buf) {
     afx->chunk = static_cast<byte *>(xmalloc(OP_MIN_PARTIAL_CHUNK));
   }
   afx->chunk_len = 0;
+  afx->line_goes_on = 0;
+  afx->blanks_len = 0;
 
   size_t marklen;
   const byte *marker = get_session_marker(&marklen);
@@ -166,21 +242,21 @@ int fake_packet(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, s
       afx->faked = 2;
     }
 
-    bool cut;
-    if (!next_line(afx, a, &cut)) {
+    bool goes_on;
+    if (!read_piece(afx, a, &goes_on)) {
       rc = -1;
       break;
     }
-    if (cut) {
-      afx->truncated++;
-    }
-    if (afx->buffer[0] == '-' && dash_line_ends_text(afx)) {
+    // Only the first piece of a line is its start.
+    const bool line_start = !afx->line_goes_on;
+    afx->line_goes_on = goes_on;
+    if (line_start && afx->buffer[0] == '-' && dash_line_ends_text(afx)) {
       len += put_last_chunk(afx, buf + len);
       rc = start_signature_block(afx, a);
       break;
     }
     if (!afx->not_dash_escaped) {
-      canonicalize_line(afx);
+      canonicalize_piece(afx, goes_on);
     }
   }
   *retn = len;

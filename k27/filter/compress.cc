@@ -9,7 +9,6 @@
 #include "compress-local.h"
 #include "filter.h"
 #include "runtime/main.h"
-#include "message/mainproc.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
 #include "util.h"
@@ -37,9 +36,16 @@ void begin_compress(compress_filter_context_t *zfx) {
     k27_log_error(_("invalid compression level; using default level\n"));
     level = Z_DEFAULT_COMPRESSION;
   }
-  // ZIP is raw deflate with an 8 KB window, as PGP 2 reads it.
+  // ZIP is raw deflate with an 8 KB window, as PGP 2 reads it. zlib stores
+  // a block that would not shrink only while the whole block still lies in
+  // the window; at memory level 8 a block runs to 16383 symbols, twice the
+  // window, so incompressible data would all be Huffman-coded, which a
+  // reader decodes several times slower than it copies stored blocks. At
+  // level 7 (blocks of 8191 symbols) nearly all of them are stored;
+  // compressible data lose about a thousandth of their gain.
+  constexpr int kZipMemLevel = 7;
   const int rc = zfx->algo == COMPRESS_ALGO_ZIP
-                     ? deflateInit2(zs, level, Z_DEFLATED, -13, 8, Z_DEFAULT_STRATEGY)
+                     ? deflateInit2(zs, level, Z_DEFLATED, -13, kZipMemLevel, Z_DEFAULT_STRATEGY)
                      : deflateInit(zs, level);
   if (rc != Z_OK) {
     zlib_problem(zs, rc);
@@ -285,7 +291,7 @@ int push_compress_filter2(IOBUF out, compress_filter_context_t *zfx, int algo, i
   }
 }
 
-int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru) {
+int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru) {
   if (check_compress_algo(cd->algorithm)) {
     return K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
   }
@@ -301,7 +307,7 @@ int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, 
     return rc;
   }
   IOBUF inner = cd->buf;
-  rc = callback ? callback(inner, passthru) : proc_packets(procctx, inner);
+  rc = callback(inner, passthru);
   // Damaged compressed data end the inner stream early; say why.
   if (!rc && inner->error > 0) {
     rc = inner->error;

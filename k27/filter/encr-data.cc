@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "cipher.h"
-#include "message/mainproc.h"
 #include "runtime/options.h"
 #include "util.h"
 
@@ -191,7 +190,7 @@ int decrypt_data_end(decode_filter_ctx_t *dfx, IOBUF inner) {
   return rc;
 }
 
-int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
+int decrypt_data(PKT_encrypted *ed, DEK *dek, int (*callback)(IOBUF, void *), void *passthru) {
   decode_filter_ctx_t *dfx;
   if (const int rc = decrypt_data_begin(ed, dek, &dfx)) {
     return rc;
@@ -199,7 +198,7 @@ int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek) {
   // The plaintext is a stream of its own over the packet's data, named
   // after the input so that output names can still be derived from it.
   IOBUF inner = decrypt_data_stream(dfx, IOBUF_BUFFER_SIZE);
-  proc_packets(procctx, inner);
+  callback(inner, passthru);
   const int rc = decrypt_data_end(dfx, inner);
   ed->buf = nullptr;
   ed->len = 0;

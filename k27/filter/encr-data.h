@@ -9,7 +9,6 @@
 #include "cipher.h"
 #include "iobuf.h"
 #include "packet/packet.h"
-#include "secret/passphrase.h"
 #include "types.h"
 
 // An MDC packet: 0xD3 (new format, type 19), 0x14 (length 20), SHA-1.
@@ -30,10 +29,10 @@ typedef struct decode_filter_context_s {
   int ended;       // the filter has reported the end of its data
 } decode_filter_ctx_t;
 
-// Decrypts the packet with dek and runs the packet driver (procctx is its
-// context) over the plaintext; 0 or an error code, K27ERR_BAD_SIGNATURE
+// Decrypts the packet with dek and hands the plaintext to callback (the
+// packet driver's), with passthru; 0 or an error code, K27ERR_BAD_SIGNATURE
 // when the MDC does not match.
-int decrypt_data(void *procctx, PKT_encrypted *ed, DEK *dek);
+int decrypt_data(PKT_encrypted *ed, DEK *dek, int (*callback)(IOBUF, void *), void *passthru);
 // The steps of decrypt_data for a caller that reads the plaintext itself:
 // begin checks the algorithm and the random prefix and makes the state;
 // stream gives the plaintext as a stream of its own (bufsize above 44);

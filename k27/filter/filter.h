@@ -25,7 +25,8 @@ enum {
   ARMOR_SECRET_KEY = 6,
 };
 
-// The longest armor line the reader keeps; longer ones are cut.
+// The longest armor line the reader keeps; longer ones are cut. Clear-signed
+// text is read in pieces of this size instead and loses nothing.
 #define ARMOR_MAX_LINELEN 20000
 
 struct armor_filter_context {
@@ -58,6 +59,14 @@ struct armor_filter_context {
   // Clear-signed text waiting to go out as a 512-byte partial chunk.
   byte *chunk;
   unsigned chunk_len;
+  // Clear-signed text is read in pieces of at most ARMOR_MAX_LINELEN bytes:
+  // the line of the current piece goes on in the next one, and the blanks
+  // that end a piece are held back until the line shows whether they end
+  // it (dash-escaped text drops them there).
+  int line_goes_on;
+  byte *blanks;
+  unsigned blanks_len;
+  unsigned blanks_size;
 };
 typedef struct armor_filter_context armor_filter_context_t;
 
@@ -69,8 +78,6 @@ int armor_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_
 int is_armored(byte c);
 // Peeks at the input: 1 when it should get the armor filter.
 int use_armor_filter(IOBUF a);
-// Radix-64 without line breaks, padding or checksum; the caller frees it.
-char *make_radix64_string(const byte *data, size_t len);
 // The commands --dearmor and --enarmor.
 int dearmor_file(const char *fname);
 int enarmor_file(const char *fname);
@@ -130,9 +137,9 @@ struct compress_filter_context_s {
 int compress_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
 int compress_filter_bz2(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
 // The driver's handler of a compressed packet: the stream inside goes to
-// callback, or to the packet driver when there is none.
-int handle_compressed(void *procctx, PKT_compressed *cd, int (*callback)(IOBUF, void *),
-                      void *passthru);
+// callback (the packet driver's), with passthru; its result, or the read
+// error of damaged data.
+int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru);
 void release_context(compress_filter_context_t *ctx);
 
 // ---- Canonical text, digests and progress (textfilter.cc, mdfilter.cc,
@@ -180,11 +187,18 @@ void handle_progress(progress_filter_context_t *pfx, IOBUF inp, const char *name
 unsigned len_without_trailing_chars(const byte *line, unsigned len, const char *trimchars);
 
 // ---- Literal data and detached data files (plaintext.cc) -------------------
+// Writes (unless nooutput) and hashes the data of a literal packet. Without
+// an output nothing is read: K27ERR_FILE_EXISTS for a file that may not be
+// overwritten, K27ERR_FILE_CREATE_ERROR when no output could be named or made.
 int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, int clearsig);
 // The regular files handle_plaintext wrote in this run, newest first
 // (standard output, devices and pipes are never listed): the packet driver
 // removes those written from a decryption that turned out bad.
 extern STRLIST plaintext_output_files;
+// The data file of a detached signature named iname (iname without its
+// ".sig", ".asc" or ".sign"), opened with progress reports through pfx
+// when given; null for another name or a file that cannot be opened.
+IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx);
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode);
 int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfilename,
                    int textmode);

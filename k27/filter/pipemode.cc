@@ -5,12 +5,10 @@
 // packet, for one run of the packet driver per stream.
 #include <cstring>
 
-#include "message/mainproc.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
 #include "pipemode.h"
-#include "runtime/status.h"
 #include "util.h"
 
 namespace {
@@ -257,26 +255,4 @@ int pipemode_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_l
     default:
       return 0;
   }
-}
-
-void run_in_pipemode(void) {
-  IOBUF fp = iobuf_open("-");
-  if (!fp) {
-    k27_log_error(_("can't open `%s'\n"), "[stdin]");
-    return;
-  }
-  pipemode_context_s pmctx{};
-  if (iobuf_push_filter(fp, pipemode_filter, &pmctx)) {
-    (void)iobuf_close(fp);
-    return;
-  }
-  do {
-    // Each stream is an operation of its own: its literal data are not a
-    // second message after the last stream's.
-    reset_literals_seen();
-    write_status(STATUS_BEGIN_STREAM);
-    (void)proc_packets(nullptr, fp);  // every stream reports on its own
-    write_status(STATUS_END_STREAM);
-  } while (!pmctx.stop);
-  (void)iobuf_close(fp);  // an input stream: nothing is lost
 }

@@ -39,9 +39,6 @@ struct pipemode_context_s {
   size_t chunk_len;
 };
 
-// The --pipemode command: runs the packet driver over standard input once
-// per stream until the input ends.
-void run_in_pipemode(void);
 // Read filter of the escape grammar ("pipemode_filter"); its blocks must be
 // larger than 1024 bytes.
 int pipemode_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len);

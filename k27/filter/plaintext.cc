@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "filter.h"
+#include "hash-ahead-local.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kCopyBlock = 32768;
 constexpr char kConsoleName[] = "_CONSOLE";
 constexpr char kMaxOutputText[] = "exceeded --max-output limit";
 
@@ -116,7 +116,8 @@ char *output_name(const PKT_plaintext *pt, int *nooutput) {
 }
 
 // Opens the output named fname (after the overwrite question); 0 with *fp
-// set (standard output for a pipe name), or K27ERR_FILE_CREATE_ERROR.
+// set (standard output for a pipe name), K27ERR_FILE_EXISTS when the file
+// is there and may not be overwritten, or K27ERR_FILE_CREATE_ERROR.
 int open_output(char **fname, FILE **fp) {
   if (iobuf_is_pipe_filename(*fname) || !**fname) {
     *fp = stdout;
@@ -126,7 +127,8 @@ int open_output(char **fname, FILE **fp) {
     char *tmp = ask_outfile_name(nullptr, 0);
     if (!tmp || !*tmp) {
       xfree(tmp);
-      return K27ERR_FILE_CREATE_ERROR;
+      k27_log_error(_("`%s' exists and was not overwritten\n"), *fname);
+      return K27ERR_FILE_EXISTS;
     }
     xfree(*fname);
     *fname = tmp;
@@ -229,43 +231,92 @@ int copy_text(PKT_plaintext *pt, MD_HANDLE md, MD_HANDLE md2, FILE *fp, const ch
   return 0;
 }
 
+// Hashes the blocks read into its buffer: in this thread at first, and
+// once the data prove long, on the helper threads of hash_ahead, so that the
+// digests run beside the reading and writing. The buffer holds the last
+// block until the next is asked for.
+class block_hasher {
+ public:
+  block_hasher(MD_HANDLE md, MD_HANDLE md2) : md_(md), canonical_{md2, -1} {}
+  block_hasher(const block_hasher &) = delete;
+  block_hasher &operator=(const block_hasher &) = delete;
+  ~block_hasher() {
+    if (ahead_) {
+      hash_ahead_finish(ahead_);
+    }
+    ::explicit_bzero(own_, kHashAheadBlock);
+    xfree(own_);
+  }
+
+  byte *buffer() { return ahead_ ? hash_ahead_block(ahead_) : own_; }
+
+  void hash(size_t n) {
+    if (ahead_) {
+      hash_ahead_submit(ahead_, n);
+      return;
+    }
+    if (md_) {
+      md_write(md_, own_, n);
+    }
+    if (canonical_.md2) {
+      hash_canonical(canonical_.md2, own_, n, &canonical_.last);
+    }
+    inline_bytes_ += n;
+    if (inline_bytes_ >= kThreadsAfter && !tried_ && (md_ || canonical_.md2)) {
+      tried_ = true;
+      const hash_sink extra = {canonical_.md2 ? write_canonical : nullptr, &canonical_};
+      ahead_ = hash_ahead_start(md_, extra);
+    }
+  }
+
+ private:
+  // Below this the threads would cost more than they save.
+  static constexpr size_t kThreadsAfter = 1 << 20;
+  struct canonical_state {
+    MD_HANDLE md2;
+    int last;
+  };
+  static void write_canonical(void *arg, const byte *p, size_t n) {
+    auto *c = static_cast<canonical_state *>(arg);
+    hash_canonical(c->md2, p, n, &c->last);
+  }
+
+  MD_HANDLE md_;
+  canonical_state canonical_;
+  byte *own_ = static_cast<byte *>(xmalloc(kHashAheadBlock));
+  hash_ahead *ahead_ = nullptr;
+  size_t inline_bytes_ = 0;
+  bool tried_ = false;
+};
+
 int copy_binary(PKT_plaintext *pt, MD_HANDLE md, MD_HANDLE md2, FILE *fp, const char *fname) {
   const bool counted = !pt->is_partial;
-  int last = -1;
-  byte *buffer = static_cast<byte *>(xmalloc(kCopyBlock));
-  int rc = 0;
+  block_hasher hasher(md, md2);
   while (!counted || pt->len) {
-    const unsigned want = counted && pt->len < kCopyBlock ? pt->len : kCopyBlock;
+    const unsigned want = counted && pt->len < kHashAheadBlock ? pt->len : kHashAheadBlock;
+    byte *buffer = hasher.buffer();
     const int n = iobuf_read(pt->buf, buffer, want);
     if (n == -1) {
       if (counted) {
         k27_log_error("Problem reading source (%u bytes remaining)\n", static_cast<unsigned>(pt->len));
-        rc = K27ERR_FILE_READ_ERROR;
+        return K27ERR_FILE_READ_ERROR;
       }
       break;
     }
-    if (md) {
-      md_write(md, buffer, static_cast<size_t>(n));
-    }
-    if (md2) {
-      hash_canonical(md2, buffer, static_cast<size_t>(n), &last);
-    }
+    hasher.hash(static_cast<size_t>(n));
     if (fp) {
       if (!output_allowed(fname, static_cast<size_t>(n))) {
-        rc = K27ERR_FILE_WRITE_ERROR;
-        break;
+        return K27ERR_FILE_WRITE_ERROR;
       }
       if (std::fwrite(buffer, 1, static_cast<size_t>(n), fp) != static_cast<size_t>(n)) {
-        rc = write_error(fname);
-        break;
+        return write_error(fname);
       }
     }
     if (counted) {
       pt->len -= static_cast<u32>(n);
     }
   }
-  xfree(buffer);
-  return rc;
+  return 0;
 }
 
 // Clear-signed text: written as it is; hashed with CR LF line ends and
@@ -320,16 +371,10 @@ void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
       return;  // nothing hashed: the signature cannot verify
     }
   }
-  byte buffer[8192];
+  block_hasher hasher(md, md2);
   int n;
-  int last = -1;
-  while ((n = iobuf_read(fp, buffer, sizeof buffer)) != -1) {
-    if (md) {
-      md_write(md, buffer, static_cast<size_t>(n));
-    }
-    if (md2) {
-      hash_canonical(md2, buffer, static_cast<size_t>(n), &last);
-    }
+  while ((n = iobuf_read(fp, hasher.buffer(), kHashAheadBlock)) != -1) {
+    hasher.hash(static_cast<size_t>(n));
   }
 }
 
@@ -387,6 +432,31 @@ int handle_plaintext(PKT_plaintext *pt, md_filter_context_t *mfx, int nooutput, 
   std::fflush(stdout);
   xfree(fname);
   return rc;
+}
+
+IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx) {
+  if (iobuf_is_pipe_filename(iname)) {
+    return nullptr;
+  }
+  const size_t len = std::strlen(iname);
+  auto has_suffix = [&](const char *suffix) {
+    const size_t n = std::strlen(suffix);
+    return len > n && !std::strcmp(iname + len - n, suffix);
+  };
+  if (!has_suffix(".sig") && !has_suffix(".asc") && !has_suffix(".sign")) {
+    return nullptr;
+  }
+  char *buf = xstrdup(iname);
+  buf[len - (buf[len - 1] == 'n' ? 5 : 4)] = 0;
+  IOBUF a = iobuf_open(buf);
+  if (a && opt.verbose) {
+    k27_log_info(_("assuming signed data in `%s'\n"), buf);
+  }
+  if (a && pfx) {
+    handle_progress(pfx, a, buf);
+  }
+  xfree(buf);
+  return a;
 }
 
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode) {
@@ -457,7 +527,7 @@ int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfi
     progress_filter_context_t pfx{};
     IOBUF fp = open_data_file(sl->d);
     if (!fp) {
-      k27_log_error(_("can't open signed data `%s'\n"), print_fname_stdin(sl->d));
+      k27_log_error(_("can't open signed data `%s': %s\n"), print_fname_stdin(sl->d), std::strerror(errno));
       return K27ERR_FILE_OPEN_ERROR;
     }
     handle_progress(&pfx, fp, sl->d);

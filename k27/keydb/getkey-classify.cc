@@ -1,11 +1,9 @@
-// Key specifiers as users type them, turned into search descriptors, and
-// the list of mechanisms of --auto-key-locate.
+// Key specifiers as users type them, turned into search descriptors.
 #include <cstring>
 
 #include "keydb.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
-#include "exchange/keyserver.h"
 #include "util.h"
 
 namespace {
@@ -34,13 +32,6 @@ u32 hex_word(const char *s) {
 void hex_bytes(const char *s, byte *out, size_t n) {
   for (size_t i = 0; i < n; i++) {
     out[i] = static_cast<byte>(nibble(s[2 * i]) << 4 | nibble(s[2 * i + 1]));
-  }
-}
-
-void free_akl(struct akl *akl) {
-  if (akl) {
-    free_keyserver_spec(akl->spec);
-    xfree(akl);
   }
 }
 
@@ -158,49 +149,18 @@ int classify_user_id(const char *name, KEYDB_SEARCH_DESC *desc) {
 
 // ---- Automatic key location ------------------------------------------------------
 
-int parse_auto_key_locate(char *options) {
-  char *tok;
-  while ((tok = optsep(&options))) {
-    if (!*tok || !ascii_strcasecmp(tok, "nodefault") || !ascii_strcasecmp(tok, "local")) {
-      continue;
+const char *keystr_from_desc(struct keydb_search_desc *desc) {
+  switch (desc->mode) {
+    case KEYDB_SEARCH_MODE_SHORT_KID:
+    case KEYDB_SEARCH_MODE_LONG_KID:
+      return keystr(desc->u.kid);
+    case KEYDB_SEARCH_MODE_FPR20: {
+      u32 keyid[2] = {buffer_to_u32(desc->u.fpr + 12), buffer_to_u32(desc->u.fpr + 16)};
+      return keystr(keyid);
     }
-    struct akl *akl = static_cast<struct akl *>(xmalloc_clear(sizeof(*akl)));
-    if (!ascii_strcasecmp(tok, "ldap")) {
-      akl->type = AKL_LDAP;
-    } else if (!ascii_strcasecmp(tok, "keyserver")) {
-      akl->type = AKL_KEYSERVER;
-    } else if (!ascii_strcasecmp(tok, "cert")) {
-      akl->type = AKL_CERT;
-    } else if (!ascii_strcasecmp(tok, "pka")) {
-      akl->type = AKL_PKA;
-    } else if ((akl->spec = parse_keyserver_uri(tok, 1, nullptr, 0))) {
-      akl->type = AKL_SPEC;
-    } else {
-      free_akl(akl);
-      return 0;
-    }
-    // Kept in the order given; a mechanism given twice counts once.
-    struct akl *last = nullptr;
-    bool dupe = false;
-    for (struct akl *check = opt.auto_key_locate; check && !dupe; last = check, check = check->next) {
-      dupe = check->type == akl->type &&
-             (akl->type != AKL_SPEC || !std::strcmp(check->spec->uri, akl->spec->uri));
-    }
-    if (dupe) {
-      free_akl(akl);
-    } else if (last) {
-      last->next = akl;
-    } else {
-      opt.auto_key_locate = akl;
-    }
-  }
-  return 1;
-}
-
-void release_akl(void) {
-  while (opt.auto_key_locate) {
-    struct akl *akl = opt.auto_key_locate;
-    opt.auto_key_locate = akl->next;
-    free_akl(akl);
+    case KEYDB_SEARCH_MODE_FPR16:
+      return "?v3 fpr?";
+    default:
+      BUG();
   }
 }

@@ -32,4 +32,8 @@ void cache_user_id(KBNODE keyblock);
 // Copies the cached key of that key ID into pk; false when none is cached.
 bool pk_cache_lookup(const u32 *keyid, PKT_public_key *pk);
 
+// The trust database's answers through its hooks.
+int lookup_is_disabled(PKT_public_key *pk);
+unsigned lookup_ownertrust(PKT_public_key *pk);
+
 #endif

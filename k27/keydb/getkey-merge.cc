@@ -6,10 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#include "getkey-local.h"
 #include "keydb.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
-#include "trust/trustdb.h"
 #include "sig-check.h"
 #include "util.h"
 
@@ -240,7 +240,7 @@ bool has_ultimately_trusted_cert(KBNODE keyblock, const u32 *kid) {
     PKT_public_key *ultimate = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
     const bool trusted = !get_pubkey_fast(ultimate, k->pkt->pkt.signature->keyid) &&
                          !check_key_signature2(keyblock, k, ultimate, nullptr, nullptr, nullptr, nullptr) &&
-                         get_ownertrust(ultimate) == kTrustUltimate;
+                         lookup_ownertrust(ultimate) == kTrustUltimate;
     free_public_key(ultimate);
     if (trusted) {
       return true;

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "getkey-local.h"
+#include "packet/owners.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
-#include "trust/trustdb.h"
 #include "util.h"
 
 namespace {
+
+// Set by the trust database; empty until then.
+keydb_trust_hooks trust_hooks;
 
 constexpr int kUsageMask = USAGE_SIGN | USAGE_ENCRYPT | USAGE_CERTIFY;
 
@@ -360,43 +363,6 @@ int key_byname(GETKEY_CTX *retctx, STRLIST namelist, PKT_public_key *pk, PKT_sec
   return rc;
 }
 
-// A fetch through one auto-key-locate mechanism: 0 on success.
-int auto_locate(const struct akl *akl, const char *name, unsigned char **fpr, size_t *fpr_len) {
-  int res = -1;
-  const char *via = nullptr;
-  glo_ctrl.in_auto_key_retrieve++;
-  switch (akl->type) {
-    case AKL_CERT:
-      res = keyserver_import_cert(name, fpr, fpr_len);
-      via = "DNS CERT";
-      break;
-    case AKL_PKA:
-      res = keyserver_import_pka(name, fpr, fpr_len);
-      via = "PKA";
-      break;
-    case AKL_LDAP:
-      res = keyserver_import_ldap(name, fpr, fpr_len);
-      via = "LDAP";
-      break;
-    case AKL_KEYSERVER:
-      // Only with a configured keyserver.
-      if (opt.keyserver) {
-        res = keyserver_import_name(name, fpr, fpr_len, opt.keyserver);
-        via = opt.keyserver->uri;
-      }
-      break;
-    case AKL_SPEC:
-      res = keyserver_import_name(name, fpr, fpr_len, keyserver_match(akl->spec));
-      via = akl->spec->uri;
-      break;
-  }
-  glo_ctrl.in_auto_key_retrieve--;
-  if (!res) {
-    k27_log_info(_("automatically retrieved `%s' via %s\n"), name, via);
-  }
-  return res;
-}
-
 }  // namespace
 
 // ---- Public keys -----------------------------------------------------------------------
@@ -482,33 +448,7 @@ int get_pubkey_byname(PKT_public_key *pk, const char *name, KBNODE *ret_keyblock
                       int include_unusable) {
   STRLIST namelist = nullptr;
   add_to_strlist(&namelist, name);
-  int rc = key_byname(nullptr, namelist, pk, nullptr, 0, include_unusable, ret_keyblock, ret_kdbhd);
-
-  // A mail address nobody here knows may be fetched and looked up again.
-  if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND && is_valid_mailbox(name)) {
-    for (const struct akl *akl = opt.auto_key_locate; akl && rc == K27ERR_PUBLIC_KEY_NOT_FOUND; akl = akl->next) {
-      unsigned char *fpr = nullptr;
-      size_t fpr_len = 0;
-      if (!auto_locate(akl, name, &fpr, &fpr_len) && fpr) {
-        // Look up the key actually fetched, not whatever else carries the
-        // name.
-        k27_assert(fpr_len <= MAX_FINGERPRINT_LEN);
-        char fpr_string[MAX_FINGERPRINT_LEN * 2 + 1];
-        bin2hex(fpr, fpr_len, fpr_string);
-        if (opt.verbose) {
-          k27_log_info("auto-key-locate found fingerprint %s\n", fpr_string);
-        }
-        free_strlist(namelist);
-        namelist = nullptr;
-        add_to_strlist(&namelist, fpr_string);
-      }
-      xfree(fpr);
-      if (ret_kdbhd) {
-        keydb_release(*ret_kdbhd);
-      }
-      rc = key_byname(nullptr, namelist, pk, nullptr, 0, include_unusable, ret_keyblock, ret_kdbhd);
-    }
-  }
+  const int rc = key_byname(nullptr, namelist, pk, nullptr, 0, include_unusable, ret_keyblock, ret_kdbhd);
   free_strlist(namelist);
   return rc;
 }
@@ -582,6 +522,27 @@ int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fpri
   return 0;
 }
 
+u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid) {
+  u32 dummy[2];
+  if (!keyid) {
+    keyid = dummy;
+  }
+  if (fprint_len != 20) {
+    // A version-3 fingerprint does not hold the key ID: find the key.
+    pk_ptr pk = new_pk();
+    if (get_pubkey_byfprint(pk.get(), fprint, fprint_len)) {
+      k27_log_error("Oops: keyid_from_fingerprint: no pubkey\n");
+      keyid[0] = keyid[1] = 0;
+    } else {
+      keyid_from_pk(pk.get(), keyid);
+    }
+  } else {
+    keyid[0] = buffer_to_u32(fprint + 12);
+    keyid[1] = buffer_to_u32(fprint + 16);
+  }
+  return keyid[1];
+}
+
 int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len) {
   getkey_ctx_s ctx;
   if (!fpr_descriptor(&ctx, 0, fprint, fprint_len)) {
@@ -593,6 +554,12 @@ int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprin
 }
 
 KEYDB_HANDLE get_ctx_handle(GETKEY_CTX ctx) { return ctx->kr_handle; }
+
+void keydb_set_trust_hooks(const struct keydb_trust_hooks *hooks) { trust_hooks = hooks ? *hooks : keydb_trust_hooks{}; }
+
+int lookup_is_disabled(PKT_public_key *pk) { return trust_hooks.is_disabled ? trust_hooks.is_disabled(pk) : 0; }
+
+unsigned lookup_ownertrust(PKT_public_key *pk) { return trust_hooks.ownertrust ? trust_hooks.ownertrust(pk) : 0; }
 
 int skip_unusable(void *, u32 *keyid, PKT_user_id *uid) {
   KBNODE keyblock = get_pubkeyblock(keyid);
@@ -612,7 +579,7 @@ int skip_unusable(void *, u32 *keyid, PKT_user_id *uid) {
   }
   if (!unusable) {
     PKT_public_key *pk = keyblock->pkt->pkt.public_key;
-    unusable = pk->is_disabled == 2 ? 1 : pk->is_disabled == 1 ? 0 : cache_disabled_value(pk);
+    unusable = pk->is_disabled == 2 ? 1 : pk->is_disabled == 1 ? 0 : lookup_is_disabled(pk);
   }
   release_kbnode(keyblock);
   return unusable;
@@ -635,9 +602,6 @@ int get_seckey(PKT_secret_key *sk, u32 *keyid) {
   }
   get_seckey_end(&ctx);
   release_kbnode(kb);
-  if (!rc) {
-    rc = check_secret_key(sk, 0);
-  }
   return rc;
 }
 
@@ -651,12 +615,11 @@ int seckey_available(u32 *keyid) {
   return rc;
 }
 
-int get_seckey_byname(PKT_secret_key *sk, const char *name, int unprotect) {
-  return get_seckey_byname2(nullptr, sk, name, unprotect, nullptr);
+int get_seckey_byname(PKT_secret_key *sk, const char *name) {
+  return get_seckey_byname2(nullptr, sk, name, nullptr);
 }
 
-int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, int unprotect,
-                       KBNODE *retblock) {
+int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, KBNODE *retblock) {
   STRLIST namelist = nullptr;
   int include_unusable = 1;
   if (name) {
@@ -672,9 +635,6 @@ int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name,
     (*retctx)->names = namelist;
   } else {
     free_strlist(namelist);
-  }
-  if (!rc && unprotect) {
-    rc = check_secret_key(sk, 0);
   }
   return rc;
 }

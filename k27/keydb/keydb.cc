@@ -100,15 +100,46 @@ int maybe_create_keyring(char *filename, bool force) {
 
 // Whether the file begins with the refused magic number; a file that cannot
 // be read (or is shorter than four bytes) is a keyring.
-bool has_refused_magic(const char *filename) {
+// The first n bytes of a file in buf; false when it is shorter or cannot
+// be read.
+bool read_start(const char *filename, byte *buf, size_t n) {
   FILE *fp = std::fopen(filename, "rb");
   if (!fp) {
     return false;
   }
-  byte magic[4];
-  const bool four = std::fread(magic, 1, 4, fp) == 4;
+  const bool all = std::fread(buf, 1, n, fp) == n;
   std::fclose(fp);
-  return four && (!std::memcmp(magic, kRefusedMagic, 4) || !std::memcmp(magic, kRefusedMagicSwapped, 4));
+  return all;
+}
+
+bool has_refused_magic(const char *filename) {
+  byte magic[4];
+  return read_start(filename, magic, sizeof magic) &&
+         (!std::memcmp(magic, kRefusedMagic, 4) || !std::memcmp(magic, kRefusedMagicSwapped, 4));
+}
+
+// An armor line starts with five dashes; a packet never does.
+bool is_armored(const char *filename) {
+  byte start[5];
+  return read_start(filename, start, sizeof start) && !std::memcmp(start, "-----", sizeof start);
+}
+
+// Why a keyring could not be used: for one that could not be opened, the
+// system's reason, or that its directory (the home directory, mostly) does
+// not exist. info: only noted (the default secret keyring may be missing).
+void report_resource_failure(const char *name, int rc, int open_errno, bool info) {
+  void (*report)(const char *, ...) = info ? k27_log_info : k27_log_error;
+  if (rc != K27ERR_FILE_OPEN_ERROR || !open_errno) {
+    report(_("keyblock resource `%s': %s\n"), name, k27_errstr(rc));
+    return;
+  }
+  char *dir = make_dirname(name);
+  if (::access(dir, F_OK)) {
+    report(_("keyblock resource `%s': %s: the directory `%s' does not exist\n"), name, k27_errstr(rc), dir);
+  } else {
+    report(_("keyblock resource `%s': %s: %s\n"), name, k27_errstr(rc), std::strerror(open_errno));
+  }
+  xfree(dir);
 }
 
 }  // namespace
@@ -210,6 +241,7 @@ int keydb_add_resource(const char *url, int flags, int secret) {
   KeydbResourceType rt = KEYDB_RESOURCE_TYPE_NONE;
   char *filename = nullptr;
   int rc = 0;
+  int open_errno = 0;
 
   // A prefix names the kind of resource; only names longer than the prefix
   // can have one.
@@ -242,7 +274,14 @@ int keydb_add_resource(const char *url, int flags, int secret) {
     if (rt == KEYDB_RESOURCE_TYPE_NONE) {
       k27_log_error("unknown type of key resource `%s'\n", url);
       rc = K27ERR_GENERAL_ERROR;
-    } else if (!(rc = maybe_create_keyring(filename, force))) {
+    } else if (is_armored(filename)) {
+      k27_log_error(_("keyring `%s' is ASCII armored, but keyrings are binary: `ovx --dearmor %s' writes the "
+                      "binary form to `%s.ovx'\n"),
+                    filename, filename, filename);
+      rc = K27ERR_INVALID_KEYRING;
+    } else if ((rc = maybe_create_keyring(filename, force))) {
+      open_errno = errno;
+    } else {
       void *token;
       if (keyring_register_filename(filename, secret, &token)) {
         if (used_resources >= MAX_KEYDB_RESOURCES) {
@@ -264,12 +303,8 @@ int keydb_add_resource(const char *url, int flags, int secret) {
   }
 
   if (rc) {
-    const char *shown = filename ? filename : url;
-    if ((flags & KEYDB_RESOURCE_FLAG_DEFAULT) && secret) {
-      k27_log_info(_("keyblock resource `%s': %s\n"), shown, k27_errstr(rc));
-    } else {
-      k27_log_error(_("keyblock resource `%s': %s\n"), shown, k27_errstr(rc));
-    }
+    report_resource_failure(filename ? filename : url, rc, open_errno,
+                            (flags & KEYDB_RESOURCE_FLAG_DEFAULT) && secret);
   } else if (secret) {
     any_secret = true;
   } else {
@@ -453,6 +488,15 @@ int keydb_locate_writable(KEYDB_HANDLE hd, const char *) {
     }
   }
   return -1;
+}
+
+void keydb_report_not_writable(const char *fmt, int rc) {
+  const char *home = opt.homedir ? opt.homedir : ".";
+  char *why = rc != -1              ? xstrdup(k27_errstr(rc))
+              : ::access(home, F_OK) ? xasprintf(_("the home directory `%s' does not exist"), home)
+                                     : xstrdup(_("none of the keyrings could be opened"));
+  k27_log_error(fmt, why);
+  xfree(why);
 }
 
 void keydb_rebuild_caches(int noisy) {

@@ -6,9 +6,10 @@
 #define ORVIX_K27_KEYDB_H
 
 #include <cstddef>
+#include <memory>
+#include <type_traits>
 
 #include "packet/packet.h"
-#include "secret/seckey-cert.h"
 #include "types.h"
 
 // ---- Resources and handles --------------------------------------------------
@@ -73,6 +74,11 @@ int keydb_add_resource(const char *url, int flags, int secret);
 KEYDB_HANDLE keydb_new(int secret);
 void keydb_release(KEYDB_HANDLE hd);
 const char *keydb_get_resource_name(KEYDB_HANDLE hd);
+// Owns a handle and releases it on every path.
+struct keydb_releaser {
+  void operator()(KEYDB_HANDLE hd) const noexcept { keydb_release(hd); }
+};
+using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_releaser>;
 int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb);
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb);
 int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb);
@@ -88,6 +94,10 @@ int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch);
 int keydb_insert_batch_add(struct keyring_batch *batch, KBNODE kb);
 int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int commit);
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
+// Logs the error message fmt (with one %s) for a failed
+// keydb_locate_writable, the %s saying why: for "none found" what stands
+// in the way (a home directory that does not exist), else the error text.
+void keydb_report_not_writable(const char *fmt, int rc);
 void keydb_rebuild_caches(int noisy);
 int keydb_search_reset(KEYDB_HANDLE hd);
 int keydb_search2(KEYDB_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, size_t *descindex);
@@ -108,6 +118,9 @@ typedef struct getkey_ctx_s *GETKEY_CTX;
 // The search mode of a key specifier, 0 when it is invalid; fills desc
 // (zeroed first) when given. Name patterns point into name.
 int classify_user_id(const char *name, KEYDB_SEARCH_DESC *desc);
+// The key ID of a key-ID or 20-byte fingerprint search, for messages (a
+// static buffer, overwritten by the next call).
+const char *keystr_from_desc(struct keydb_search_desc *desc);
 
 // Public keys. A key returned in the caller's record is a copy of the chosen
 // key after self-signature merging; a returned key block belongs to the
@@ -122,6 +135,10 @@ int get_pubkey_next(GETKEY_CTX ctx, PKT_public_key *pk, KBNODE *ret_keyblock);
 void get_pubkey_end(GETKEY_CTX ctx);
 int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
 int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
+// The key ID of a fingerprint in keyid (when given) and its low word: a
+// 20-byte fingerprint holds it, a 16-byte one is looked up (0 when the key
+// is not found).
+u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid);
 int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len);
 KEYDB_HANDLE get_ctx_handle(GETKEY_CTX ctx);
 void getkey_disable_caches(void);
@@ -132,11 +149,13 @@ int skip_unusable(void *dummy, u32 *keyid, PKT_user_id *uid);
 
 // Secret keys: the key block of a secret lookup is the public block with
 // the secret key packets merged in.
+// The keys come as stored (still protected); secret/seckey-cert.h has the
+// lookups that also unprotect them.
 int get_seckey(PKT_secret_key *sk, u32 *keyid);
 int seckey_available(u32 *keyid);
-int get_seckey_byname(PKT_secret_key *sk, const char *name, int unprotect);
-int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, int unprotect,
-                       KBNODE *retblock);
+// name null: the --default-key, else the first usable secret key.
+int get_seckey_byname(PKT_secret_key *sk, const char *name);
+int get_seckey_byname2(GETKEY_CTX *retctx, PKT_secret_key *sk, const char *name, KBNODE *retblock);
 int get_seckey_bynames(GETKEY_CTX *rx, PKT_secret_key *sk, STRLIST names, KBNODE *ret_keyblock);
 int get_seckey_next(GETKEY_CTX ctx, PKT_secret_key *sk, KBNODE *ret_keyblock);
 void get_seckey_end(GETKEY_CTX ctx);
@@ -155,26 +174,16 @@ char *get_long_user_id_string(u32 *keyid);
 char *get_user_id(u32 *keyid, size_t *rn);
 char *get_user_id_native(u32 *keyid);
 
-// ---- Automatic key location --------------------------------------------------
+// ---- What the trust database tells the lookup --------------------------------
 
-enum akl_type {
-  AKL_CERT = 0,
-  AKL_PKA = 1,
-  AKL_LDAP = 2,
-  AKL_KEYSERVER = 3,
-  AKL_SPEC = 4,
+// Set by the trust database when a command sets it up (setup_trustdb).
+// Unset, no key is disabled and no ownertrust is known: the reduced trust
+// of ovxv needs nothing more.
+struct keydb_trust_hooks {
+  int (*is_disabled)(PKT_public_key *pk);       // 1 when the owner disabled the key
+  unsigned (*ownertrust)(PKT_public_key *pk);   // the stored value, 0 when unknown
 };
-
-// One mechanism of --auto-key-locate, in the order the user gave.
-struct akl {
-  enum akl_type type;
-  struct keyserver_spec *spec;  // AKL_SPEC only
-  struct akl *next;
-};
-
-// 1, or 0 when an item is neither a mechanism nor a keyserver URI.
-int parse_auto_key_locate(char *options);
-void release_akl(void);
+void keydb_set_trust_hooks(const struct keydb_trust_hooks *hooks);
 
 // ---- Self-signature merging ----------------------------------------------------
 
@@ -184,16 +193,5 @@ void merge_selfsigs(KBNODE keyblock);
 int parse_key_usage(PKT_signature *sig);
 void premerge_public_with_secret(KBNODE pubblock, KBNODE secblock);
 void merge_public_with_secret(KBNODE pubblock, KBNODE secblock);
-
-// ---- Keyserver services that the lookup calls (keyserver.cc) ----------------
-
-// Automatic key retrieval: 0 on success, with the fingerprint of the
-// imported key (allocated, owned by the caller) when one was learned.
-int keyserver_import_cert(const char *name, unsigned char **fpr, size_t *fpr_len);
-int keyserver_import_pka(const char *name, unsigned char **fpr, size_t *fpr_len);
-int keyserver_import_ldap(const char *name, unsigned char **fpr, size_t *fpr_len);
-int keyserver_import_name(const char *name, unsigned char **fpr, size_t *fpr_len,
-                          struct keyserver_spec *keyserver);
-struct keyserver_spec *keyserver_match(struct keyserver_spec *spec);
 
 #endif

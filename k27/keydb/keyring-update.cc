@@ -173,7 +173,7 @@ int install_tmp_file(IOBUF newfp, const char *tmpfname, const char *bakfname, co
   if (iobuf_flush(newfp) || ::fsync(fd)) {
     k27_log_error(_("%s: write error: %s\n"), tmpfname, std::strerror(errno));
     iobuf_cancel(newfp);
-    return K27ERR_GENERAL_ERROR;
+    return K27ERR_FILE_WRITE_ERROR;
   }
   if (::fchmod(fd, mode) && !perm_errno) {
     perm_errno = errno;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -228,7 +229,7 @@ int prepare_search(KEYRING_HANDLE hd) {
     hd->current.eof = 0;
     hd->current.iobuf = keyring_open_stream(hd->current.kr->fname);
     if (!hd->current.iobuf) {
-      k27_log_error(_("can't open `%s'\n"), hd->current.kr->fname);
+      k27_log_error(_("can't open `%s': %s\n"), hd->current.kr->fname, std::strerror(errno));
       hd->current.error = K27ERR_FILE_OPEN_ERROR;
       return hd->current.error;
     }
@@ -653,7 +654,7 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
   const char *fname = hd->found.kr->fname;
   iobuf_ptr a(keyring_open_stream(fname));
   if (!a) {
-    k27_log_error(_("can't open `%s'\n"), fname);
+    k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
     return K27ERR_CANT_OPEN_THE_KEYRING;
   }
   if (iobuf_seek(a.get(), hd->found.offset)) {

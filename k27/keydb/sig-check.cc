@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/filter.h"
+#include "radix64.h"
 #include "keydb.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -183,7 +183,7 @@ void write_sig_id(PKT_signature *sig) {
     xfree(p);
   }
   md_final(md.get());
-  char *id = make_radix64_string(md_read(md.get(), DIGEST_ALGO_SHA1), 20);
+  char *id = make_radix64_string(md_read(md.get(), DIGEST_ALGO_SHA1), 20, false);
   char *line = xasprintf("%s %s %lu", id, strtimestamp(sig->timestamp), static_cast<unsigned long>(sig->timestamp));
   write_status_text(STATUS_SIG_ID, line);
   xfree(line);

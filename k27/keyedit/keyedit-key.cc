@@ -8,6 +8,8 @@
 #include "keyedit.h"
 #include "keygen/keygen.h"
 #include "exchange/keylist.h"
+#include "exchange/keyserver.h"
+#include "runtime/expire.h"
 #include "runtime/options.h"
 #include "secret/passphrase.h"
 #include "exchange/photoid.h"
@@ -17,6 +19,16 @@
 #include "util.h"
 
 namespace {
+
+// A revoked subkey gets no new binding: readers would take the newer
+// binding over the revocation and use the subkey again.
+bool refused_as_revoked(PKT_public_key *sub_pk) {
+  if (!sub_pk->is_revoked) {
+    return false;
+  }
+  tty_printf(_("Subkey %s is revoked: no new binding is made for it.\n"), keystr_from_pk(sub_pk));
+  return true;
+}
 
 bool is_subkey(KBNODE node) {
   return node->pkt->pkttype == PKT_PUBLIC_SUBKEY || node->pkt->pkttype == PKT_SECRET_SUBKEY;
@@ -141,7 +153,7 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
       break;
     }
     revoker_pk->req_usage = USAGE_CERTIFY;
-    int rc = get_pubkey_byname(revoker_pk, answer, nullptr, nullptr, 1);
+    int rc = locate_pubkey_byname(revoker_pk, answer, nullptr, nullptr, 1);
     if (rc) {
       k27_log_error(_("key \"%s\" not found: %s\n"), answer, k27_errstr(rc));
       xfree(answer);
@@ -228,6 +240,12 @@ int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
     return 0;
   }
   const bool mainkey = n1 == 0;
+  for (KBNODE node = pub_keyblock; node; node = node->next) {
+    if (node->pkt->pkttype == PKT_PUBLIC_SUBKEY && (node->flag & NODE_SELECTED_KEY) &&
+        refused_as_revoked(node->pkt->pkt.public_key)) {
+      return 0;
+    }
+  }
   if (mainkey) {
     tty_printf(_("Changing expiration time for the primary key.\n"));
     no_primary_warning(pub_keyblock);
@@ -327,6 +345,9 @@ int menu_backsign(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       continue;
     }
     PKT_public_key *sub_pk = node->pkt->pkt.public_key;
+    if (refused_as_revoked(sub_pk)) {
+      continue;
+    }
     if (!(sub_pk->pubkey_usage & USAGE_SIGN)) {
       tty_printf(_("subkey %s does not sign and so does not need to be cross-certified\n"), keystr_from_pk(sub_pk));
       continue;

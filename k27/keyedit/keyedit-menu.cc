@@ -13,7 +13,9 @@
 #include "keyedit.h"
 #include "keygen/keygen.h"
 #include "exchange/keylist.h"
+#include "exchange/keyserver.h"
 #include "runtime/main.h"
+#include "message/pkclist-ownertrust.h"
 #include "runtime/options.h"
 #include "exchange/photoid.h"
 #include "runtime/status.h"
@@ -112,7 +114,7 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
 
   // The lookup itself says nothing: a name that finds no key is reported
   // here, so that the run does not end as if the key had been edited.
-  if (int rc = get_pubkey_byname(nullptr, username, &keyblock, &kdbhd, 1)) {
+  if (int rc = locate_pubkey_byname(nullptr, username, &keyblock, &kdbhd, 1)) {
     k27_log_error(_("key \"%s\" not found: %s\n"), username, k27_errstr(rc));
     return;
   }
@@ -205,6 +207,13 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
     if (((flags & CMD_NOT_WITH_SECRET) && sec_keyblock && toggle) ||
         ((flags & CMD_ONLY_WITH_SECRET) && sec_keyblock && !toggle)) {
       tty_printf(_("Please use the command \"toggle\" first.\n"));
+      continue;
+    }
+    // A new self-signature or binding would be newer than the revocation,
+    // and readers would take the key for live again.
+    if ((flags & CMD_SELF_SIGNS) && keyblock->pkt->pkt.public_key->is_revoked) {
+      tty_printf(_("Key %s is revoked: no new self-signature or binding is made for it.\n"),
+                 keystr_from_pk(keyblock->pkt->pkt.public_key));
       continue;
     }
 
@@ -497,6 +506,13 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
         break;
       }
       default:
+        if (opt.batch) {
+          // Nobody is there to correct the list: what it was meant to do
+          // is unknown, so nothing of it is kept.
+          k27_log_error(_("invalid command `%s' in batch mode: nothing is saved\n"), answer);
+          leave = true;
+          break;
+        }
         tty_printf("\n");
         tty_printf(_("Invalid command  (try \"help\")\n"));
         break;

@@ -59,6 +59,7 @@ enum {
   CMD_NOT_WITH_SECRET = 2,
   CMD_ONLY_WITH_SECRET = 4,
   CMD_TAIL_MATCH = 8,
+  CMD_SELF_SIGNS = 16,  // makes a new self-signature or binding: never on a revoked key
 };
 
 struct cmd_row {

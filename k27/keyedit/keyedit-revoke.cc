@@ -10,6 +10,7 @@
 #include "revoke.h"
 #include "message/sign.h"
 #include "runtime/status.h"
+#include "secret/seckey-cert.h"
 #include "trust/trustdb.h"
 #include "util.h"
 
@@ -269,7 +270,7 @@ int menu_revsig(KBNODE keyblock) {
       attrib.reason = reason;
       node->flag &= ~NODE_REVOKE_MARK;
       auto *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
-      if (get_seckey(sk, oldsig->keyid)) {
+      if (get_seckey_unprotected(sk, oldsig->keyid)) {
         k27_log_info(_("no secret key\n"));
         free_secret_key(sk);
         continue;

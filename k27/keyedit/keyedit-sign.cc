@@ -11,6 +11,7 @@
 #include "keyedit.h"
 #include "keygen/keygen.h"
 #include "message/keylists.h"
+#include "runtime/expire.h"
 #include "runtime/options.h"
 #include "revoke.h"
 #include "message/sign.h"

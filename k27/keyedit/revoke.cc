@@ -51,7 +51,8 @@ class cert_output {
     if (!opt.armor) {
       k27_log_info(_("ASCII armored output forced.\n"));
     }
-    int rc = open_outfile(nullptr, 0, &out_);
+    // Whoever holds a revocation certificate can disable the key.
+    int rc = open_private_outfile(nullptr, 0, &out_);
     if (rc) {
       return rc;
     }

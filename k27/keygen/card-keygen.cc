@@ -1,17 +1,20 @@
 // Key generation's side of the card: key pairs made on the card (with their
-// secret-key stubs that point to the card), the encryption key made by the
-// program, written to the card and saved to a backup file, a card-made
-// subkey for an existing key, and an unprotected RSA key written to a card
-// slot.
+// secret-key stubs that point to the card), the key sizes of its slots, the
+// encryption key made by the program, saved to a backup file and written to
+// the card, a card-made subkey for an existing key, an unprotected RSA key
+// written to a card slot, and what the card holds after an operation that
+// failed on the way.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "secret/card.h"
 #include "cipher.h"
 #include "keydb/keydb.h"
 #include "keygen.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "secret/passphrase.h"
@@ -101,12 +104,13 @@ void free_secure(byte *p, unsigned len) {
   }
 }
 
-// The size of a key made by the program for a card slot: the slot's own
-// (which the user may just have chosen), so that storing it changes
-// nothing on the card and the key is never weaker than the slot. Sizes
-// outside what cards hold give the size every card takes.
-unsigned backup_key_bits(int keyno) {
-  constexpr unsigned DEFAULT_BITS = 1024, MAX_BITS = 4096;
+// The sizes the user may give a card slot.
+constexpr unsigned MIN_KEYSIZE = 1024;
+constexpr unsigned MAX_KEYSIZE = 3072;
+
+// The RSA size of card slot keyno (1 to 3) as the card reports it now; 0
+// when it reports none.
+unsigned card_slot_bits(int keyno) {
   struct agent_card_info_s info;
   std::memset(&info, 0, sizeof info);
   unsigned bits = 0;
@@ -114,6 +118,16 @@ unsigned backup_key_bits(int keyno) {
     bits = info.key_attr[keyno - 1].nbits;
   }
   agent_release_card_info(&info);
+  return bits;
+}
+
+// The size of a key made by the program for a card slot: the slot's own
+// (which the user may just have chosen), so that storing it changes
+// nothing on the card and the key is never weaker than the slot. Sizes
+// outside what cards hold give the size every card takes.
+unsigned backup_key_bits(int keyno) {
+  constexpr unsigned DEFAULT_BITS = 1024, MAX_BITS = 4096;
+  const unsigned bits = card_slot_bits(keyno);
   if (bits < DEFAULT_BITS || bits > MAX_BITS) {
     k27_log_info(_("NOTE: the card's key slot %d is not of a usable size; the key gets %u bits\n"),
                  keyno, DEFAULT_BITS);
@@ -122,7 +136,118 @@ unsigned backup_key_bits(int keyno) {
   return bits;
 }
 
+void show_keysize_warning(void) {
+  static bool shown;
+  if (shown) {
+    return;
+  }
+  shown = true;
+  tty_printf(_("NOTE: There is no guarantee that the card supports the requested size.\n"
+               "      If the key generation does not succeed, please check the\n"
+               "      documentation of your card to see what sizes are allowed.\n"));
+}
+
+// The new size for slot keyno (0 to 2) of nbits now, or 0 to keep it.
+unsigned ask_card_keysize(int keyno, unsigned nbits) {
+  static const char *const prompts[3] = {
+      N_("What keysize do you want for the Signature key? (%u) "),
+      N_("What keysize do you want for the Encryption key? (%u) "),
+      N_("What keysize do you want for the Authentication key? (%u) "),
+  };
+  for (;;) {
+    char *prompt = xasprintf(_(prompts[keyno]), nbits);
+    char *answer = cpr_get("cardedit.genkeys.size", prompt);
+    cpr_kill_prompt();
+    xfree(prompt);
+    // The end of input keeps the size as it is.
+    // Sizes up to INT_MAX: rounding them up cannot wrap.
+    const bool keep = !answer || !*answer || *answer == CONTROL_D;
+    const int asked = keep ? static_cast<int>(nbits) : card_atoi(answer);
+    unsigned req = asked < 0 ? 0 : static_cast<unsigned>(asked);
+    xfree(answer);
+    if (req != nbits && req % 32) {
+      req = (req + 31) / 32 * 32;
+      tty_printf(_("rounded up to %u bits\n"), req);
+    }
+    if (req == nbits) {
+      return 0;
+    }
+    if (req < MIN_KEYSIZE || req > MAX_KEYSIZE) {
+      tty_printf(_("%s keysizes must be in the range %u-%u\n"), "RSA", MIN_KEYSIZE, MAX_KEYSIZE);
+      continue;
+    }
+    tty_printf(_("The card will now be re-configured to generate a key of %u bits\n"), req);
+    show_keysize_warning();
+    return req;
+  }
+}
+
+int do_change_keysize(int keyno, unsigned nbits) {
+  char args[64];
+  std::snprintf(args, sizeof args, "--force %d 1 %u", keyno + 1, nbits);
+  int rc = agent_pxr_setattr("KEY-ATTR", reinterpret_cast<const byte *>(args), std::strlen(args),
+                             nullptr);
+  if (rc) {
+    k27_log_error(_("error changing size of key %d to %u bits: %s\n"), keyno + 1, nbits,
+                  k27_errstr(rc));
+  }
+  return rc;
+}
+
 }  // namespace
+
+void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last,
+                       unsigned nbits[3]) {
+  for (int keyno = 0; keyno < 3; keyno++) {
+    nbits[keyno] = 0;
+  }
+  if (!card->is_v2 || !card->extcap.aac) {
+    return;
+  }
+  for (int keyno = first; keyno <= last; keyno++) {
+    nbits[keyno] = ask_card_keysize(keyno, card->key_attr[keyno].nbits);
+  }
+}
+
+void change_card_keysizes(unsigned nbits[3]) {
+  for (int keyno = 0; keyno < 3; keyno++) {
+    // A change the card refuses asks again, from the size the slot has.
+    while (nbits[keyno] && do_change_keysize(keyno, nbits[keyno])) {
+      nbits[keyno] = ask_card_keysize(keyno, card_slot_bits(keyno + 1));
+    }
+  }
+}
+
+void report_card_changes(const struct agent_card_info_s *before) {
+  static const char *const slots[3] = {N_("signature key"), N_("encryption key"),
+                                       N_("authentication key")};
+  struct agent_card_info_s now;
+  std::memset(&now, 0, sizeof now);
+  if (agent_pxr_getattr("KEY-FPR", &now)) {
+    k27_log_info(_("NOTE: the card's keys may have changed; see --card-status\n"));
+    agent_release_card_info(&now);
+    return;
+  }
+  for (int slot = 1; slot <= 3; slot++) {
+    const char *was = card_info_fpr(before, slot);
+    const char *is = card_info_fpr(&now, slot);
+    was = was && !fpr_is_zero(was) ? was : nullptr;
+    is = is && !fpr_is_zero(is) ? is : nullptr;
+    if (was ? is && !std::memcmp(was, is, 20) : !is) {
+      continue;
+    }
+    if (is) {
+      char hex[41];
+      bin2hex(is, 20, hex);
+      k27_log_info(_("NOTE: the card's %s slot holds a new key now, which is in no keyring: %s\n"),
+                   _(slots[slot - 1]), hex);
+    } else {
+      k27_log_info(_("NOTE: the card's %s slot is empty now: the key it held is gone\n"),
+                   _(slots[slot - 1]));
+    }
+  }
+  agent_release_card_info(&now);
+}
 
 int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root,
                  PKT_secret_key **ret_sk, u32 *timestamp, u32 expireval, struct para_data_s *para) {
@@ -174,29 +299,25 @@ int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE se
   return 0;
 }
 
-int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root,
-                             u32 timestamp, u32 expireval, struct para_data_s *para,
-                             const char *backup_dir) {
-  PKT_secret_key *sk_unprotected = nullptr;
-  PKT_secret_key *sk_protected = nullptr;
-  int rc = generate_raw_key(algo, backup_key_bits(keyno), timestamp, &sk_unprotected, &sk_protected);
-  if (rc) {
-    return rc;
-  }
-  rc = save_unprotected_key_to_card(sk_unprotected, keyno);
-  if (rc) {
-    k27_log_error(_("storing key onto card failed: %s\n"), k27_errstr(rc));
-    free_secret_key(sk_unprotected);
-    free_secret_key(sk_protected);
-    return rc;
-  }
+int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
+                             struct para_data_s *para, const char *backup_dir,
+                             struct card_backup_key *out) {
+  out->pk = nullptr;
+  out->stub = nullptr;
   const char *serialno = get_parameter_value(para, pSERIALNO);
   if (!serialno) {
     BUG();
   }
-  PKT_secret_key *sk = sk_unprotected;
-  make_card_stub(sk, serialno);
+  PKT_secret_key *sk = nullptr;
+  PKT_secret_key *sk_protected = nullptr;
+  int rc = generate_raw_key(algo, backup_key_bits(keyno), timestamp,
+                            get_parameter_dek(para, pPASSPHRASE_DEK),
+                            get_parameter_s2k(para, pPASSPHRASE_S2K), &sk, &sk_protected);
+  if (rc) {
+    return rc;
+  }
 
+  // The backup first: the card never holds a key of which no copy exists.
   u32 keyid[2];
   keyid_from_sk(sk, keyid);
   char name[32];
@@ -205,9 +326,10 @@ int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_roo
   char *fname = make_filename(backup_dir, name, nullptr);
   const mode_t oldmask = umask(077);
   IOBUF fp = iobuf_create(fname);
+  const int saved_errno = errno;
   umask(oldmask);
   if (!fp) {
-    k27_log_error(_("can't create backup file `%s': %s\n"), fname, std::strerror(errno));
+    k27_log_error(_("can't create backup file `%s': %s\n"), fname, std::strerror(saved_errno));
     xfree(fname);
     free_secret_key(sk);
     free_secret_key(sk_protected);
@@ -223,13 +345,20 @@ int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_roo
     iobuf_cancel(fp);
   }
   free_secret_key(sk_protected);
+  iobuf_ioctl(nullptr, 2, 0, fname);  // drop the cached handle of the name
   if (rc) {
     k27_log_error("build packet failed: %s\n", k27_errstr(rc));
+  } else if ((rc = save_unprotected_key_to_card(sk, keyno))) {
+    k27_log_error(_("storing key onto card failed: %s\n"), k27_errstr(rc));
+    // A backup of a key that is nowhere else would only mislead.
+    std::remove(fname);
+  }
+  if (rc) {
     xfree(fname);
     free_secret_key(sk);
     return rc;
   }
-  iobuf_ioctl(nullptr, 2, 0, fname);  // drop the cached handle of the name
+  make_card_stub(sk, serialno);
   k27_log_info(_("NOTE: backup of card key saved to `%s'\n"), fname);
   byte fpr[MAX_FINGERPRINT_LEN];
   size_t fprlen;
@@ -244,17 +373,35 @@ int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_roo
   if (expireval) {
     sk->expiredate = sk->timestamp + expireval;
   }
-  PKT_public_key *pk = public_from_stub(sk);
-  append_pair(pub_root, sec_root, is_primary, pk, sk);
+  out->pk = public_from_stub(sk);
+  out->stub = sk;
   return 0;
 }
 
+void add_card_backup_key(KBNODE pub_root, KBNODE sec_root, int is_primary,
+                         struct card_backup_key *key) {
+  append_pair(pub_root, sec_root, is_primary, key->pk, key->stub);
+  key->pk = nullptr;
+  key->stub = nullptr;
+}
+
+void release_card_backup_key(struct card_backup_key *key) {
+  if (key->pk) {
+    free_public_key(key->pk);
+  }
+  if (key->stub) {
+    free_secret_key(key->stub);
+  }
+  key->pk = nullptr;
+  key->stub = nullptr;
+}
+
 int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno,
-                             const char *serialno) {
+                             const struct agent_card_info_s *card) {
   if (keyno < 1 || keyno > 3) {
     BUG();
   }
-  struct para_data_s *para = new_parameter(pSERIALNO, serialno, 0);
+  struct para_data_s *para = new_parameter(pSERIALNO, card->serialno, 0);
   KBNODE node = find_kbnode(sec_keyblock, PKT_SECRET_KEY);
   if (!node) {
     k27_log_error(_("Oops; secret key not found anymore!\n"));
@@ -264,12 +411,16 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
   PKT_secret_key *pri_sk = copy_secret_key(nullptr, node->pkt->pkt.secret_key);
   char *passphrase = nullptr;
   int okay = 0;
-  int rc = 0;
+  bool card_changes = false;
   const u32 cur_time = make_timestamp();
-  rc = check_primary_time(pri_sk, cur_time);
+  int rc = check_primary_time(pri_sk, cur_time);
   if (!rc && pri_sk->version < 4) {
     k27_log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
   } else if (!rc) {
+    // Every question is answered and the primary key unlocked before the
+    // card changes: a new slot size already takes its key away.
+    unsigned nbits[3];
+    ask_card_keysizes(card, keyno - 1, keyno - 1, nbits);
     if (!is_secret_key_protected(pri_sk)) {
       tty_printf("This key is not protected.\n");
     } else {
@@ -286,6 +437,8 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
         if (passphrase) {
           set_next_passphrase(passphrase);
         }
+        card_changes = true;
+        change_card_keysizes(nbits);
         PKT_secret_key *sub_sk = nullptr;
         u32 timestamp = cur_time;
         const subkey_mark mark = mark_subkey_append(pub_keyblock, sec_keyblock);
@@ -303,6 +456,9 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
   }
   if (rc) {
     k27_log_error(_("Key generation failed: %s\n"), k27_errstr(rc));
+    if (card_changes) {
+      report_card_changes(card);
+    }
   }
   xfree(passphrase);
   free_secret_key(pri_sk);

@@ -1,6 +1,6 @@
 // The questions of interactive key generation: the algorithm menu with its
-// capability toggles, the key size, the validity period and the
-// passphrase. Each goes through the prompt layer under its prompt key, so
+// capability toggles, the key size and the passphrase (the validity period
+// is runtime/expire.cc's). Each goes through the prompt layer under its prompt key, so
 // that a program can answer it on the command descriptor.
 #include <cstdlib>
 #include <cstring>
@@ -43,33 +43,6 @@ bool choice_shown(const algo_choice &c, int addmode) {
     case 2: return addmode;
     default: return opt.expert;
   }
-}
-
-// An answer read through the prompt layer, trimmed, with the prompt cleared.
-char *get_answer(const char *keyword, const char *prompt) {
-  char *answer = cpr_get(keyword, prompt);
-  cpr_kill_prompt();
-  trim_spaces(answer);
-  return answer;
-}
-
-// The interval asked for, printed as the user will see it; false when it
-// cannot be represented and must be asked again.
-bool show_expiry(u32 timestamp, u32 interval, int object) {
-  if (!interval) {
-    tty_printf(object ? _("Signature does not expire at all\n") : _("Key does not expire at all\n"));
-    return true;
-  }
-  const u32 end = timestamp + interval;
-  tty_printf(object ? _("Signature expires at %s\n") : _("Key expires at %s\n"), asctimestamp(end));
-  if (static_cast<int32_t>(end) < 0) {
-    tty_printf(_("Your system can't display dates beyond 2038.\n"
-                 "However, it will be correctly handled up to 2106.\n"));
-  } else if (end < timestamp) {
-    tty_printf(_("invalid value\n"));
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -217,71 +190,6 @@ unsigned ask_keysize(int algo, unsigned primary_size) {
     }
   }
   return nbits;
-}
-
-u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
-  switch (object) {
-    case 0:
-      if (def_expire) {
-        BUG();
-      }
-      tty_printf(_("Please specify how long the key should be valid.\n"
-                   "         0 = key does not expire\n"
-                   "      <n>  = key expires in n days\n"
-                   "      <n>w = key expires in n weeks\n"
-                   "      <n>m = key expires in n months\n"
-                   "      <n>y = key expires in n years\n"));
-      break;
-    case 1:
-      if (!def_expire) {
-        BUG();
-      }
-      tty_printf(_("Please specify how long the signature should be valid.\n"
-                   "         0 = signature does not expire\n"
-                   "      <n>  = signature expires in n days\n"
-                   "      <n>w = signature expires in n weeks\n"
-                   "      <n>m = signature expires in n months\n"
-                   "      <n>y = signature expires in n years\n"));
-      break;
-    default:
-      BUG();
-  }
-
-  for (;;) {
-    char *answer;
-    if (object == 0) {
-      answer = get_answer("keygen.valid", _("Key is valid for? (0) "));
-    } else {
-      char *prompt = xasprintf(_("Signature is valid for? (%s) "), def_expire);
-      answer = get_answer("siggen.valid", prompt);
-      xfree(prompt);
-    }
-    // At the end of the input nobody is left to ask: the default holds.
-    const bool end_of_input = answer[0] == CONTROL_D && !answer[1];
-    if (end_of_input || !*answer) {
-      xfree(answer);
-      answer = xstrdup(object == 0 ? "" : def_expire);
-    }
-    const u32 interval = parse_expire_string(timestamp, answer);
-    xfree(answer);
-    if (interval == static_cast<u32>(-1)) {
-      tty_printf(_("invalid value\n"));
-      if (end_of_input) {
-        return 0;
-      }
-      continue;
-    }
-    if (!show_expiry(timestamp, interval, object)) {
-      if (end_of_input) {
-        return 0;
-      }
-      continue;
-    }
-    if (end_of_input || cpr_enabled() ||
-        cpr_get_answer_is_yes("keygen.valid.okay", _("Is this correct? (y/N) "))) {
-      return interval;
-    }
-  }
 }
 
 DEK *do_ask_passphrase(STRING2KEY **ret_s2k) {

@@ -173,8 +173,8 @@ int do_create(int algo, unsigned nbits, KBNODE pub_root, KBNODE sec_root, DEK *d
   }
 }
 
-int generate_raw_key(int algo, unsigned nbits, u32 created_at, PKT_secret_key **retsk_unprotected,
-                     PKT_secret_key **retsk) {
+int generate_raw_key(int algo, unsigned nbits, u32 created_at, DEK *dek, STRING2KEY *s2k,
+                     PKT_secret_key **retsk_unprotected, PKT_secret_key **retsk) {
   const int npkey = pubkey_get_npkey(algo);
   const int nskey = pubkey_get_nskey(algo);
   if (nskey > PUBKEY_MAX_NSKEY || npkey >= nskey) {
@@ -188,9 +188,6 @@ int generate_raw_key(int algo, unsigned nbits, u32 created_at, PKT_secret_key **
     nbits = round_up(nbits, 32);
     size_rounded(nbits);
   }
-
-  STRING2KEY *s2k = nullptr;
-  DEK *dek = do_ask_passphrase(&s2k);
 
   auto *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
   sk->timestamp = created_at;
@@ -221,7 +218,5 @@ int generate_raw_key(int algo, unsigned nbits, u32 created_at, PKT_secret_key **
   } else {
     free_secret_key(sk);
   }
-  xfree(dek);
-  xfree(s2k);
   return rc;
 }

@@ -7,6 +7,7 @@
 
 #include "cipher.h"
 #include "keygen.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "exchange/keyserver.h"
@@ -376,6 +377,5 @@ int proc_parameter_file(struct para_data_s *para, const char *fname, struct outp
     return -1;
   }
 
-  do_generate_keypair(para, outctrl, card);
-  return 0;
+  return do_generate_keypair(para, outctrl, card);
 }

@@ -3,6 +3,7 @@
 #include "cipher.h"
 #include "keydb/keydb.h"
 #include "keygen.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "secret/passphrase.h"

@@ -12,13 +12,6 @@
 
 namespace {
 
-char *get_answer(const char *keyword, const char *prompt) {
-  char *answer = cpr_get(keyword, prompt);
-  cpr_kill_prompt();
-  trim_spaces(answer);
-  return answer;
-}
-
 char *ask_name() {
   for (;;) {
     char *name = get_answer("keygen.name", _("Real name: "));

@@ -13,6 +13,7 @@
 #include "keydb/keydb.h"
 #include "keygen.h"
 #include "exchange/keylist.h"
+#include "runtime/expire.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
@@ -134,16 +135,34 @@ bool prepare_output_files(struct output_control_s *outctrl, int card, int *rc) {
   return true;
 }
 
+// Puts the handles at the keyrings new keys go to; 0, or the error after
+// logging which one has none.
+int locate_writable_keyrings(KEYDB_HANDLE pub_hd, KEYDB_HANDLE sec_hd) {
+  int rc = keydb_locate_writable(pub_hd, nullptr);
+  if (rc) {
+    keydb_report_not_writable(_("no writable public keyring found: %s\n"), rc);
+  }
+  if (!rc && (rc = keydb_locate_writable(sec_hd, nullptr))) {
+    keydb_report_not_writable(_("no writable secret keyring found: %s\n"), rc);
+  }
+  return rc;
+}
+
+// Whether new keys would find keyrings to go to (asked before keys are
+// made that cannot be made again).
+int check_writable_keyrings() {
+  KEYDB_HANDLE pub_hd = keydb_new(0);
+  KEYDB_HANDLE sec_hd = keydb_new(1);
+  const int rc = locate_writable_keyrings(pub_hd, sec_hd);
+  keydb_release(pub_hd);
+  keydb_release(sec_hd);
+  return rc;
+}
+
 int store_in_keyrings(KBNODE pub_root, KBNODE sec_root, int card) {
   KEYDB_HANDLE pub_hd = keydb_new(0);
   KEYDB_HANDLE sec_hd = keydb_new(1);
-  int rc = keydb_locate_writable(pub_hd, nullptr);
-  if (rc) {
-    k27_log_error(_("no writable public keyring found: %s\n"), k27_errstr(rc));
-  }
-  if (!rc && (rc = keydb_locate_writable(sec_hd, nullptr))) {
-    k27_log_error(_("no writable secret keyring found: %s\n"), k27_errstr(rc));
-  }
+  int rc = locate_writable_keyrings(pub_hd, sec_hd);
   if (!rc && opt.verbose) {
     k27_log_info(_("writing public key to `%s'\n"), keydb_get_resource_name(pub_hd));
     if (card) {
@@ -161,6 +180,15 @@ int store_in_keyrings(KBNODE pub_root, KBNODE sec_root, int card) {
   keydb_release(pub_hd);
   keydb_release(sec_hd);
   return rc;
+}
+
+void report_not_created(int rc, struct para_data_s *para) {
+  if (opt.batch) {
+    k27_log_error(_("key generation failed: %s\n"), k27_errstr(rc));
+  } else {
+    tty_printf(_("Key generation failed: %s\n"), k27_errstr(rc));
+  }
+  print_status_key_not_created(get_parameter_value(para, pHANDLE));
 }
 
 // The new key is the user's own: ultimately trusted from now on.
@@ -223,14 +251,14 @@ void write_uid(KBNODE root, const char *s) {
   add_kbnode(root, new_kbnode(new_packet(PKT_USER_ID, uid)));
 }
 
-void do_generate_keypair(struct para_data_s *para, struct output_control_s *outctrl, int card) {
+int do_generate_keypair(struct para_data_s *para, struct output_control_s *outctrl, int card) {
   if (outctrl->dryrun) {
     k27_log_info(_("dry-run mode - key generation skipped\n"));
-    return;
+    return 0;
   }
   int rc = 0;
   if (outctrl->use_files && !prepare_output_files(outctrl, card, &rc)) {
-    return;
+    return K27ERR_FILE_OPEN_ERROR;
   }
 
   DEK *dek = get_parameter_dek(para, pPASSPHRASE_DEK);
@@ -245,6 +273,16 @@ void do_generate_keypair(struct para_data_s *para, struct output_control_s *outc
   PKT_secret_key *pri_sk = nullptr;
   PKT_secret_key *sub_sk = nullptr;
   bool did_sub = false;
+
+  // A card key pair's encryption key made by the program goes to its backup
+  // file and to the card before the card makes any key: a backup that
+  // cannot be written or a key the card refuses then changes nothing.
+  struct card_backup_key backup = {};
+  const char *backup_dir = card ? get_parameter_value(para, pBACKUPENCDIR) : nullptr;
+  if (!rc && backup_dir && get_parameter(para, pSUBKEYTYPE)) {
+    rc = gen_card_key_with_backup(PUBKEY_ALGO_RSA, 2, timestamp, get_parameter_u32(para, pKEYEXPIRE), para,
+                                  backup_dir, &backup);
+  }
 
   if (!rc) {
     if (!card) {
@@ -292,9 +330,8 @@ void do_generate_keypair(struct para_data_s *para, struct output_control_s *outc
       rc = do_create(get_parameter_algo(para, pSUBKEYTYPE), get_parameter_uint(para, pSUBKEYLENGTH), pub_root,
                      sec_root, dek, get_parameter_s2k(para, pPASSPHRASE_S2K), &sub_sk, timestamp,
                      get_parameter_u32(para, pSUBKEYEXPIRE), 1);
-    } else if (const char *dir = get_parameter_value(para, pBACKUPENCDIR)) {
-      rc = gen_card_key_with_backup(PUBKEY_ALGO_RSA, 2, 0, pub_root, sec_root, timestamp,
-                                    get_parameter_u32(para, pKEYEXPIRE), para, dir);
+    } else if (backup_dir) {
+      add_card_backup_key(pub_root, sec_root, 0, &backup);
     } else {
       rc = gen_card_key(PUBKEY_ALGO_RSA, 2, 0, pub_root, sec_root, nullptr, &timestamp,
                         get_parameter_u32(para, pKEYEXPIRE), para);
@@ -340,28 +377,26 @@ void do_generate_keypair(struct para_data_s *para, struct output_control_s *outc
   }
 
   if (rc) {
-    if (opt.batch) {
-      k27_log_error(_("key generation failed: %s\n"), k27_errstr(rc));
-    } else {
-      tty_printf(_("Key generation failed: %s\n"), k27_errstr(rc));
-    }
-    print_status_key_not_created(get_parameter_value(para, pHANDLE));
+    report_not_created(rc, para);
   } else {
     print_status_key_created(did_sub ? 'B' : 'P', pk, get_parameter_value(para, pHANDLE));
   }
 
   release_kbnode(pub_root);
   release_kbnode(sec_root);
+  release_card_backup_key(&backup);
   if (!card && pri_sk) {
     free_secret_key(pri_sk);
   }
   if (sub_sk) {
     free_secret_key(sub_sk);
   }
+  return rc;
 }
 
-void generate_keypair(const char *fname, const char *card_serialno, const char *backup_encryption_dir) {
-  if (opt.batch && card_serialno) {
+void generate_keypair(const char *fname, const struct agent_card_info_s *card,
+                      const char *backup_encryption_dir) {
+  if (opt.batch && card) {
     k27_log_error(_("can't do this in batch mode\n"));
     return;
   }
@@ -372,8 +407,9 @@ void generate_keypair(const char *fname, const char *card_serialno, const char *
 
   struct output_control_s outctrl = {};
   struct para_data_s *para = nullptr;
-  if (card_serialno) {
-    add_text_parameter(&para, pSERIALNO, card_serialno);
+  unsigned card_bits[3] = {};
+  if (card) {
+    add_text_parameter(&para, pSERIALNO, card->serialno);
     add_number_parameter(&para, pKEYTYPE, PUBKEY_ALGO_RSA);
     add_text_parameter(&para, pKEYUSAGE, "sign");
     add_number_parameter(&para, pSUBKEYTYPE, PUBKEY_ALGO_RSA);
@@ -382,6 +418,7 @@ void generate_keypair(const char *fname, const char *card_serialno, const char *
     if (backup_encryption_dir) {
       add_text_parameter(&para, pBACKUPENCDIR, backup_encryption_dir);
     }
+    ask_card_keysizes(card, 0, 2, card_bits);
   } else {
     int subkey_algo;
     unsigned use;
@@ -421,7 +458,9 @@ void generate_keypair(const char *fname, const char *card_serialno, const char *
   add_text_parameter(&para, pUSERID, uid);
   xfree(uid);
 
-  if (!card_serialno) {
+  // The passphrase of the new key; on a card only the backup of the
+  // encryption key has one.
+  if (!card || backup_encryption_dir) {
     STRING2KEY *s2k = nullptr;
     if (DEK *dek = do_ask_passphrase(&s2k)) {
       add_value_parameter(&para, pPASSPHRASE_DEK)->u.dek = dek;
@@ -429,6 +468,17 @@ void generate_keypair(const char *fname, const char *card_serialno, const char *
     }
   }
 
-  proc_parameter_file(para, "[internal]", &outctrl, card_serialno ? 1 : 0);
+  if (!card) {
+    proc_parameter_file(para, "[internal]", &outctrl, 0);
+  } else if (int rc = check_writable_keyrings()) {
+    // Keys the card makes could not be stored: nothing is made.
+    report_not_created(rc, para);
+  } else {
+    // Only now does the card change, first its key sizes.
+    change_card_keysizes(card_bits);
+    if (proc_parameter_file(para, "[internal]", &outctrl, 1)) {
+      report_card_changes(card);
+    }
+  }
   release_parameter_list(para);
 }

@@ -8,6 +8,7 @@
 #include "filter/filter.h"
 #include "iobuf.h"
 #include "packet/packet.h"
+#include "secret/card.h"
 #include "secret/passphrase.h"
 #include "types.h"
 
@@ -95,8 +96,15 @@ struct output_control_s {
 };
 
 // ---- The generation sequence (keygen.cc) ---------------------------------------
-void generate_keypair(const char *fname, const char *card_serialno, const char *backup_encryption_dir);
-void do_generate_keypair(struct para_data_s *para, struct output_control_s *outctrl, int card);
+// A parameter file in batch mode, the questions otherwise; with card (the
+// card's data as the card editor read it) the keys are made on that card:
+// every question is asked and the keyrings are checked before the card
+// changes, and a backup directory asks for an encryption key made by the
+// program with a backup file there.
+void generate_keypair(const char *fname, const struct agent_card_info_s *card,
+                      const char *backup_encryption_dir);
+// 0 when the key was made, else the error it failed with (reported).
+int do_generate_keypair(struct para_data_s *para, struct output_control_s *outctrl, int card);
 void print_status_key_created(int letter, PKT_public_key *pk, const char *handle);
 void print_status_key_not_created(const char *handle);
 // 0, or K27ERR_FILE_WRITE_ERROR after logging the failed packet.
@@ -106,7 +114,8 @@ void write_uid(KBNODE root, const char *s);
 
 // ---- Parameter files (keygen-params.cc, keygen-paramfile.cc) -------------------
 void read_parameter_file(const char *fname);
-// 0 when the list passed and the sequence ran, -1 when it was refused.
+// -1 when the list was refused, else the result of the sequence (0 when
+// the key was made).
 int proc_parameter_file(struct para_data_s *para, const char *fname, struct output_control_s *outctrl,
                         int card);
 
@@ -116,8 +125,10 @@ int proc_parameter_file(struct para_data_s *para, const char *fname, struct outp
 unsigned keygen_adjust_nbits(int algo, unsigned nbits, unsigned *qbits);
 int do_create(int algo, unsigned nbits, KBNODE pub_root, KBNODE sec_root, DEK *dek, STRING2KEY *s2k,
               PKT_secret_key **sk, u32 timestamp, u32 expireval, int is_subkey);
-int generate_raw_key(int algo, unsigned nbits, u32 created_at, PKT_secret_key **retsk_unprotected,
-                     PKT_secret_key **retsk);
+// A key made by the program alone; dek and s2k (or none) protect the copy
+// in *retsk.
+int generate_raw_key(int algo, unsigned nbits, u32 created_at, DEK *dek, STRING2KEY *s2k,
+                     PKT_secret_key **retsk_unprotected, PKT_secret_key **retsk);
 
 // ---- Signatures (keygen-sigs.cc) --------------------------------------------------
 int write_selfsigs(KBNODE sec_root, KBNODE pub_root, PKT_secret_key *sk, unsigned use, u32 timestamp);
@@ -140,7 +151,6 @@ int keygen_upd_std_prefs(PKT_signature *sig, void *opaque);
 int keygen_add_key_expire(PKT_signature *sig, void *opaque);
 int keygen_add_key_flags_and_expire(PKT_signature *sig, void *opaque);
 int keygen_add_keyserver_url(PKT_signature *sig, void *opaque);
-int keygen_add_notations(PKT_signature *sig, void *opaque);
 int keygen_add_revkey(PKT_signature *sig, void *opaque);
 
 // ---- Preference lists (keygen-prefs.cc) -------------------------------------------
@@ -164,18 +174,11 @@ struct keygen_prefs_view {
 };
 struct keygen_prefs_view keygen_current_prefs(void);
 
-// ---- Questions (keygen-ask.cc, keygen-uid.cc, keygen-expire.cc) ---------------------
+// ---- Questions (keygen-ask.cc, keygen-uid.cc) -------------------------------------------
 int ask_algo(int addmode, int *r_subkey_algo, unsigned *r_usage);
 unsigned ask_key_flags(int algo, int subkey);
 void print_key_flags(int flags);
 unsigned ask_keysize(int algo, unsigned primary_size);
-u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire);
-// Seconds from timestamp, or (u32)-1 when the text is invalid or the result
-// would not fit.
-u32 parse_expire_string(u32 timestamp, const char *string);
-// Seconds since 1970, 0 when empty or invalid.
-u32 parse_creation_string(const char *string);
-int check_valid_days(const char *s);
 // mode 0 for a new key (with the introduction), 1 for another user ID; a
 // new UTF-8 string, or null when the user quits.
 char *ask_user_id(int mode);
@@ -201,5 +204,47 @@ void undo_subkey_append(const struct subkey_mark *mark);
 // Binds a new subkey into both blocks and reports KEY_CREATED "S".
 int bind_new_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock, PKT_secret_key *pri_sk, PKT_secret_key *sub_sk,
                     unsigned use, u32 timestamp);
+
+// ---- Keys on a card (card-keygen.cc) ------------------------------------------------
+// Card key slots are 1 (signature), 2 (encryption) and 3 (authentication);
+// the size functions take the slot less one.
+int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root,
+                 PKT_secret_key **ret_sk, u32 *timestamp, u32 expireval, struct para_data_s *para);
+// A key made by the program for a card slot, on the card and in a backup
+// file: its public key and the stub the secret tree takes.
+struct card_backup_key {
+  PKT_public_key *pk;
+  PKT_secret_key *stub;
+};
+// Makes the key (protected in the backup by the list's passphrase entries),
+// writes its backup file into backup_dir and then stores it on the card;
+// after an error neither the slot nor the directory has it.
+int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
+                             struct para_data_s *para, const char *backup_dir,
+                             struct card_backup_key *out);
+// Appends the key to the trees (primary or subkey by the flag), which then
+// own it.
+void add_card_backup_key(KBNODE pub_root, KBNODE sec_root, int is_primary,
+                         struct card_backup_key *key);
+void release_card_backup_key(struct card_backup_key *key);
+// 1 when a subkey was added, else 0. card is the card's data as the card
+// editor read it; every question comes before the card changes.
+int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno,
+                             const struct agent_card_info_s *card);
+int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
+// Turns sk into a stub whose secret numbers live on the card with this
+// serial number (hex text).
+void make_card_stub(PKT_secret_key *sk, const char *serialno);
+// The new sizes of slots first to last (0 to 2) where the card lets them
+// change, asked now and set later by change_card_keysizes; 0 keeps a size.
+void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last,
+                       unsigned nbits[3]);
+// Sets the sizes asked for; a change the card refuses asks again for that
+// slot.
+void change_card_keysizes(unsigned nbits[3]);
+// After an operation that failed once the card had changed: says for each
+// slot whose key is not the one before (the card's data as it was read
+// then) what the slot holds now.
+void report_card_changes(const struct agent_card_info_s *before);
 
 #endif

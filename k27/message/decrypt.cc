@@ -1,6 +1,7 @@
 // The decrypt commands: one message to standard output or --output, or a
 // list of files, each decrypted to a file named after it; and the input
 // handling they share with the verify commands.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,7 @@ int push_input_filters(IOBUF fp, const char *filename, progress_filter_context_t
 IOBUF open_message(const char *filename, progress_filter_context_t *pfx, armor_filter_context_t **ret_afx) {
   IOBUF fp = iobuf_open(filename);
   if (!fp) {
-    k27_log_error(_("can't open `%s'\n"), print_fname_stdin(filename));
+    k27_log_error(_("can't open `%s': %s\n"), print_fname_stdin(filename), std::strerror(errno));
     return nullptr;
   }
   if (push_input_filters(fp, filename, pfx, ret_afx)) {

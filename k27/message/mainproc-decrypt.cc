@@ -1,6 +1,7 @@
 // The driver's session keys and encrypted data: public-key and symmetric
 // session-key packets, old-style conventional encryption, and the report of
 // a decryption in its fixed order of status lines.
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -145,13 +146,24 @@ void show_session_key(const DEK *dek) {
 }
 
 // Removes the output files written from a decryption that went bad; what
-// went to standard output cannot be taken back.
+// went to standard output cannot be taken back. Neither can what went
+// through a link (removing the link would leave the data where it points)
+// or into a device or pipe: the user is told which file holds it.
 void cancel_outputs(STRLIST since) {
   while (plaintext_output_files && plaintext_output_files != since) {
     char *name = pop_strlist(&plaintext_output_files);
     struct stat st;
-    if (!::lstat(name, &st) && S_ISREG(st.st_mode) && !::unlink(name)) {
+    if (::lstat(name, &st)) {
+      // Gone already: nothing holds the data.
+    } else if (S_ISREG(st.st_mode) && !::unlink(name)) {
       k27_log_info(_("`%s' removed: its data did not decrypt correctly\n"), name);
+    } else if (char *target = S_ISLNK(st.st_mode) ? ::realpath(name, nullptr) : nullptr) {
+      k27_log_error(_("`%s' (a link to `%s') kept: it holds data that did not decrypt correctly; do not trust "
+                      "it\n"),
+                    name, target);
+      std::free(target);
+    } else {
+      k27_log_error(_("`%s' kept: it holds data that did not decrypt correctly; do not trust it\n"), name);
     }
     xfree(name);
   }
@@ -283,6 +295,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   write_status(STATUS_BEGIN_DECRYPTION);
 
   int result = 0;
+  // Whether the key comes from a passphrase the user typed: the one thing a
+  // key that does not fit tells about it is that the passphrase was wrong.
+  const bool by_passphrase = !opt.override_session_key && (c->dek ? c->dek->symmetric : !c->last_was_session_key);
   if (opt.list_only) {
     result = -1;
   } else if (nested_too_deeply(c)) {
@@ -294,7 +309,20 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   }
   STRLIST outputs_before = plaintext_output_files;
   if (!result) {
-    result = decrypt_data(c, pkt->pkt.encrypted, c->dek);
+    // The packets inside report their own failures to this context; only
+    // those of this packet count here.
+    const int failed_before = c->failed;
+    c->failed = 0;
+    c->decrypting = 1;
+    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_packets_cb, c);
+    c->decrypting = 0;
+    // Data that could not be processed or written (damaged compressed
+    // data, a literal cut short, a refused output) fail the decryption
+    // as a bad MDC does, which still comes first.
+    if (c->failed && (!result || (result == K27ERR_BAD_SIGNATURE && opt.ignore_mdc_error))) {
+      result = c->failed;
+    }
+    c->failed = failed_before;
   }
 
   if (result == -1) {
@@ -317,10 +345,15 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     write_status(STATUS_BADMDC);
     write_status(STATUS_DECRYPTION_FAILED);
     cancel_outputs(outputs_before);
+    record_failure(c, result);
   } else {
     write_status(STATUS_DECRYPTION_FAILED);
     k27_log_error(_("decryption failed: %s\n"), k27_errstr(result));
+    if (by_passphrase && (result == K27ERR_BAD_KEY || result == K27ERR_UNKNOWN_CIPHER_ALGORITHM)) {
+      k27_log_info(_("the passphrase may be wrong: the data did not decrypt with the key made from it\n"));
+    }
     cancel_outputs(outputs_before);
+    record_failure(c, result);
   }
 
   release_dek(c->dek);
@@ -328,4 +361,9 @@ void proc_encrypted(CTX c, PACKET *pkt) {
   free_packet(pkt);
   c->last_was_session_key = 0;
   write_status(STATUS_END_DECRYPTION);
+  if (c->exit_pending) {
+    // The bad signature's batch-mode end, now that the packet is judged:
+    // status 2 after an error such as a bad MDC, else 1.
+    k27_exit(0);
+  }
 }

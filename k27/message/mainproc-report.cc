@@ -376,7 +376,13 @@ int check_sig_and_print(CTX c, KBNODE node) {
     k27_errors_seen = 1;
   }
   if (opt.batch && rc) {
-    k27_exit(1);
+    if (CTX outer = outermost_decryption(c)) {
+      // The encrypted packet is read to its end and judged first: a
+      // tampered one must still be reported and its output taken back.
+      outer->exit_pending = 1;
+    } else {
+      k27_exit(1);
+    }
   }
   return rc;
 }

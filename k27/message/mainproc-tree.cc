@@ -36,6 +36,7 @@ void report_signatures(CTX c, KBNODE list) {
 // second form of PGP 2 text signatures.
 void open_detached_digests(CTX c, int algo, bool md2_md5, bool md2_sha1) {
   free_md_filter_context(&c->mfx);
+  drop_deferred_digests(c);
   c->mfx.md = md_open(algo, 0);
   if (md2_md5) {
     c->mfx.md2 = md_open(DIGEST_ALGO_MD5, 0);
@@ -87,6 +88,7 @@ void proc_onepass_tree(CTX c, KBNODE node) {
   }
   if (!c->have_data) {
     free_md_filter_context(&c->mfx);
+    drop_deferred_digests(c);
     c->mfx.md = md_open(0, 0);
     for (KBNODE n = node; n; n = n->next) {
       if (n->pkt->pkttype == PKT_SIGNATURE) {
@@ -207,6 +209,9 @@ int do_check_sig(CTX c, KBNODE node, int *is_selfsig, int *is_expkey, int *is_re
   }
   MD_HANDLE md = nullptr;
   MD_HANDLE md2 = nullptr;
+  if ((sig->sig_class == 0x00 || sig->sig_class == 0x01) && (rc = resolve_deferred_digests(c))) {
+    return rc;
+  }
   if (sig->sig_class == 0x00) {
     md = c->mfx.md ? md_copy(c->mfx.md) : md_open(0, 0);
   } else if (sig->sig_class == 0x01) {

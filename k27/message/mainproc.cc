@@ -1,12 +1,15 @@
 // The packet loop of the driver: one packet after another, dispatched by
 // the mode of the run, with the packets of one message collected in a node
-// list and handed to the tree processor when the message is complete.
+// list and handed to the tree processor when the message is complete; and
+// the run of pipe mode, one driver run per stream.
 #include "mainproc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "cipher.h"
 #include "filter/filter.h"
+#include "filter/pipemode.h"
 #include "mainproc-local.h"
 #include "runtime/options.h"
 #include "packet/packet.h"
@@ -92,23 +95,26 @@ void proc_compressed(CTX c, PACKET *pkt) {
   } else if (!zd->algorithm) {
     rc = K27ERR_UNKNOWN_COMPRESS_ALGORITHM;
   } else if (c->sigs_only) {
-    rc = handle_compressed(c, zd, proc_compressed_cb, c);
+    rc = handle_compressed(zd, proc_compressed_cb, c);
   } else if (c->encrypt_only) {
-    rc = handle_compressed(c, zd, proc_encrypt_cb, c);
+    rc = handle_compressed(zd, proc_encrypt_cb, c);
   } else {
-    rc = handle_compressed(c, zd, nullptr, nullptr);
+    rc = handle_compressed(zd, proc_packets_cb, c);
   }
   if (rc) {
     k27_log_error("uncompressing failed: %s\n", k27_errstr(rc));
+    record_failure(c, rc);
   }
   free_packet(pkt);
   c->last_was_session_key = 0;
 }
 
 // The digests the literal data must feed: those the message announces, or
-// for a message that announces none the three that old messages used.
-void setup_digests(CTX c, int *clearsig) {
+// for a message that announces none the three that old messages used (put
+// off when they may be, the data being hashed).
+void setup_digests(CTX c, int *clearsig, bool may_defer) {
   free_md_filter_context(&c->mfx);
+  drop_deferred_digests(c);
   c->mfx.md = md_open(0, 0);
   bool any = false;
   for (KBNODE n = c->list; n; n = n->next) {
@@ -135,10 +141,8 @@ void setup_digests(CTX c, int *clearsig) {
       any = true;
     }
   }
-  if (!any && !opt.skip_verify) {
-    md_enable(c->mfx.md, DIGEST_ALGO_RMD160);
-    md_enable(c->mfx.md, DIGEST_ALGO_SHA1);
-    md_enable(c->mfx.md, DIGEST_ALGO_MD5);
+  if (!any && !opt.skip_verify && !(may_defer && defer_speculative_digests(c))) {
+    enable_speculative_digests(c->mfx.md);
   }
 
   // Text signatures of PGP 2 hash the text with MD5 in a second form.
@@ -210,12 +214,13 @@ void proc_plaintext(CTX c, PACKET *pkt) {
     xfree(shown);
   }
   int clearsig = 0;
-  setup_digests(c, &clearsig);
+  const bool refused = literals_seen > 1 && !opt.flags.allow_multiple_messages;
+  setup_digests(c, &clearsig, !refused);
 
   int rc = 0;
   if (literals_seen > 1) {
     k27_log_info(_("WARNING: multiple plaintexts seen\n"));
-    if (!opt.flags.allow_multiple_messages) {
+    if (refused) {
       write_status_text(STATUS_ERROR, "proc_pkt.plaintext 89_BAD_DATA");
       log_inc_errorcount();
       rc = K27ERR_UNEXPECTED_DATA;
@@ -226,14 +231,19 @@ void proc_plaintext(CTX c, PACKET *pkt) {
       rc = handle_plaintext(pt, &c->mfx, 1, 0);
     } else {
       rc = handle_plaintext(pt, &c->mfx, c->sigs_only, clearsig);
-      if (rc == K27ERR_FILE_CREATE_ERROR && !c->sigs_only) {
+      if ((rc == K27ERR_FILE_CREATE_ERROR || rc == K27ERR_FILE_EXISTS) && !c->sigs_only) {
         // Without an output the data are still hashed, so that a signature
-        // over them can be checked.
+        // over them can be checked; the data asked for were not written,
+        // which is no success.
+        record_failure(c, rc);
         rc = handle_plaintext(pt, &c->mfx, 1, clearsig);
       }
     }
     if (rc) {
       k27_log_error("handle plaintext failed: %s\n", k27_errstr(rc));
+      record_failure(c, rc);
+      // Not all of the data were hashed: no second reading stands in for them.
+      abandon_deferred_digests(c, rc);
     }
   }
   free_packet(pkt);
@@ -354,8 +364,14 @@ int do_proc_packets(CTX c, IOBUF a) {
   int rc;
   bool any_data = false;
   c->iobuf = a;
+  c->start_pos = iobuf_tell(a);
+  open_replay_source(c, a);
   init_packet(pkt);
-  while ((rc = parse_packet(a, pkt)) != -1) {
+  for (;;) {
+    c->pkt_pos = iobuf_tell(a);
+    if ((rc = parse_packet(a, pkt)) == -1) {
+      break;
+    }
     any_data = true;
     if (rc) {
       free_packet(pkt);
@@ -365,6 +381,7 @@ int do_proc_packets(CTX c, IOBUF a) {
       continue;
     }
     const int type = pkt->pkttype;
+    c->pkt_type = type;
     const action act = action_for(c, type);
     if (act == action::reject) {
       write_status_text(STATUS_UNEXPECTED, "0");
@@ -373,6 +390,9 @@ int do_proc_packets(CTX c, IOBUF a) {
     }
     if (act == action::handle) {
       handle_packet(c, pkt);
+      if (type != PKT_PUBKEY_ENC && type != PKT_SYMKEY_ENC) {
+        c->data_seen = 1;
+      }
     } else if (collect(c, act, pkt)) {
       pkt = static_cast<PACKET *>(xmalloc(sizeof *pkt));
     } else {
@@ -386,6 +406,9 @@ int do_proc_packets(CTX c, IOBUF a) {
       rc = -1;
       break;
     }
+  }
+  if (rc == K27ERR_UNEXPECTED_DATA || rc == K27ERR_INVALID_PACKET) {
+    record_failure(c, rc);
   }
   if (rc != K27ERR_UNEXPECTED_DATA) {
     if (rc == K27ERR_INVALID_PACKET) {
@@ -403,6 +426,8 @@ int do_proc_packets(CTX c, IOBUF a) {
   free_packet(pkt);
   xfree(pkt);
   free_md_filter_context(&c->mfx);
+  drop_deferred_digests(c);
+  close_replay_source(c);
   return rc;
 }
 
@@ -411,6 +436,16 @@ CTX new_context(void *anchor) {
   c->anchor = static_cast<CTX>(anchor);
   c->depth = c->anchor ? c->anchor->depth + 1 : 0;
   return c;
+}
+
+// Ends a run: a failure inside a nested stream is a failure of the packet
+// that holds it, so the enclosing run learns of it.
+void release_context(CTX c) {
+  if (c->anchor && c->failed) {
+    record_failure(c->anchor, c->failed);
+  }
+  free_pkenc_list(c);
+  xfree(c);
 }
 
 }  // namespace
@@ -423,6 +458,22 @@ bool nested_too_deeply(CTX c) {
   }
   k27_log_error(_("packets nested too deeply\n"));
   return true;
+}
+
+CTX outermost_decryption(CTX c) {
+  CTX found = nullptr;
+  for (; c; c = c->anchor) {
+    if (c->decrypting) {
+      found = c;
+    }
+  }
+  return found;
+}
+
+void record_failure(CTX c, int rc) {
+  if (!c->failed) {
+    c->failed = rc;
+  }
 }
 
 void release_dek(DEK *dek) {
@@ -455,6 +506,8 @@ int proc_compressed_cb(IOBUF a, void *info) {
 
 int proc_encrypt_cb(IOBUF a, void *info) { return proc_encryption_packets(info, a); }
 
+int proc_packets_cb(IOBUF a, void *info) { return proc_packets(info, a); }
+
 // ---- Entry points -------------------------------------------------------------------
 
 void reset_literals_seen(void) { literals_seen = 0; }
@@ -462,8 +515,7 @@ void reset_literals_seen(void) { literals_seen = 0; }
 int proc_packets(void *anchor, IOBUF a) {
   CTX c = new_context(anchor);
   const int rc = do_proc_packets(c, a);
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
@@ -486,8 +538,7 @@ int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const cha
     k27_log_error(_("no signature found\n"));
     rc = K27ERR_NO_DATA;
   }
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
 }
 
@@ -495,7 +546,28 @@ int proc_encryption_packets(void *anchor, IOBUF a) {
   CTX c = new_context(anchor);
   c->encrypt_only = 1;
   const int rc = do_proc_packets(c, a);
-  free_pkenc_list(c);
-  xfree(c);
+  release_context(c);
   return rc;
+}
+
+void run_in_pipemode(void) {
+  IOBUF fp = iobuf_open("-");
+  if (!fp) {
+    k27_log_error(_("can't open `%s': %s\n"), "[stdin]", std::strerror(errno));
+    return;
+  }
+  pipemode_context_s pmctx{};
+  if (iobuf_push_filter(fp, pipemode_filter, &pmctx)) {
+    (void)iobuf_close(fp);
+    return;
+  }
+  do {
+    // Each stream is an operation of its own: its literal data are not a
+    // second message after the last stream's.
+    reset_literals_seen();
+    write_status(STATUS_BEGIN_STREAM);
+    (void)proc_packets(nullptr, fp);  // every stream reports on its own
+    write_status(STATUS_END_STREAM);
+  } while (!pmctx.stop);
+  (void)iobuf_close(fp);  // an input stream: nothing is lost
 }

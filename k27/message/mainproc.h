@@ -3,6 +3,8 @@
 #ifndef ORVIX_K27_MAINPROC_H
 #define ORVIX_K27_MAINPROC_H
 
+#include <cstdint>
+
 #include "filter/filter.h"
 #include "iobuf.h"
 #include "packet/packet.h"
@@ -38,7 +40,28 @@ struct mainproc_context {
     int stop_now;
   } pipemode;
   int any_sig_seen;
-  int depth;  // streams around this one: 0 at the top
+  int depth;   // streams around this one: 0 at the top
+  int failed;  // the first error that left data of this stream unprocessed
+               // or written wrong (0: none); handed to the enclosing run
+  int decrypting;    // an encrypted packet of this stream is being read
+  int exit_pending;  // batch mode: a bad signature inside that packet ends
+                     // the run once the packet is judged
+  // Where things stand in iobuf, for reading them again: the position when
+  // this run began, and the start and type of the packet being handled
+  // (the enclosing runs wait in the handler of the packet that holds this
+  // stream); data_seen: a literal, compressed or encrypted packet was
+  // handled before it.
+  std::int64_t start_pos;
+  std::int64_t pkt_pos;
+  int pkt_type;
+  int data_seen;
+  // A top-level run over a regular file: a second reading of it, never read
+  // itself (owned), and whether the first reading goes through armor.
+  IOBUF source;
+  int source_armored;
+  // The three digests of the last literal packet, put off until a
+  // signature needs them (owned; see mainproc-replay.cc).
+  struct literal_replay *replay;
 };
 
 // Encrypted and compressed packets may hold each other this deep and no
@@ -57,6 +80,9 @@ void reset_literals_seen(void);
 int proc_packets(void *anchor, IOBUF a);
 int proc_signature_packets(void *anchor, IOBUF a, STRLIST signedfiles, const char *sigfilename);
 int proc_encryption_packets(void *anchor, IOBUF a);
+// The --pipemode command: runs the packet driver over standard input once
+// per stream (framed by the pipe-mode filter) until the input ends.
+void run_in_pipemode(void);
 
 // The verify commands. verify_signatures: the first name is the signature
 // (or signed message), the others the detached data; verify_files: each

@@ -9,6 +9,7 @@
 #include "runtime/options.h"
 #include "exchange/photoid.h"
 #include "runtime/status.h"
+#include "pkclist-ownertrust.h"
 #include "trust/trustdb.h"
 #include "util.h"
 
@@ -144,4 +145,29 @@ int edit_ownertrust(PKT_public_key *pk, int mode) {
     update_ownertrust(pk, trust);
   }
   return rc;
+}
+
+int ask_ownertrust(u32 *kid, int minimum) {
+  PKT_public_key *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
+  int ot;
+  const int rc = get_pubkey(pk, kid);
+  if (rc) {
+    k27_log_error(_("public key %s not found: %s\n"), keystr(kid), k27_errstr(rc));
+    ot = 0;
+  } else if (opt.force_ownertrust) {
+    k27_log_info("force trust for key %s to %s\n", keystr(kid), trust_value_to_string(opt.force_ownertrust));
+    update_ownertrust(pk, opt.force_ownertrust);
+    ot = opt.force_ownertrust;
+  } else {
+    const int changed = edit_ownertrust(pk, 0);
+    if (changed > 0) {
+      ot = static_cast<int>(get_ownertrust(pk));
+    } else if (!changed) {
+      ot = minimum ? minimum : TRUST_UNDEFINED;
+    } else {
+      ot = -1;
+    }
+  }
+  free_public_key(pk);
+  return ot;
 }

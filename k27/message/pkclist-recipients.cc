@@ -8,6 +8,7 @@
 
 #include "keydb/keydb.h"
 #include "exchange/keylist.h"
+#include "exchange/keyserver.h"
 #include "keylists.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -120,7 +121,7 @@ void interactive_recipients(PK_LIST *pk_list, bool *any_recipients, unsigned use
     }
     bool added = false;
     pk_ptr pk = new_pk(use);
-    if (get_pubkey_byname(pk.get(), answer, nullptr, nullptr, 0)) {
+    if (locate_pubkey_byname(pk.get(), answer, nullptr, nullptr, 0)) {
       tty_printf(_("No such user ID.\n"));
     } else if (!check_pubkey_algo2(pk->pubkey_algo, use)) {
       if (default_mode) {
@@ -163,7 +164,7 @@ int named_recipients(STRLIST names, PK_LIST *pk_list, bool *any_recipients, unsi
       continue;
     }
     pk_ptr pk = new_pk(use);
-    int rc = get_pubkey_byname(pk.get(), rov->d, nullptr, nullptr, 0);
+    int rc = locate_pubkey_byname(pk.get(), rov->d, nullptr, nullptr, 0);
     if (rc) {
       k27_log_error(_("%s: skipped: %s\n"), rov->d, k27_errstr(rc));
       invalid_recipient("0 ", rov->d);
@@ -209,7 +210,7 @@ int encrypt_to_recipients(STRLIST names, PK_LIST *pk_list, bool *any_recipients,
     }
     pk_ptr pk = new_pk(use);
     // An expired or revoked encrypt-to key is still wanted.
-    int rc = get_pubkey_byname(pk.get(), rov->d, nullptr, nullptr, 1);
+    int rc = locate_pubkey_byname(pk.get(), rov->d, nullptr, nullptr, 1);
     if (!rc) {
       rc = check_pubkey_algo2(pk->pubkey_algo, use);
     }
@@ -230,7 +231,7 @@ int encrypt_to_recipients(STRLIST names, PK_LIST *pk_list, bool *any_recipients,
 // The --default-recipient key of a batch run, taken without a trust check.
 int batch_default_recipient(const char *def_rec, PK_LIST *pk_list, bool *any_recipients, unsigned use) {
   pk_ptr pk = new_pk(use);
-  int rc = get_pubkey_byname(pk.get(), def_rec, nullptr, nullptr, 1);
+  int rc = locate_pubkey_byname(pk.get(), def_rec, nullptr, nullptr, 1);
   if (rc) {
     k27_log_error(_("unknown default recipient \"%s\"\n"), def_rec);
     return rc;
@@ -298,7 +299,7 @@ char *default_recipient(void) {
     return nullptr;
   }
   auto *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
-  const int rc = get_seckey_byname(sk, nullptr, 0);
+  const int rc = get_seckey_byname(sk, nullptr);
   if (rc) {
     free_secret_key(sk);
     return nullptr;

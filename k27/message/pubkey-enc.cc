@@ -224,7 +224,7 @@ int get_session_key(PKT_pubkey_enc *k, DEK *dek) {
     return try_all_secret_keys(k, dek);
   }
   sk_ptr sk = sk_for_algo(k->pubkey_algo);
-  if (!(rc = get_seckey(sk.get(), k->keyid))) {
+  if (!(rc = get_seckey_unprotected(sk.get(), k->keyid))) {
     rc = get_it(k, dek, sk.get(), k->keyid);
   }
   return rc;

@@ -11,13 +11,13 @@
 #include "encode-local.h"
 #include "exchange/expando.h"
 #include "keydb/keydb.h"
-#include "keygen/keygen.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "packet/seskey.h"
 #include "sign-local.h"
 #include "sign.h"
 #include "runtime/status.h"
+#include "secret/seckey-cert.h"
 #include "util.h"
 
 int recipient_digest_algo = 0;

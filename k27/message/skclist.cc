@@ -10,6 +10,7 @@
 #include "keylists.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
+#include "secret/seckey-cert.h"
 #include "util.h"
 
 namespace {
@@ -47,7 +48,7 @@ void add_node(SK_LIST *list, sk_ptr sk) {
 
 int default_signer(SK_LIST *list, int unlock, unsigned use) {
   sk_ptr sk = new_sk(use);
-  int rc = get_seckey_byname(sk.get(), nullptr, unlock);
+  int rc = unlock ? get_seckey_byname_unprotected(sk.get(), nullptr) : get_seckey_byname(sk.get(), nullptr);
   if (rc) {
     k27_log_error(_("no default secret key: %s\n"), k27_errstr(rc));
     return rc;
@@ -66,7 +67,7 @@ int default_signer(SK_LIST *list, int unlock, unsigned use) {
 // must not go out without a signature that was asked for.
 int named_signer(SK_LIST *list, const char *name, int unlock, unsigned use) {
   sk_ptr sk = new_sk(use);
-  int rc = get_seckey_byname(sk.get(), name, 0);
+  int rc = get_seckey_byname(sk.get(), name);
   if (rc) {
     k27_log_error(_("skipped \"%s\": %s\n"), name, k27_errstr(rc));
     return rc;

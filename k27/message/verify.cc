@@ -2,7 +2,9 @@
 // data files, or a list of signed messages each verified on its own. The
 // results reach the exit status through the error count and the
 // bad-signature flag, not through the return value.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "filter/filter.h"
 #include "runtime/main.h"
@@ -40,8 +42,9 @@ int verify_one_file(const char *name) {
   print_file_status(STATUS_FILE_START, name, 1);
   IOBUF fp = iobuf_open(name);
   if (!fp) {
+    const int e = errno;
     print_file_status(STATUS_FILE_ERROR, name, 1);
-    k27_log_error(_("can't open `%s'\n"), print_fname_stdin(name));
+    k27_log_error(_("can't open `%s': %s\n"), print_fname_stdin(name), std::strerror(e));
     return K27ERR_FILE_OPEN_ERROR;
   }
   iobuf_ioctl(fp, 3, 1, nullptr);  // not kept in the descriptor cache

@@ -4,6 +4,7 @@
 
 #include "cursor.h"
 #include "packet.h"
+#include "runtime/options.h"
 #include "util.h"
 
 namespace {
@@ -217,6 +218,51 @@ void build_sig_subpkt_from_sig(PKT_signature *sig) {
     u32_to_buf(buf, sig->expiredate > sig->timestamp ? sig->expiredate - sig->timestamp : 1);
     build_sig_subpkt(sig, static_cast<sigsubpkttype_t>(SIGSUBPKT_SIG_EXPIRE | SIGSUBPKT_FLAG_CRITICAL), buf, 4);
   }
+}
+
+int keygen_add_notations(PKT_signature *sig, void *opaque) {
+  delete_sig_subpkt(sig->hashed, SIGSUBPKT_NOTATION);
+  delete_sig_subpkt(sig->unhashed, SIGSUBPKT_NOTATION);
+  sig->flags.notation = 0;
+
+  for (auto *n = static_cast<struct notation *>(opaque); n; n = n->next) {
+    if (n->flags.ignore) {
+      continue;
+    }
+    const byte *value;
+    size_t vlen;
+    if (n->altvalue) {
+      value = reinterpret_cast<const byte *>(n->altvalue);
+      vlen = std::strlen(n->altvalue);
+    } else if (n->bdat) {
+      value = n->bdat;
+      vlen = n->blen;
+    } else {
+      value = reinterpret_cast<const byte *>(n->value);
+      vlen = std::strlen(n->value);
+    }
+    const size_t nlen = std::strlen(n->name);
+    // Both lengths are 16-bit fields of the subpacket: a longer notation
+    // cannot be written and is left out.
+    if (nlen > 0xffff || vlen > 0xffff) {
+      k27_log_error(_("notation `%s' is too long\n"), n->name);
+      continue;
+    }
+    byte *buf = static_cast<byte *>(xmalloc(8 + nlen + vlen));
+    buf[0] = n->bdat ? 0 : 0x80;
+    buf[1] = buf[2] = buf[3] = 0;
+    buf[4] = static_cast<byte>(nlen >> 8);
+    buf[5] = static_cast<byte>(nlen);
+    buf[6] = static_cast<byte>(vlen >> 8);
+    buf[7] = static_cast<byte>(vlen);
+    std::memcpy(buf + 8, n->name, nlen);
+    std::memcpy(buf + 8 + nlen, value, vlen);
+    build_sig_subpkt(sig,
+                     static_cast<sigsubpkttype_t>(SIGSUBPKT_NOTATION | (n->flags.critical ? SIGSUBPKT_FLAG_CRITICAL : 0)),
+                     buf, 8 + nlen + vlen);
+    xfree(buf);
+  }
+  return 0;
 }
 
 void build_attribute_subpkt(PKT_user_id *uid, byte type, const void *buf, u32 buflen, const void *header,

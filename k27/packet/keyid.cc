@@ -4,13 +4,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "keydb/keydb.h"
 #include "runtime/options.h"
 #include "packet.h"
 #include "util.h"
-
-// The key lookup of the key database (a later layer gives the real one).
-int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_len);
 
 namespace {
 
@@ -304,28 +300,6 @@ u32 keyid_from_sig(PKT_signature *sig, u32 *keyid) {
   return sig->keyid[1];
 }
 
-u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid) {
-  u32 dummy[2];
-  if (!keyid) {
-    keyid = dummy;
-  }
-  if (fprint_len != 20) {
-    // A version-3 fingerprint does not hold the key ID: find the key.
-    PKT_public_key *pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(*pk)));
-    if (get_pubkey_byfprint(pk, fprint, fprint_len)) {
-      k27_log_error("Oops: keyid_from_fingerprint: no pubkey\n");
-      keyid[0] = keyid[1] = 0;
-    } else {
-      keyid_from_pk(pk, keyid);
-    }
-    free_public_key(pk);
-  } else {
-    keyid[0] = be32(fprint + 12);
-    keyid[1] = be32(fprint + 16);
-  }
-  return keyid[1];
-}
-
 byte *namehash_from_uid(PKT_user_id *uid) {
   if (!uid->namehash) {
     md_ptr md(md_open(DIGEST_ALGO_RMD160, 0));
@@ -420,27 +394,6 @@ const char *keystr_from_pk(PKT_public_key *pk) {
 const char *keystr_from_sk(PKT_secret_key *sk) {
   keyid_from_sk(sk, nullptr);
   return keystr(sk->keyid);
-}
-
-const char *keystr_from_desc(struct keydb_search_desc *desc) {
-  switch (desc->mode) {
-    case KEYDB_SEARCH_MODE_SHORT_KID:
-    case KEYDB_SEARCH_MODE_LONG_KID:
-      return keystr(desc->u.kid);
-    case KEYDB_SEARCH_MODE_FPR20: {
-      const byte *f = desc->u.fpr;
-      u32 keyid[2];
-      for (int w = 0; w < 2; w++) {
-        const byte *b = f + 12 + 4 * w;
-        keyid[w] = static_cast<u32>(b[0]) << 24 | static_cast<u32>(b[1]) << 16 | static_cast<u32>(b[2]) << 8 | b[3];
-      }
-      return keystr(keyid);
-    }
-    case KEYDB_SEARCH_MODE_FPR16:
-      return "?v3 fpr?";
-    default:
-      BUG();
-  }
 }
 
 // ---- Dates -----------------------------------------------------------------------

@@ -1,13 +1,12 @@
-// Owners for the records of the packet layer and the key database: each releases what it holds with the module's own release
-// function, so that every error path gives it back.
+// Owners for the records of the packet layer: each releases what it holds
+// with the module's own release function, so that every error path gives it
+// back (the key database's handle has keydb_ptr beside it in keydb.h).
 #ifndef ORVIX_K27_OWNERS_H
 #define ORVIX_K27_OWNERS_H
 
 #include <memory>
-#include <type_traits>
 
 #include "cipher.h"
-#include "keydb/keydb.h"
 #include "packet.h"
 #include "util.h"
 
@@ -27,11 +26,6 @@ struct sk_releaser {
   void operator()(PKT_secret_key *sk) const noexcept { free_secret_key(sk); }
 };
 using sk_ptr = std::unique_ptr<PKT_secret_key, sk_releaser>;
-
-struct keydb_releaser {
-  void operator()(KEYDB_HANDLE hd) const noexcept { keydb_release(hd); }
-};
-using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_releaser>;
 
 // An empty public-key record.
 inline pk_ptr new_pk() { return pk_ptr(static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)))); }

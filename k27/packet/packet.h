@@ -71,6 +71,22 @@ typedef struct {
   u32 count;
 } STRING2KEY;
 
+// A data-encryption key. Keys made from passphrases or taken from a secret
+// key live in secure memory.
+typedef struct {
+  int algo;               // cipher algorithm
+  int keylen;             // key bytes, 1 to 32; 0: no passphrase for a new one
+  int algo_info_printed;  // the cipher's name was shown for this key
+  int use_mdc;            // write or expect a modification detection code
+  int symmetric;          // derived from a passphrase: quick-checked on use
+  byte key[32];
+} DEK;
+
+// The byte count a coded S2K iteration count stands for (RFC 4880, 3.7.1.3).
+inline unsigned long s2k_decode_count(u32 c) {
+  return (16UL + (c & 15)) << ((c >> 4) + 6);
+}
+
 // preftype_t and prefitem_t (a preference list ends with an item of type
 // PREFTYPE_NONE) come with the option record, which holds such lists.
 
@@ -401,6 +417,16 @@ int parse_attribute_subpkts(PKT_user_id *uid);
 // Writes the attribute's description into uid->name, which has room for
 // max_namelen bytes (at least 71), and sets uid->len to its length.
 void make_attribute_uidname(PKT_user_id *uid, size_t max_namelen);
+// 1 when the subpacket holds an image with a valid header and at least one
+// image byte; the format byte goes to *type when given (0 unless version 1).
+int parse_image_header(const struct user_attribute *attr, byte *type, u32 *len);
+// The name of an image format: style 0 file extension, 1 short name,
+// anything else the MIME type.
+const char *image_type_to_string(byte type, int style);
+// The largest body kept whole in memory (attribute packets, the opaque rest
+// of a key or signature): a length field from outside must not decide how
+// much we allocate.
+constexpr unsigned long kMaxKeptBody = 16ul * 1024 * 1024;
 
 // ---- Key and signature bodies (parse-packet-keys.cc) -------------------------------
 int parse_key(IOBUF inp, int pkttype, unsigned long pktlen, byte *hdr, int hdrlen, PACKET *pkt);
@@ -466,6 +492,10 @@ void build_sig_subpkt(PKT_signature *sig, sigsubpkttype_t type, const byte *buff
 // Nonzero when something was removed.
 int delete_sig_subpkt(subpktarea_t *area, sigsubpkttype_t type);
 void build_sig_subpkt_from_sig(PKT_signature *sig);
+// Replaces the notation subpackets of sig by the notations of the list
+// (opaque: a struct notation list), hashed, those marked to be ignored
+// left out; 0 (the signature-maker callback form).
+int keygen_add_notations(PKT_signature *sig, void *opaque);
 void build_attribute_subpkt(PKT_user_id *uid, byte type, const void *buf, u32 buflen,
                             const void *header, u32 headerlen);
 struct notation *string_to_notation(const char *string, int is_utf8);
@@ -476,13 +506,10 @@ void free_notation(struct notation *notation);
 [[nodiscard]] int write_32(IOBUF out, u32 a);
 
 // ---- Key IDs, fingerprints and key strings (keyid.cc) ----------------------------------
-struct keydb_search_desc;
-
 void hash_public_key(MD_HANDLE md, PKT_public_key *pk);
 u32 keyid_from_pk(PKT_public_key *pk, u32 *keyid);
 u32 keyid_from_sk(PKT_secret_key *sk, u32 *keyid);
 u32 keyid_from_sig(PKT_signature *sig, u32 *keyid);
-u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid);
 // The fingerprint in array (or in a new xmalloc block when array is null).
 byte *fingerprint_from_pk(PKT_public_key *pk, byte *array, size_t *ret_len);
 byte *fingerprint_from_sk(PKT_secret_key *sk, byte *array, size_t *ret_len);
@@ -496,7 +523,6 @@ int keystrlen(void);
 const char *keystr(u32 *keyid);
 const char *keystr_from_pk(PKT_public_key *pk);
 const char *keystr_from_sk(PKT_secret_key *sk);
-const char *keystr_from_desc(struct keydb_search_desc *desc);
 const char *datestr_from_pk(PKT_public_key *pk);
 const char *datestr_from_sk(PKT_secret_key *sk);
 const char *datestr_from_sig(PKT_signature *sig);

@@ -13,11 +13,6 @@ int packet_list_mode();
 // How public MPIs are listed: 0 as "[%u bits]", else in hex.
 int packet_mpi_print_mode();
 
-// The largest body kept whole in memory (attribute packets, the opaque rest
-// of a key or signature): a length field from outside must not decide how
-// much we allocate.
-constexpr unsigned long kMaxKeptBody = 16ul * 1024 * 1024;
-
 // Reads len bytes of the body into a new buffer (bytes past the end of the
 // stream read as 0xFF); null for a partial body, which cannot be stored.
 byte *read_rest(IOBUF inp, unsigned long len, int partial);

@@ -76,32 +76,6 @@ MPI encode_session_key(DEK *dek, unsigned nbits) {
   return a;
 }
 
-MPI pkcs1_encode_md(MD_HANDLE md, int algo, size_t len, unsigned nbits, const byte *asn, size_t asnlen) {
-  const size_t nframe = (static_cast<size_t>(nbits) + 7) / 8;
-  // 00 01, at least two bytes FF, 00, the prefix, the digest.
-  if (nframe < len + asnlen + 5) {
-    return nullptr;
-  }
-  byte *frame = static_cast<byte *>(md->secure ? xmalloc_secure(nframe) : xmalloc(nframe));
-  size_t n = 0;
-  frame[n++] = 0;
-  frame[n++] = 1;
-  const size_t pad = nframe - len - asnlen - 3;
-  std::memset(frame + n, 0xff, pad);
-  n += pad;
-  frame[n++] = 0;
-  std::memcpy(frame + n, asn, asnlen);
-  n += asnlen;
-  std::memcpy(frame + n, md_read(md, algo), len);
-  n += len;
-  k27_assert(n == nframe);
-  MPI a = alloc_like_md(md, nframe);
-  mpi_set_buffer(a, frame, static_cast<unsigned>(nframe), 0);
-  wipememory(frame, nframe);
-  xfree(frame);
-  return a;
-}
-
 MPI encode_md_value(PKT_public_key *pk, PKT_secret_key *sk, MD_HANDLE md, int hash_algo) {
   k27_assert(hash_algo);
   k27_assert(pk || sk);

@@ -287,6 +287,13 @@ void cpr_kill_prompt(void) {
   tty_kill_prompt();
 }
 
+char *get_answer(const char *keyword, const char *prompt) {
+  char *answer = cpr_get(keyword, prompt);
+  cpr_kill_prompt();
+  trim_spaces(answer);
+  return answer;
+}
+
 int cpr_get_answer_is_yes(const char *keyword, const char *prompt) {
   return ask_bool(keyword, prompt, answer_is_yes);
 }

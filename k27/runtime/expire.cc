@@ -1,11 +1,13 @@
 // Validity periods and creation times as users write them: "2w", "3m",
-// "1y", "10", a date, or an exact number of seconds.
+// "1y", "10", a date, or an exact number of seconds; and the question for
+// the validity period of a new key or signature.
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "keygen/keygen.h"
+#include "expire.h"
+#include "status.h"
 #include "util.h"
 
 namespace {
@@ -36,6 +38,25 @@ bool seconds_value(const char *string, u32 *value) {
   errno = 0;
   const long long v = std::strtoll(string + 8, nullptr, 10);
   *value = errno == ERANGE || v < 0 || v >= kInvalid ? kInvalid : static_cast<u32>(v);
+  return true;
+}
+
+// The interval asked for, printed as the user will see it; false when it
+// cannot be represented and must be asked again.
+bool show_expiry(u32 timestamp, u32 interval, int object) {
+  if (!interval) {
+    tty_printf(object ? _("Signature does not expire at all\n") : _("Key does not expire at all\n"));
+    return true;
+  }
+  const u32 end = timestamp + interval;
+  tty_printf(object ? _("Signature expires at %s\n") : _("Key expires at %s\n"), asctimestamp(end));
+  if (static_cast<int32_t>(end) < 0) {
+    tty_printf(_("Your system can't display dates beyond 2038.\n"
+                 "However, it will be correctly handled up to 2106.\n"));
+  } else if (end < timestamp) {
+    tty_printf(_("invalid value\n"));
+    return false;
+  }
   return true;
 }
 
@@ -112,4 +133,69 @@ u32 parse_creation_string(const char *string) {
     return stamp;
   }
   return isotime2seconds(string);
+}
+
+u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
+  switch (object) {
+    case 0:
+      if (def_expire) {
+        BUG();
+      }
+      tty_printf(_("Please specify how long the key should be valid.\n"
+                   "         0 = key does not expire\n"
+                   "      <n>  = key expires in n days\n"
+                   "      <n>w = key expires in n weeks\n"
+                   "      <n>m = key expires in n months\n"
+                   "      <n>y = key expires in n years\n"));
+      break;
+    case 1:
+      if (!def_expire) {
+        BUG();
+      }
+      tty_printf(_("Please specify how long the signature should be valid.\n"
+                   "         0 = signature does not expire\n"
+                   "      <n>  = signature expires in n days\n"
+                   "      <n>w = signature expires in n weeks\n"
+                   "      <n>m = signature expires in n months\n"
+                   "      <n>y = signature expires in n years\n"));
+      break;
+    default:
+      BUG();
+  }
+
+  for (;;) {
+    char *answer;
+    if (object == 0) {
+      answer = get_answer("keygen.valid", _("Key is valid for? (0) "));
+    } else {
+      char *prompt = xasprintf(_("Signature is valid for? (%s) "), def_expire);
+      answer = get_answer("siggen.valid", prompt);
+      xfree(prompt);
+    }
+    // At the end of the input nobody is left to ask: the default holds.
+    const bool end_of_input = answer[0] == CONTROL_D && !answer[1];
+    if (end_of_input || !*answer) {
+      xfree(answer);
+      answer = xstrdup(object == 0 ? "" : def_expire);
+    }
+    const u32 interval = parse_expire_string(timestamp, answer);
+    xfree(answer);
+    if (interval == static_cast<u32>(-1)) {
+      tty_printf(_("invalid value\n"));
+      if (end_of_input) {
+        return 0;
+      }
+      continue;
+    }
+    if (!show_expiry(timestamp, interval, object)) {
+      if (end_of_input) {
+        return 0;
+      }
+      continue;
+    }
+    if (end_of_input || cpr_enabled() ||
+        cpr_get_answer_is_yes("keygen.valid.okay", _("Is this correct? (y/N) "))) {
+      return interval;
+    }
+  }
 }

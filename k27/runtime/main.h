@@ -102,14 +102,14 @@ int is_secured_file(int fd);
 int is_secured_filename(const char *fname);
 
 // ---- Output files and the home directory -------------------------------------
-struct progress_filter_context;
-
 int overwrite_filep(const char *fname);
 char *make_outfile_name(const char *iname);
 char *ask_outfile_name(const char *name, size_t namelen);
 // mode 1 armored, 2 detached binary signature, else binary OpenPGP output.
 int open_outfile(const char *iname, int mode, IOBUF *a);
-IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx);
+// open_outfile for what only its owner may read (secret keys, revocation
+// certificates): a file it creates, or one that existed, gets mode 0600.
+int open_private_outfile(const char *iname, int mode, IOBUF *a);
 void copy_options_file(const char *destdir);
 void try_make_homedir(const char *fname);
 

@@ -15,10 +15,11 @@
 
 namespace {
 
-// Where the notices point the user to.
-constexpr const char *kIdeaInfoUrl = "https://orvix.org/faq#idea";
-constexpr const char *kWeakDigestUrl = "https://orvix.org/faq#weak-digest";
-constexpr const char *kOvx1FeatureUrl = "https://orvix.org/faq#ovx1-features";
+// Where the notices point the user to: sections of the README, which is
+// installed with the programs.
+constexpr const char *kIdeaInfoUrl = "\"IDEA\" in " ORVIX_DOCDIR "/README.md";
+constexpr const char *kWeakDigestUrl = "\"MD5\" in " ORVIX_DOCDIR "/README.md";
+constexpr const char *kOvx1FeatureUrl = "\"Card certificates\" in " ORVIX_DOCDIR "/README.md";
 
 bool is_experimental(int algo) { return algo >= 100 && algo <= 110; }
 

@@ -1,5 +1,5 @@
-// Output files: their names, the overwrite and new-name questions, the data
-// file of a detached signature, and the creation of the home directory
+// Output files: their names, the overwrite and new-name questions, and the
+// creation of the home directory
 // with its first options file.
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filter/filter.h"
 #include "iobuf.h"
 #include "main.h"
 #include "options.h"
@@ -149,26 +148,25 @@ int open_outfile(const char *iname, int mode, IOBUF *a) {
   return rc;
 }
 
-IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx) {
-  if (iobuf_is_pipe_filename(iname)) {
-    return nullptr;
+int open_private_outfile(const char *iname, int mode, IOBUF *a) {
+  const mode_t oldmask = ::umask(077);
+  int rc = open_outfile(iname, mode, a);
+  ::umask(oldmask);
+  if (rc) {
+    return rc;
   }
-  const size_t len = std::strlen(iname);
-  if (!has_suffix(iname, len, ".sig") && !has_suffix(iname, len, ".asc") &&
-      !has_suffix(iname, len, ".sign")) {
-    return nullptr;
+  // An existing file that others may read is not good enough; standard
+  // output and devices are the user's choice.
+  struct stat st;
+  const char *name = iobuf_get_real_fname(*a);
+  if (name && !::fstat(iobuf_get_fd(*a), &st) && S_ISREG(st.st_mode) && (st.st_mode & 077) &&
+      ::fchmod(iobuf_get_fd(*a), S_IRUSR | S_IWUSR)) {
+    k27_log_error(_("can't create `%s': %s\n"), name, std::strerror(errno));
+    (void)iobuf_cancel(*a);
+    *a = nullptr;
+    rc = K27ERR_FILE_CREATE_ERROR;
   }
-  char *buf = xstrdup(iname);
-  buf[len - (buf[len - 1] == 'n' ? 5 : 4)] = 0;
-  IOBUF a = iobuf_open(buf);
-  if (a && opt.verbose) {
-    k27_log_info(_("assuming signed data in `%s'\n"), buf);
-  }
-  if (a && pfx) {
-    handle_progress(pfx, a, buf);
-  }
-  xfree(buf);
-  return a;
+  return rc;
 }
 
 void copy_options_file(const char *destdir) {

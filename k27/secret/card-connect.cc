@@ -282,6 +282,28 @@ void agent_release_card_info(struct agent_card_info_s *info) {
   info->fpr1valid = info->fpr2valid = info->fpr3valid = 0;
 }
 
+const char *card_info_fpr(const struct agent_card_info_s *info, int slot) {
+  switch (slot) {
+    case 1:
+      return info->fpr1valid ? info->fpr1 : nullptr;
+    case 2:
+      return info->fpr2valid ? info->fpr2 : nullptr;
+    case 3:
+      return info->fpr3valid ? info->fpr3 : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+int fpr_is_zero(const char *fpr) {
+  for (int i = 0; i < 20; i++) {
+    if (fpr[i]) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // ---- The connection -----------------------------------------------------------------------
 
 void app_set_default_reader_port(const char *portstr) {

@@ -516,6 +516,14 @@ int agent_pxr_checkpin(const char *serialno) {
   return rc;
 }
 
+void agent_keep_pins(int on) {
+  // The agent's card service asks for the PINs itself and keeps what it
+  // keeps; the built-in card application is told.
+  if (app_t app = current_card(); app && !app->taqlin_ctx && app->fnc.keep_pins) {
+    app->fnc.keep_pins(app, on);
+  }
+}
+
 int agent_pxr_writecert(const char *, const unsigned char *, size_t) {
   not_in_ovx1_notice();
   return K27ERR_NOT_SUPPORTED;

@@ -74,6 +74,10 @@ char *serialno_and_fpr_from_sk(const byte *sn, size_t snlen, PKT_secret_key *sk)
 char *format_cacheid(const char *sn);
 int learn_status_cb(void *opaque, const char *line);
 void agent_release_card_info(struct agent_card_info_s *info);
+// The fingerprint of key slot 1 to 3 that the card data holds, or null.
+const char *card_info_fpr(const struct agent_card_info_s *info, int slot);
+// True when all 20 bytes are zero: a fingerprint that names no key.
+int fpr_is_zero(const char *fpr);
 char *store_serialno(const char *line);
 // 1 and 20 bytes in fpr when hexstr is exactly 40 hex digits, else 0.
 int unhexify_fpr(const char *hexstr, char *fpr);
@@ -104,6 +108,10 @@ int agent_pxr_pkdecrypt(const char *serialno, const byte *indata, size_t indatal
 // chvno 1, 2, 3; 101 and 102 are the reset forms of 1 and 2.
 int agent_pxr_change_pin(int chvno, const char *serialno);
 int agent_pxr_checkpin(const char *serialno);
+// on: the PINs entered from now on serve the whole key operation that
+// follows, also on a card that forgets verified PINs when a key size
+// changes; off (at its end): their values are wiped.
+void agent_keep_pins(int on);
 int agent_pxr_writecert(const char *certidstr, const unsigned char *certdata, size_t certdatalen);
 int agent_pxr_readcert(const char *certidstr, void **r_buf, size_t *r_buflen);
 void agent_clear_pin_cache(const char *sn);
@@ -130,19 +138,5 @@ void generate_card_keys(void);
 int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock);
 int card_store_subkey(KBNODE node, int use);
 int get_info_for_key_operation(struct agent_card_info_s *info);
-int fpr_is_zero(const char *fpr);
-
-// Key generation's side (card-keygen.cc).
-struct para_data_s;
-int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, PKT_secret_key **ret_sk,
-                 u32 *timestamp, u32 expireval, struct para_data_s *para);
-int gen_card_key_with_backup(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE sec_root, u32 timestamp,
-                             u32 expireval, struct para_data_s *para, const char *backup_dir);
-// 1 when a subkey was added, else 0.
-int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno, const char *serialno);
-int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
-// Turns sk into a stub whose secret numbers live on the card with this
-// serial number (hex text).
-void make_card_stub(PKT_secret_key *sk, const char *serialno);
 
 #endif

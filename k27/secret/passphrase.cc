@@ -44,6 +44,11 @@ char *no_eof_answer(char *pw) {
   return pw;
 }
 
+// The stack below hash_passphrase that its callees may have used: their
+// frames and a full save of the vector registers (up to 2.7 KiB with
+// AVX-512), with room to spare.
+constexpr int kS2KStackBurn = 16384;
+
 // Feeds exactly total bytes of salt, passphrase, salt, passphrase, ... to md.
 void feed_salted(MD_HANDLE md, const byte *salt, const char *pw, size_t pwlen, unsigned long total) {
   const size_t unit = 8 + pwlen;
@@ -137,16 +142,17 @@ int agent_repeat_matches(const char *pw, const char *tryagain_text, int *cancele
 }
 
 // The passphrase for one request, from the first source that applies;
-// null when a new passphrase and its repetition differ.
-char *get_passphrase(int mode, const char *tryagain_text, int *canceled) {
+// null when a new passphrase and its repetition differ. keyid (or null)
+// names the key it unlocks: the agent describes it to the user and caches
+// the passphrase under its fingerprint, which a wrong one is cleared by.
+char *get_passphrase(u32 *keyid, int mode, const char *tryagain_text, int *canceled) {
   if (next_pw) {
     char *pw = next_pw;
     next_pw = nullptr;
     return pw;
   }
   while (opt.use_agent) {
-    char *pw = agent_get_passphrase(nullptr, mode == 2 ? 1 : 0, nullptr, tryagain_text, nullptr, nullptr,
-                                    canceled);
+    char *pw = agent_get_passphrase(keyid, mode == 2 ? 1 : 0, nullptr, tryagain_text, nullptr, nullptr, canceled);
     if (!pw) {
       if (!opt.use_agent) {
         continue;  // the agent failed: try the next sources
@@ -306,6 +312,11 @@ void hash_passphrase(DEK *dek, const char *pw, STRING2KEY *s2k, int create) {
     used += take;
   }
   md_close(md);
+  // The passphrase went through the vector registers (its copies into the
+  // salted block, the digest), and whatever saved them on the way (the lazy
+  // binding of a library call saves them all, some KiB below the caller)
+  // left it on the ordinary stack, below where the digest wipes its own.
+  burn_stack(kS2KStackBurn);
 }
 
 DEK *passphrase_to_dek(u32 *keyid, int pubkey_algo, int cipher_algo, STRING2KEY *s2k, int mode,
@@ -329,7 +340,7 @@ DEK *passphrase_to_dek(u32 *keyid, int pubkey_algo, int cipher_algo, STRING2KEY 
     print_key_notice(keyid);
   }
 
-  char *pw = get_passphrase(mode, tryagain_text, canceled);
+  char *pw = get_passphrase(keyid, mode, tryagain_text, canceled);
   if (!pw) {
     return nullptr;
   }

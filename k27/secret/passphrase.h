@@ -1,6 +1,6 @@
-// Data-encryption keys, passphrases and string-to-key: where a passphrase
-// comes from (a one-shot hand-over, the agent, --passphrase and its
-// descriptor or file, the terminal), how it becomes a cipher key, and the
+// Passphrases and string-to-key: where a passphrase comes from (a one-shot
+// hand-over, the agent, --passphrase and its descriptor or file, the
+// terminal), how it becomes a data-encryption key (packet.h's DEK), and the
 // agent's passphrase dialogue.
 #ifndef ORVIX_K27_PASSPHRASE_H
 #define ORVIX_K27_PASSPHRASE_H
@@ -8,22 +8,6 @@
 #include "packet/packet.h"
 #include "taqlin.h"
 #include "types.h"
-
-// A data-encryption key. Keys made from passphrases or taken from a secret
-// key live in secure memory.
-typedef struct {
-  int algo;               // cipher algorithm
-  int keylen;             // key bytes, 1 to 32; 0: no passphrase for a new one
-  int algo_info_printed;  // the cipher's name was shown for this key
-  int use_mdc;            // write or expect a modification detection code
-  int symmetric;          // derived from a passphrase: quick-checked on use
-  byte key[32];
-} DEK;
-
-// The byte count a coded S2K iteration count stands for (RFC 4880, 3.7.1.3).
-inline unsigned long s2k_decode_count(u32 c) {
-  return (16UL + (c & 15)) << ((c >> 4) + 6);
-}
 
 // ---- Passphrase slots ---------------------------------------------------------
 int have_static_passphrase(void);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "cipher.h"
+#include "keydb/keydb.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "packet/owners.h"
@@ -261,6 +262,16 @@ int check_secret_key(PKT_secret_key *sk, int n) {
   return rc;
 }
 
+int get_seckey_unprotected(PKT_secret_key *sk, u32 *keyid) {
+  const int rc = get_seckey(sk, keyid);
+  return rc ? rc : check_secret_key(sk, 0);
+}
+
+int get_seckey_byname_unprotected(PKT_secret_key *sk, const char *name) {
+  const int rc = get_seckey_byname(sk, name);
+  return rc ? rc : check_secret_key(sk, 0);
+}
+
 int is_secret_key_protected(PKT_secret_key *sk) {
   if (!sk->is_protected) {
     return 0;
@@ -341,7 +352,12 @@ int protect_secret_key(PKT_secret_key *sk, DEK *dek) {
       mpi_free(sk->skey[i]);
       sk->skey[i] = nullptr;
     }
-    sk->skey[npkey] = mpi_set_opaque(nullptr, block, static_cast<unsigned>(len));
+    // Encrypted, the parts are no secret: they leave the small secure pool,
+    // as a protected key read from a keyring keeps them in ordinary memory.
+    byte *stored = static_cast<byte *>(xmalloc(len));
+    std::memcpy(stored, block, len);
+    xfree(block);
+    sk->skey[npkey] = mpi_set_opaque(nullptr, stored, static_cast<unsigned>(len));
   } else {
     u16 sum = 0;
     for (int i = npkey; i < nskey; i++) {

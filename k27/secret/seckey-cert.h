@@ -12,6 +12,10 @@
 // once. K27ERR_BAD_PASSPHRASE after the last wrong try, with the key still
 // protected.
 int check_secret_key(PKT_secret_key *sk, int n);
+// The key lookups of keydb.h (get_seckey, get_seckey_byname) followed by
+// check_secret_key(sk, 0): 0 with sk unprotected, or the first error.
+int get_seckey_unprotected(PKT_secret_key *sk, u32 *keyid);
+int get_seckey_byname_unprotected(PKT_secret_key *sk, const char *name);
 // 0 not protected, -2 on a smartcard, -3 without secret parts, else the
 // protection cipher.
 int is_secret_key_protected(PKT_secret_key *sk);

@@ -26,6 +26,9 @@ namespace {
 // Room of the collected key blocks, and its growth.
 constexpr size_t kKeyArrayStep = 1000;
 
+// The front end's question for signers without an ownertrust, or null.
+ownertrust_asker_fn ownertrust_asker;
+
 void mark_keyblock_seen(KeyHashTable tbl, KBNODE node) {
   for (; node; node = node->next) {
     if (node->pkt->pkttype == PKT_PUBLIC_KEY || node->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
@@ -301,7 +304,7 @@ int ask_unlocked(const u32 *kid, unsigned int min, ownertrust_answers *answers, 
   do_sync();
   tdbio_suspend_update();
   u32 ask_kid[2] = {kid[0], kid[1]};
-  const int ot = ask_ownertrust(ask_kid, static_cast<int>(min));
+  const int ot = ownertrust_asker(ask_kid, static_cast<int>(min));
   *start_over = tdbio_resume_update();
   if (ot != -1) {
     (*answers)[kid_key(kid)] = ot;
@@ -369,7 +372,7 @@ int validate_pass(ownertrust_answers *answers, bool *start_over) {
           update_min_ownertrust(k->kid, min);
           k->min_ownertrust = min;
         }
-        if (answers && k->ownertrust == TRUST_UNKNOWN) {
+        if (answers && ownertrust_asker && k->ownertrust == TRUST_UNKNOWN) {
           const int ot = ask_unlocked(k->kid, min, answers, start_over);
           if (ot == -1) {
             quit = true;
@@ -497,6 +500,8 @@ leave:
 }
 
 }  // namespace
+
+void set_ownertrust_asker(ownertrust_asker_fn asker) { ownertrust_asker = asker; }
 
 int validate_keys(int interactive) {
   ownertrust_answers answers;

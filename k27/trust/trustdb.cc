@@ -123,6 +123,10 @@ void release_key_array(key_array keys) {
 // ---- Start-up ---------------------------------------------------------------------------------
 
 int setup_trustdb(int level, const char *dbname) {
+  // The key lookup asks through these from now on; the database opens on
+  // the first question.
+  static constexpr keydb_trust_hooks kHooks = {cache_disabled_value, get_ownertrust};
+  keydb_set_trust_hooks(&kHooks);
   if (!trustdb_args.init) {
     trustdb_args.level = level;
     xfree(trustdb_args.dbname);

@@ -51,7 +51,8 @@ void release_key_array(key_array keys);
 
 // ---- Start-up, values and models ------------------------------------------------------
 // Before initialisation: remembers the level (0 may not create a missing
-// database, 1 may) and the configured name; returns 0.
+// database, 1 may) and the configured name, and gives the key lookup its
+// trust hooks; returns 0.
 int setup_trustdb(int level, const char *dbname);
 // Initialises once; every operation that touches the database calls it.
 void init_trustdb(void);
@@ -103,8 +104,12 @@ void check_trustdb(void);
 void update_trustdb(void);
 void trustdb_check_or_update(void);
 void check_trustdb_stale(void);
-// The ownertrust for a key during --update-trustdb; -1 when the user quits.
-int ask_ownertrust(u32 *kid, int minimum);
+// The question of --update-trustdb for a signer without an ownertrust:
+// the ownertrust to use (minimum, or TRUST_UNDEFINED without one, when the
+// user skips the key), -1 when the user quits. The front end sets it at
+// start-up; without one validation asks nothing.
+typedef int (*ownertrust_asker_fn)(u32 *kid, int minimum);
+void set_ownertrust_asker(ownertrust_asker_fn asker);
 int validate_keys(int interactive);
 // Chooses the counting certification of each signer on one user ID (node
 // flag bits 8-12); main_kid, klist and next_expire may be null.
@@ -119,12 +124,6 @@ void clean_one_uid(KBNODE keyblock, KBNODE uidnode, int noisy, int self_only, in
                    int *sigs_cleaned);
 int clean_uid_from_key(KBNODE keyblock, KBNODE uidnode, int noisy);
 int clean_sigs_from_uid(KBNODE keyblock, KBNODE uidnode, int noisy, int self_only);
-
-// ---- The ownertrust editor --------------------------------------------------------------------------
-// Asks for a new ownertrust and stores it: 1 changed, 0 skipped or back to
-// the menu, -1 quit. Mode 0 is validation's question, mode 1 the key
-// editor's.
-int edit_ownertrust(PKT_public_key *pk, int mode);
 
 // ---- Ownertrust text and the database listing -----------------------------------------------
 void list_trustdb(const char *username);

@@ -104,6 +104,7 @@ class Card:
         self.bad_decipher = args.bad_decipher
         self.bad_genkey = args.bad_genkey
         self.endless = args.endless_61xx
+        self.resize_forgets_pins = args.resize_forgets_pins
         # Slots whose key is knowingly not of the slot's size (--bad-genkey
         # small): the state check leaves them alone.
         self.misfit = set()
@@ -275,6 +276,8 @@ class Card:
             self.attr_bits[tag - 0xC0] = bits
             self.keys[tag - 0xC0] = None
             self.misfit.discard(tag - 0xC0)
+            if self.resize_forgets_pins:
+                self.verified.clear()
         else:
             raise CardError(0x6A80)
 
@@ -768,6 +771,8 @@ def main():
     ap.add_argument("--bad-genkey", choices=["nokey", "noexponent", "truncated", "small"],
                     help="key generation answers without 7F49, without the exponent, cut "
                     "in half, or a 512-bit key whatever the slot's size")
+    ap.add_argument("--resize-forgets-pins", action="store_true",
+                    help="a new key size (PUT DATA C1-C3) forgets every verified PIN")
     ap.add_argument("--endless-61xx", choices=["data", "empty"],
                     help="answer every command but SELECT 61 00 for ever, with or without data")
     args = ap.parse_args()

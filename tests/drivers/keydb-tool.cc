@@ -188,7 +188,7 @@ int cmd_lookup(const char *spec, int usage, bool secret) {
   if (secret) {
     PKT_secret_key *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
     sk->req_usage = static_cast<byte>(usage);
-    const int rc = get_seckey_byname(sk, spec, 0);
+    const int rc = get_seckey_byname(sk, spec);
     if (!rc) {
       u32 kid[2];
       keyid_from_sk(sk, kid);

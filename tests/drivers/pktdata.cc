@@ -133,7 +133,7 @@ int walk(IOBUF a, void *opaque) {
       }
       case PKT_COMPRESSED: {
         const int algo = pkt.pkt.compressed->algorithm;
-        const int r = handle_compressed(nullptr, pkt.pkt.compressed, walk, st);
+        const int r = handle_compressed(pkt.pkt.compressed, walk, st);
         std::fprintf(info, "compressed %d %d\n", algo, r);
         if (r) {
           result = r;

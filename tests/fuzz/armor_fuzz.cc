@@ -11,6 +11,7 @@
 #include <string>
 
 #include "filter/filter.h"
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -112,6 +113,7 @@ void round_trip(const byte *data, size_t size) {
 // ovx's way out; invalid armor takes it.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(invalid, 1);
 }
 
@@ -127,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (!size || size > 200000) {
     return 0;
   }
+  const fuzz_round::scope round;
   const byte mode = data[0];
   data++;
   size--;

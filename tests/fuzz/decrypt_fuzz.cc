@@ -35,6 +35,7 @@ constexpr char kSessionKey[] = "7:000102030405060708090A0B0C0D0E0F";
 // ovx's way out; only the garbled length takes it during a run.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(garbled, 1);
 }
 
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (size > 65536) {
     return 0;
   }
+  const fuzz_round::scope round;
   if (setjmp(garbled)) {
     // The driver's state of the round is lost with the jump; only the
     // input stream is still reachable.

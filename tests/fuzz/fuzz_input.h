@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,17 @@
 #include <system_error>
 
 #include "iobuf.h"
+
+// The libFuzzer programs (clang, AddressSanitizer) note what their rounds
+// allocate; the replays of the g++ builds run without leak detection and
+// note nothing.
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_ROUND_NOTES 1
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
 
 inline IOBUF fuzz_mem_input(const byte *data, size_t size, size_t min_block = 1) {
   IOBUF a = iobuf_alloc(1, size > min_block ? size : min_block);
@@ -34,8 +46,9 @@ constexpr size_t kFuzzSecurePool = 64u << 20;
 inline const std::string &fuzz_home_dir() {
   static std::string dir;
   if (dir.empty()) {
-    char tmpl[] = "/tmp/ovx-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/ovx-fuzz-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
       __builtin_trap();
     }
     dir = tmpl;
@@ -49,5 +62,122 @@ inline const std::string &fuzz_home_dir() {
 
 // The path of a file named name in that directory.
 inline std::string fuzz_scratch_file(const char *name) { return fuzz_home_dir() + "/" + name; }
+
+// Rounds that end by one of ovx's exits. The harness leaves such a round by
+// a jump past the frames that would have freed what it held, as the
+// process exit would; those blocks are no leak. The allocator's hooks note
+// every block a round allocates and has not freed, and the exit hands them
+// to the leak checker as known, so that leak detection stays on for every
+// other block. The notes live in fixed tables (the hooks must not allocate),
+// emptied for each round by a new round number.
+namespace fuzz_round {
+
+#ifdef FUZZ_ROUND_NOTES
+// Room for the blocks a round holds at once (its live blocks, not all it
+// allocates: a freed block's slot is taken again).
+constexpr size_t kSlots = size_t{1} << 21;
+constexpr size_t kMaxNotes = size_t{1} << 20;
+constexpr uintptr_t kFreed = 1;
+
+struct slot {
+  uintptr_t block;
+  unsigned round;
+};
+inline slot table[kSlots];
+inline uint32_t notes[kMaxNotes];  // the slots filled in this round
+inline size_t nnotes;
+inline bool too_many_notes;  // then the exit looks through the whole table
+inline unsigned round_no;
+inline bool tracking;
+
+inline size_t home_slot(uintptr_t p) { return static_cast<size_t>(((p >> 4) * 0x9E3779B97F4A7C15ull) >> 43); }
+static_assert(kSlots == size_t{1} << (64 - 43));
+
+inline void on_malloc(const volatile void *ptr, size_t) {
+  const auto p = reinterpret_cast<uintptr_t>(ptr);
+  if (!tracking || !p) {
+    return;
+  }
+  for (size_t n = 0, i = home_slot(p); n < kSlots; n++, i = (i + 1) & (kSlots - 1)) {
+    slot &s = table[i];
+    if (s.round != round_no || s.block == kFreed) {
+      s = {p, round_no};
+      if (nnotes < kMaxNotes) {
+        notes[nnotes++] = static_cast<uint32_t>(i);
+      } else {
+        too_many_notes = true;
+      }
+      return;
+    }
+  }
+}
+
+inline void on_free(const volatile void *ptr) {
+  const auto p = reinterpret_cast<uintptr_t>(ptr);
+  if (!tracking || !p) {
+    return;
+  }
+  for (size_t n = 0, i = home_slot(p); n < kSlots && table[i].round == round_no; n++, i = (i + 1) & (kSlots - 1)) {
+    if (table[i].block == p) {
+      table[i].block = kFreed;
+      return;
+    }
+  }
+}
+
+// A round begins: nothing of it is noted yet.
+inline void begin() {
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  (void)hooked;
+  round_no++;
+  nnotes = 0;
+  too_many_notes = false;
+  tracking = true;
+}
+
+// The round ended normally.
+inline void end() { tracking = false; }
+
+// One of ovx's exits ends the round, or the part of it that the harness
+// runs under one jump target (called before the jump): what it still holds
+// is known to the leak checker from now on, and noting starts afresh for
+// what the round does after the jump.
+inline void exited() {
+  const bool was_tracking = tracking;
+  tracking = false;
+  const auto known = [](const slot &s) {
+    if (s.round == round_no && s.block != kFreed) {
+      __lsan_ignore_object(reinterpret_cast<const void *>(s.block));
+    }
+  };
+  if (too_many_notes) {
+    for (const slot &s : table) {
+      known(s);
+    }
+  } else {
+    for (size_t n = 0; n < nnotes; n++) {
+      known(table[notes[n]]);
+    }
+  }
+  round_no++;
+  nnotes = 0;
+  too_many_notes = false;
+  tracking = was_tracking;
+}
+#else
+inline void begin() {}
+inline void end() {}
+inline void exited() {}
+#endif
+
+// Begins a round for the scope of a target's input and ends it there.
+struct scope {
+  scope() { begin(); }
+  ~scope() { end(); }
+  scope(const scope &) = delete;
+  scope &operator=(const scope &) = delete;
+};
+
+}  // namespace fuzz_round
 
 #endif

@@ -58,6 +58,7 @@ constexpr unsigned kOptionMixes[] = {
 // expected outcome.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(garbled, 1);
 }
 
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (size > 65536) {
     return 0;
   }
+  const fuzz_round::scope round;
   for (size_t i = 0; i < sizeof kOptionMixes / sizeof kOptionMixes[0]; i++) {
     put_file(pubring, nullptr, 0);
     put_file(secring, nullptr, 0);

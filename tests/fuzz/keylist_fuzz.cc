@@ -49,6 +49,7 @@ constexpr listing_mode kModes[] = {{0, 0, 0}, {':', 0, 0}, {':', 1, 0}, {0, 0, 1
 // be): here it returns to the fuzzer, as an expected outcome.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(garbled, 1);
 }
 
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (size > 65536) {
     return 0;
   }
+  const fuzz_round::scope round;
   put_file(pubring, data, size);
   put_file(secring, data, size);
   for (const listing_mode &m : kModes) {

@@ -92,6 +92,7 @@ void rewrite(void) {
 // be): here it returns to the fuzzer, as an expected outcome.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(garbled, 1);
 }
 
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (size > 65536) {
     return 0;
   }
+  const fuzz_round::scope round;
   if (setjmp(garbled)) {
     return 0;
   }

@@ -1,5 +1,6 @@
 // Fuzz target: a fetched key document through the key-block writer (split
-// where the first byte says) and the check of the keys in the block.
+// where the first byte says) and the check of the keys in the block, for a
+// key (by its primary key or a bound subkey) and for every public key.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!ks_parse_keyspec("D4521259CFC8683A373336B33DC21A54D0CB0D14", &spec)) {
     FILE *out = std::fopen("/dev/null", "w");
     ks_write_matching_keys(out, block, len, &spec);
+    ks_write_matching_keys(out, block, len, nullptr);
     ks_write_matching_keys(out, reinterpret_cast<const char *>(data), size, &spec);
     std::fclose(out);
   }

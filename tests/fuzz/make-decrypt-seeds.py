@@ -19,6 +19,7 @@ lit = pgpmsg.literal(b"fuzz me " * 40, b"seed.txt")
 deflated = zlib.compressobj(6, zlib.DEFLATED, -13)
 zip_lit = pgpmsg.old_packet(8, b"\x01" + deflated.compress(lit) + deflated.flush())
 prefix = bytes(range(16)) + bytes([14, 15])
+onepass = pgpmsg.packet(4, b"\x03\x00\x08\x01" + bytes(range(8)) + b"\x01")  # SHA-256, RSA, last
 seeds = {
     "sed": pgpmsg.sed(7, KEY, lit, prefix),
     "sed-old-format": pgpmsg.sed(7, KEY, lit, prefix, old_format=True),
@@ -27,6 +28,10 @@ seeds = {
     "seipd-zip": pgpmsg.seipd(7, KEY, zip_lit, prefix),
     "seipd-empty": pgpmsg.seipd(7, KEY, b"", prefix),
     "skesk-seipd": pgpmsg.skesk(7, b"\x03\x02" + bytes(8) + b"\x00") + pgpmsg.seipd(7, KEY, lit, prefix),
+    # Data inside that fail: compressed data cut short (no MDC to tell), and
+    # a one-pass header whose signature never comes.
+    "sed-zip-cut": pgpmsg.sed(7, KEY, zip_lit[:len(zip_lit) // 2], prefix),
+    "seipd-onepass-no-sig": pgpmsg.seipd(7, KEY, onepass + lit, prefix),
 }
 nested = lit
 for _ in range(40):

@@ -154,6 +154,7 @@ void search_and_copy(const byte *data, size_t size) {
 // ovx's way out; only the garbled length takes it during a parse.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(garbled, 1);
 }
 
@@ -174,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (size > 65536) {
     return 0;
   }
+  const fuzz_round::scope round;
   // A garbled length is met before a body is allocated, so only the
   // streams are left to close after the jump.
   if (setjmp(garbled)) {

@@ -48,6 +48,7 @@ void read_packets(IOBUF a) {
 // ovx's way out; a garbled packet takes it.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(garbled, 1);
 }
 
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (!size || size > 100000) {
     return 0;
   }
+  const fuzz_round::scope round;
   const byte mode = data[0];
   data++;
   size--;

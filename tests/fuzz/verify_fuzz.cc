@@ -53,6 +53,7 @@ bool put(const std::string &path, const std::string &bytes) {
 // ovx's way out: the bad-signature exit of batch mode or a garbled length.
 void k27_exit(int rc) {
   (void)rc;
+  fuzz_round::exited();
   std::longjmp(ended, 1);
 }
 
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (size > 65536) {
     return 0;
   }
+  const fuzz_round::scope round;
   if (setjmp(ended)) {
     // The driver's state of the round is lost with the jump; only the
     // input stream is still reachable. The passphrase slots, which live

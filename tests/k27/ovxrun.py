@@ -3,6 +3,7 @@
 import os
 import pty
 import select
+import signal
 import subprocess
 import tempfile
 import time
@@ -34,7 +35,8 @@ class Home:
         os.chmod(path, mode)
         return path
 
-    def _command(self, args, options, env, program=None):
+    def command(self, *args, options=False, env=None, program=None):
+        """The command line and environment of ovx() for ARGS."""
         argv = [program or OVX, "--homedir", self.path]
         if not options:
             argv.append("--no-options")
@@ -49,14 +51,14 @@ class Home:
         """ovx --homedir HOME [--no-options] --batch --no-tty ARGS; options=True
         lets the options file of the home be read; program runs another copy
         of ovx."""
-        argv, full_env = self._command(args, options, env, program)
+        argv, full_env = self.command(*args, options=options, env=env, program=program)
         return subprocess.run(argv, input=input, capture_output=True, env=full_env,
                               timeout=timeout, **kw)
 
     def start(self, *args, options=False, env=None, program=None, **kw):
         """The command of ovx() started with its three standard streams on
         pipes (unless kw names others), to be talked to while it runs."""
-        argv, full_env = self._command(args, options, env, program)
+        argv, full_env = self.command(*args, options=options, env=env, program=program)
         popen = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         popen.update(kw)
         return subprocess.Popen(argv, **popen)
@@ -80,6 +82,16 @@ def status_fields(stderr, keyword):
     return None
 
 
+def sanitized_build():
+    """Whether the programs were built with the sanitizers (ORVIX_SANITIZE),
+    which keep memory of their own and take over calls such as mlock."""
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return "ORVIX_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def openpgpjs_module():
     """The ES module of OpenPGP.js that build.sh installs under the build
     tree, or None."""
@@ -90,11 +102,14 @@ def openpgpjs_module():
     return None
 
 
-def on_terminal(argv, answers=(), prompts=(), timeout=30):
+def on_terminal(argv, answers=(), prompts=(), timeout=30, inspect=None):
     """Runs argv on a pseudo-terminal under LC_ALL=C, typing the next of the
     answers each time one more prompt (any of the byte strings of prompts)
     has shown; returns the wait status and what the terminal showed, with
-    CR LF read as LF."""
+    CR LF read as LF. With inspect = (prompt, function): once every answer is
+    typed and that prompt shows, the function gets the process ID while the
+    program waits there, the program is killed, and its result is returned
+    third (None when the prompt never showed)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.environ.update(LC_ALL="C", LANGUAGE="")
@@ -102,6 +117,8 @@ def on_terminal(argv, answers=(), prompts=(), timeout=30):
     seen = b""
     pending = list(answers)
     asked = 0
+    typed_at = 0
+    result = None
     deadline = time.time() + timeout
     while time.time() < deadline:
         r, _, _ = select.select([fd], [], [], 1)
@@ -117,6 +134,13 @@ def on_terminal(argv, answers=(), prompts=(), timeout=30):
         while pending and sum(seen.count(q) for q in prompts) > asked:
             os.write(fd, pending.pop(0).encode() + b"\n")
             asked += 1
+            typed_at = len(seen)
+        if inspect and not pending and inspect[0] in seen[typed_at:]:
+            time.sleep(0.2)  # the prompt is written before the read starts
+            result = inspect[1](pid)
+            os.kill(pid, signal.SIGKILL)
+            break
     _, status = os.waitpid(pid, 0)
     os.close(fd)
-    return status, seen.decode("utf-8", "replace").replace("\r\n", "\n")
+    text = seen.decode("utf-8", "replace").replace("\r\n", "\n")
+    return (status, text, result) if inspect else (status, text)

@@ -1,7 +1,10 @@
 """Cuts a binary OpenPGP stream into its packets (RFC 4880, 4.2), for tests
 that look at what ovx wrote: definite lengths, and the old format's
 indeterminate length, which runs to the end of the stream. No partial
-lengths: keyrings and key exports do not use them."""
+lengths: keyrings and key exports do not use them. And armors binary data
+(RFC 4880, 6), for tests that hand ovx armored input of their own."""
+
+import base64
 
 
 def header(data, i):
@@ -45,3 +48,21 @@ def key_blocks(data):
             blocks.append([])
         blocks[-1].append((tag, pkt))
     return blocks
+
+
+def crc24(data):
+    crc = 0xB704CE
+    for b in data:
+        crc ^= b << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return crc & 0xFFFFFF
+
+
+def armor(data, what="PUBLIC KEY BLOCK"):
+    b64 = base64.b64encode(data).decode()
+    lines = [b64[i:i + 64] for i in range(0, len(b64), 64)]
+    crc = base64.b64encode(crc24(data).to_bytes(3, "big")).decode()
+    return ("-----BEGIN PGP %s-----\n\n%s\n=%s\n-----END PGP %s-----\n" % (what, "\n".join(lines), crc, what)).encode()

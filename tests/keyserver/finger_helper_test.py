@@ -3,7 +3,7 @@
 (binding the finger port needs root; the test skips without it): the
 request sent, a key block cut out of text with CR LF line ends, two blocks
 of which only the first counts, an over-long first line, an answer without
-a key, another key than the one asked for, an unreachable host, an address
+a key, an answer that never ends, another key than the one asked for, an unreachable host, an address
 without "@", a stalled server, and the header checks with their exit
 statuses.
 """
@@ -14,6 +14,9 @@ import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proctree  # noqa: E402
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
@@ -53,7 +56,17 @@ def answer(user):
         return b"x" * 5000 + b"\n" + alice
     if user == b"stall":
         time.sleep(30)
+    if user == b"endless":
+        return endless()
     return b"Login: nobody\r\nNo Plan.\r\n"
+
+
+def endless():
+    """A plan holding a key block that never reaches its end line."""
+    yield b"Plan:\r\n-----BEGIN PGP PUBLIC KEY BLOCK-----\r\n\r\n"
+    block = (b"A" * 64 + b"\r\n") * 1000
+    while True:
+        yield block
 
 
 def serve(sock):
@@ -74,10 +87,12 @@ def handle(conn):
                 break
             req += chunk
         requests_seen.append(req)
+        reply = answer(req.rstrip(b"\r\n"))
         try:
-            conn.sendall(answer(req.rstrip(b"\r\n")))
+            for block in [reply] if isinstance(reply, bytes) else reply:
+                conn.sendall(block)
         except OSError:
-            pass
+            pass  # the client has had enough
 
 
 def run(request, timeout=30):
@@ -121,6 +136,17 @@ def test_answers():
     rc, out, err = run(request("nobody@127.0.0.1"))
     check(rc == 0 and out == failed(PLACEHOLDER, 6)
           and err == "ovxkeys: no key data found for finger:nobody@127.0.0.1\n", "no key: %r %r" % (out, err))
+
+
+def test_bounds():
+    """An answer that never ends: the helper stops past the fetch limit,
+    within seconds and a bounded memory, and fails the run."""
+    label = "0x" + ALICE_FPR
+    r = proctree.run([FINGER], request("endless@127.0.0.1", [label]).encode(), max_seconds=proctree.MAX_SECONDS,
+                     max_bytes=proctree.MAX_BYTES)
+    check(r.returncode == 4 and r.stdout == failed(label, 4) and r.stderr ==
+          b"ovxkeys: the answer of finger:endless@127.0.0.1 is too large (more than 4194304 bytes)\n",
+          "endless answer: %r %r %r" % (r, r.stdout, r.stderr))
 
 
 def test_failures():
@@ -177,6 +203,7 @@ def main():
     threading.Thread(target=serve, args=(sock,), daemon=True).start()
     try:
         test_answers()
+        test_bounds()
         test_failures()
     finally:
         sock.close()

@@ -3,8 +3,9 @@
 header checks, the protocol fixtures of tests/data/keyserver byte for byte
 (replies and the HTTP requests sent), and what a real keyserver will not do:
 HTTP/0.9 answers, bodies without a status line, over-long status lines,
-binary key documents, answers with another key, HTML index pages, stalls,
-failed posts and a reply that cannot be written.
+binary key documents, answers with another key, a key packet moved into
+another key, planted secret keys, HTML index pages, stalls, answers and
+headers that never end, failed posts and a reply that cannot be written.
 """
 import base64
 import os
@@ -14,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proctree  # noqa: E402
 import servers  # noqa: E402
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
@@ -73,7 +75,7 @@ def test_command_line():
     rc, out, _ = run("", ["--version"])
     check(rc == 0 and out == b"ovxkeys_hkp (Orvix) 1.4.10\nUses: Orvix curl-shim\n", "--version: %r" % out)
     helptext = "-h, --help\thelp\n-V\t\tmachine readable version\n--version\thuman readable version\n" \
-               "-o\t\toutput to this file\n"
+               "-o\t\toutput to this file\n\nPlease report bugs to <bugs@orvix.org>.\n"
     rc, out, _ = run("", ["--help"])
     check(rc == 0 and out.decode() == helptext, "--help on standard output")
     for opt in ("-h", "-x"):
@@ -157,10 +159,16 @@ def test_awkward_servers():
         rc, out, err = reply_of(path, [key])
         want = REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED %d\n" % (key, key, code)).encode()
         check(rc == 0 and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
-    # A block with Bob's key before Alice's: only Alice's is passed on.
-    rc, out, _ = reply_of("/both", [key])
-    block = out[len(REPLY_HEADER) + len("KEY %s BEGIN\n" % key):-len("\nKEY %s END\n" % key)]
-    check(rc == 0 and dearmor(block) == fixture("alice.pgp", True), "block of two keys is cut to the one asked")
+    # A block with Bob's key before Alice's: only Alice's is passed on; and
+    # one with a secret key planted around hers: only her public key.
+    for path in ("/both", "/planted"):
+        rc, out, _ = reply_of(path, [key])
+        block = out[len(REPLY_HEADER) + len("KEY %s BEGIN\n" % key):-len("\nKEY %s END\n" % key)]
+        check(rc == 0 and dearmor(block) == fixture("alice.pgp", True), "%s: cut to the key asked: %r" % (path, out))
+    # Alice's primary key packet turned into a subkey of Bob's names no key.
+    rc, out, err = reply_of("/retagged", [key])
+    check(rc == 0 and out == REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (key, key)).encode()
+          and "holds no such key" in err, "retagged subkey: %r %s" % (out, err))
     # A v3 fingerprint is refused and fails the run.
     v3 = "0x" + "AB" * 16
     rc, out, _ = reply_of("/alice", [v3])
@@ -170,7 +178,8 @@ def test_awkward_servers():
     rc, out, _ = reply_of("/html", ["0x1234ABCD"], command="SEARCH")
     check(rc == 0 and out == REPLY_HEADER + b"SEARCH 1234ABCD BEGIN\n\nSEARCH 1234ABCD END\n", "html: %r" % out)
     rc, out, _ = reply_of("/html", ["*alice"], command="SEARCH")
-    reqs = captured("html")
+    # The URL helper's test asks the same server for an HTML page at times.
+    reqs = [r for r in captured("html") if b"/pks/lookup" in r.split(b"\r\n")[0]]
     check([r.split(b"\r\n")[0] for r in reqs[-2:]] == [
         b"GET /html/pks/lookup?op=index&options=mr&search=0x1234ABCD&exact=on HTTP/1.0",
         b"GET /html/pks/lookup?op=index&options=mr&search=alice HTTP/1.0"], "search URLs: %r" % reqs[-2:])
@@ -194,6 +203,32 @@ def test_send_flows():
     rc, out, err = run(request("SEND", path="/addfail") + one)
     check(rc == 1 and out == REPLY_HEADER + b"KEY 1111111111111111 FAILED 1\n"
           and "ovxkeys: HTTP post error 22: url returned error 500\n" in err, "failed post: %r %r" % (out, err))
+
+
+def test_bounds():
+    """Answers that never end: the helper stops past the fetch limit, within
+    seconds and a bounded memory, and fails the run; header lines that never
+    end fail the fetch as quickly. max-fetch-size moves the limit."""
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    key = "0x" + ALICE_FPR
+    too_large = "ovxkeys: HTTP %s error 63: document too large (more than 4194304 bytes)\n"
+    for path, command, item, label in [("/endlessbinary", "GET", key, "KEY " + key),
+                                       ("/endlessarmor", "GET", key, "KEY " + key),
+                                       ("/endlesstext", "GET", key, "KEY " + key),
+                                       ("/endlessindex", "SEARCH", "alice", "SEARCH alice")]:
+        r = proctree.run([HKP], request(command, [item], path=path).encode(), env=env,
+                         max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
+        what = "fetch" if command == "GET" else "search"
+        check(r.returncode == 1 and r.stdout.endswith(("\n%s FAILED 4\n" % label).encode())
+              and too_large % what in r.stderr.decode(), "%s: %r %r %s" % (path, r, r.stdout[-80:], r.stderr[-200:]))
+    r = proctree.run([HKP], request("GET", [key], path="/endlessheader").encode(), env=env,
+                     max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
+    check(r.returncode == 0 and r.stdout.endswith(("\nKEY %s FAILED 9\n" % key).encode()), "endless header: %r" % r)
+    size = len(fixture("alice.pgp", True))
+    for limit, tail in ((size, "\nKEY %s END\n" % key), (size - 1, "\nKEY %s FAILED 4\n" % key)):
+        rc, out, _ = reply_of("/binary", [key], extra=["OPTION max-fetch-size=%d" % limit])
+        check(out.endswith(tail.encode()), "max-fetch-size=%d: %d %r" % (limit, rc, out[-60:]))
 
 
 def test_timeout_proxy_and_debug():
@@ -231,7 +266,7 @@ def main():
         print("SKIP: " + why)
         sys.exit(77)
     for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers, test_send_flows,
-              test_timeout_proxy_and_debug):
+              test_bounds, test_timeout_proxy_and_debug):
         t()
     if failures:
         sys.exit("%d checks failed" % len(failures))

@@ -37,6 +37,18 @@ int parse_lines(struct ks_options *opt, const std::vector<std::string> &lines) {
   return rc;
 }
 
+// A fresh record after an OPTION line for each option, which names them in
+// *trace.
+options_ptr with_options(const std::vector<std::string> &options, std::string *trace) {
+  options_ptr opt(init_ks_options());
+  for (const std::string &o : options) {
+    *trace += o + " ";
+    // Every OPTION line is left to the helper as well.
+    EXPECT_EQ(parse_ks_options(("OPTION " + o + "\n").c_str(), opt.get()), -1);
+  }
+  return opt;
+}
+
 TEST(KsOptions, Defaults) {
   options_ptr opt(init_ks_options());
   ASSERT_TRUE(opt);
@@ -44,6 +56,7 @@ TEST(KsOptions, Defaults) {
   EXPECT_STREQ(opt->path, "/");
   EXPECT_EQ(opt->host, nullptr);
   EXPECT_EQ(opt->timeout, 120u);
+  EXPECT_EQ(opt->max_fetch, KS_MAX_FETCH_SIZE);
   EXPECT_EQ(opt->flags.include_disabled, 0u);
   EXPECT_EQ(opt->flags.include_revoked, 1u);
   EXPECT_EQ(opt->flags.include_subkeys, 1u);
@@ -93,6 +106,26 @@ TEST(KsOptions, HeaderLines) {
   EXPECT_STREQ(first->host, "first.example");
 }
 
+TEST(KsOptions, FetchSizeBound) {
+  const struct {
+    std::vector<std::string> options;
+    size_t max_fetch;
+  } cases[] = {
+      {{"max-fetch-size=1000"}, 1000},
+      {{"MAX-FETCH-SIZE=20971520"}, 20971520},
+      {{"max-fetch-size=0"}, KS_MAX_FETCH_SIZE},
+      {{"max-fetch-size=-5"}, KS_MAX_FETCH_SIZE},
+      {{"max-fetch-size"}, KS_MAX_FETCH_SIZE},
+      {{"max-fetch-size=1000", "no-max-fetch-size"}, KS_MAX_FETCH_SIZE},
+  };
+  for (const auto &c : cases) {
+    std::string trace;
+    options_ptr opt = with_options(c.options, &trace);
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(opt->max_fetch, c.max_fetch);
+  }
+}
+
 TEST(KsOptions, GenericOptionQuirks) {
   struct Case {
     std::vector<std::string> options;
@@ -120,13 +153,8 @@ TEST(KsOptions, GenericOptionQuirks) {
       {{"ca-cert-file", "http-proxy=http://p:1"}, 0, 0, 120, 1, 0, nullptr},
   };
   for (const Case &c : cases) {
-    options_ptr opt(init_ks_options());
     std::string trace;
-    for (const std::string &o : c.options) {
-      trace += o + " ";
-      // Every OPTION line is left to the helper as well.
-      EXPECT_EQ(parse_ks_options(("OPTION " + o + "\n").c_str(), opt.get()), -1);
-    }
+    options_ptr opt = with_options(c.options, &trace);
     SCOPED_TRACE(trace);
     EXPECT_EQ(opt->verbose, c.verbose);
     EXPECT_EQ(opt->debug, c.debug);
@@ -176,6 +204,7 @@ TEST(KsSearch, TransferResults) {
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_FTP_COULDNT_RETR_FILE), KS_ERR_KEY_NOT_FOUND);
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_HTTP_RETURNED_ERROR), KS_ERR_INTERNAL);
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_WRITE_ERROR), KS_ERR_INTERNAL);
+  EXPECT_EQ(curl_err_to_ovx_err(CURLE_FILESIZE_EXCEEDED), KS_ERR_TOO_LARGE);
   EXPECT_STREQ(ks_action_to_string(KS_GETNAME), "GETNAME");
   EXPECT_STREQ(ks_action_to_string(static_cast<ks_action>(9)), "?");
 }
@@ -331,18 +360,45 @@ struct CheckRun {
   std::string out;
 };
 
+// The check of block for the key want, or for every public key when want
+// is empty.
 CheckRun check(const std::string &block, const std::string &want) {
   struct ks_keyspec spec;
-  EXPECT_EQ(ks_parse_keyspec(want.c_str(), &spec), 0) << want;
+  if (!want.empty()) {
+    EXPECT_EQ(ks_parse_keyspec(want.c_str(), &spec), 0) << want;
+  }
   char *buf = nullptr;
   size_t len = 0;
   FILE *mem = open_memstream(&buf, &len);
-  const int rc = ks_write_matching_keys(mem, block.data(), block.size(), &spec);
+  const int rc = ks_write_matching_keys(mem, block.data(), block.size(), want.empty() ? nullptr : &spec);
   std::fclose(mem);
   CheckRun r{rc, std::string(buf, len)};
   std::free(buf);
   return r;
 }
+
+// The packets of binary key data (new-format headers, as sq writes them),
+// each with its tag.
+std::vector<std::pair<int, std::string>> packets_of(const std::string &blob) {
+  std::vector<std::pair<int, std::string>> out;
+  for (size_t i = 0; i + 1 < blob.size();) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(blob[i + k]); };
+    size_t head = 2, n = b(1);
+    if (n >= 224) {
+      head = 6;
+      n = static_cast<size_t>(b(2)) << 24 | static_cast<size_t>(b(3)) << 16 | b(4) << 8 | b(5);
+    } else if (n >= 192) {
+      head = 3;
+      n = ((n - 192) << 8) + b(2) + 192;
+    }
+    out.emplace_back(b(0) & 0x3f, blob.substr(i, head + n));
+    i += head + n;
+  }
+  return out;
+}
+
+// The binary data armored by the key-block writer.
+std::string armored(const std::string &blob) { return write_split(blob, {}).out; }
 
 TEST(KeyCheck, KeySpecs) {
   struct ks_keyspec spec;
@@ -389,6 +445,60 @@ TEST(KeyCheck, ForeignKeysAreDroppedFromABlock) {
   EXPECT_EQ(none.rc, 0);
 }
 
+TEST(KeyCheck, SubkeysCountOnlyWhenTheirPrimaryBoundThem) {
+  const std::string alice = read_file("alice.pgp");
+  const std::string bob = read_file("bob.pgp");
+  // Alice's primary key packet as one more subkey of Bob's, behind a copy
+  // of a binding signature that Bob made for another subkey.
+  std::string retagged = bob;
+  const auto bob_packets = packets_of(bob);
+  std::string alice_primary = packets_of(alice)[0].second;
+  alice_primary[0] = static_cast<char>(0xC0 | 14);
+  retagged += alice_primary + bob_packets[5].second;
+  ASSERT_EQ(bob_packets[4].first, 14);
+  ASSERT_EQ(bob_packets[5].first, 2);
+  EXPECT_EQ(check(armored(retagged), kAliceFpr).rc, 0);
+  EXPECT_EQ(check(armored(retagged), kBobFpr).rc, 1);
+  // Alice's key with every binding signature damaged in its last byte: her
+  // subkeys name nothing, her primary key still names her key.
+  std::string damaged;
+  int prev = 0;
+  for (auto [tag, packet] : packets_of(alice)) {
+    if (tag == 2 && prev == 14) {
+      packet.back() = static_cast<char>(packet.back() ^ 1);
+    }
+    damaged += packet;
+    prev = tag;
+  }
+  EXPECT_EQ(check(armored(damaged), kAliceSubkeyFpr).rc, 0);
+  EXPECT_EQ(check(armored(damaged), kAliceFpr).rc, 1);
+  // A DSA key's ElGamal subkey, bound with SHA-256.
+  const std::string dora = armored(read_file("../keylist/rnp-dsa-elg.pub"));
+  const CheckRun r = check(dora, "4B992BE528BB1B5D9D6531B2FB0D104086BE2814");
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, dora);
+}
+
+TEST(KeyCheck, OnlyPublicKeyPacketsPass) {
+  const std::string alice = read_file("alice.pgp");
+  const std::string mallory = read_file("mallory.pgp");  // a secret key
+  const std::string trust("\xCC\x02\x00\x00", 4);
+  // Secret key packets before the first public key, after it and within
+  // it, and a trust packet: only Alice's public key is left, by request or
+  // without one.
+  for (const std::string &blob : {mallory + alice + trust, alice + mallory, alice + trust + mallory + alice}) {
+    for (const std::string &want : {std::string(kAliceFpr), std::string()}) {
+      const CheckRun r = check(armored(blob), want);
+      EXPECT_GE(r.rc, 1);
+      EXPECT_EQ(dearmor_body(r.out), r.rc == 2 ? alice + alice : alice);
+    }
+  }
+  EXPECT_EQ(check(armored(mallory), "").rc, 0);
+  // A block of public keys only passes as it came.
+  const std::string asc = block_of(read_file("alice.asc"));
+  EXPECT_EQ(check(asc, "").out, asc);
+}
+
 TEST(KeyCheck, UnreadableBlocks) {
   const std::string alice = block_of(read_file("alice.asc"));
   std::string badcrc = alice;
@@ -398,7 +508,14 @@ TEST(KeyCheck, UnreadableBlocks) {
   badchar[badchar.find("\n\n") + 10] = '!';
   const std::string cut = write_split(read_file("alice.pgp").substr(0, 700), {}).out;
   const std::string notpacket = write_split(std::string("\x80\x05xyz", 5), {}).out;
-  for (const std::string &block : {badcrc, badchar, cut, notpacket, std::string("-----BEGIN PGP"), std::string()}) {
+  // A key followed by more packets than any real key has.
+  std::string tiny;
+  for (int i = 0; i < 100000; i++) {
+    tiny += std::string("\xCD\x00", 2);
+  }
+  const std::string many = armored(read_file("alice.pgp") + tiny);
+  for (const std::string &block :
+       {badcrc, badchar, cut, notpacket, many, std::string("-----BEGIN PGP"), std::string()}) {
     EXPECT_EQ(check(block, kAliceFpr).rc, -1);
   }
 }

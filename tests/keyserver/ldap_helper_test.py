@@ -5,16 +5,19 @@ without a bind; GET by fingerprint, key IDs and subkey, GETNAME and SEARCH,
 with the size limit; the key-space discovery past a naming context without
 one, or the base given as an option; TLS, LDAPS, unreachable and header
 cases; the bind password (never shown, warned about, wiped from a request
-file); user IDs that try to forge records; and a stored key that is not
-the one asked for.
+file); user IDs that try to forge records; a stored key that is not the
+one asked for; and a directory whose answer never ends.
 """
 import base64
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proctree  # noqa: E402
 import servers  # noqa: E402
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
@@ -216,7 +219,8 @@ def test_get():
 def test_getname_and_search():
     name = "alice@example.test"
     rc, out, _ = run(request("GETNAME", [name]))
-    want = HEADER + info_block(ALICE_ID) + ("NAME %s BEGIN\n%s\nNAME %s END\n" % (name, ALICE_ASC, name)).encode()
+    want = HEADER + info_block(ALICE_ID) + ("NAME %s BEGIN\n%s\nNAME %s END\n" % (name, ALICE_ASC.rstrip("\n"),
+                                                                                  name)).encode()
     check(rc == 0 and out == want, "getname:\n" + out.decode())
     rc, out, _ = run(request("SEARCH", ["alice", "example"]))
     check(rc == 0 and out == HEADER + b"SEARCH alice*example BEGIN\ninfo:1:1\n"
@@ -288,6 +292,53 @@ def test_connections():
         check("wrong-secret" not in err, "the bind password is never shown")
 
 
+def hostile_directory():
+    """A server on 127.0.0.1 that answers any request with a message that
+    announces 1 GiB and never ends; its port."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(8)
+
+    def answer(conn):
+        with conn:
+            try:
+                conn.recv(65536)
+                conn.sendall(b"\x30\x84" + (1 << 30).to_bytes(4, "big"))
+                block = b"\x04" * 65536
+                while True:
+                    conn.sendall(block)
+            except OSError:
+                pass  # the client has had enough
+
+    def serve():
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=answer, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    return sock
+
+
+def test_bounds():
+    """A directory whose answer never ends, to the key-space discovery and
+    to a search: the helper refuses the message past the fetch limit,
+    within seconds and a bounded memory, and fails the run."""
+    item = "0x" + ALICE_FPR
+    sock = hostile_directory()
+    port = sock.getsockname()[1]
+    for extra, message in (((), "ovxkeys: unable to retrieve LDAP base: "),
+                           (("basedn=" + servers.LDAP_KEYSPACE,), "ovxkeys: LDAP search error: ")):
+        r = proctree.run([LDAP], request("GET", [item], port=port, extra=extra).encode(),
+                         max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
+        check(r.returncode is not None and r.returncode != 0 and r.stdout.endswith(b"FAILED 4\n")
+              and (message + "answer too large (more than 4194304 bytes)\n").encode() in r.stderr,
+              "%s: %r %r %r" % (message, r, r.stdout[-80:], r.stderr))
+    sock.close()
+
+
 def main():
     global PORT, ALICE_ASC, BOB_ASC, ALICE_INFO
     if not os.path.exists(LDAP):
@@ -301,7 +352,7 @@ def main():
     BOB_ASC = fixture("bob.asc")
     send = fixture("send.req")
     ALICE_INFO = send[send.index("INFO "):]
-    for t in (test_send, test_get, test_getname_and_search, test_foreign_key_refused, test_connections):
+    for t in (test_send, test_get, test_getname_and_search, test_foreign_key_refused, test_connections, test_bounds):
         t()
     if failures:
         sys.exit("%d checks failed" % len(failures))

@@ -330,6 +330,7 @@ const struct ks_ldap_ops kFakeOps = {
     [](LDAP *, const char *, LDAPMod **) { return LDAP_UNWILLING_TO_PERFORM; },
     [](int err) -> const char * { return err == LDAP_ALREADY_EXISTS ? "Already exists" : "Other"; },
     [](LDAP *) { return 0; },
+    [](LDAP *, size_t) { return 0; },
 };
 
 const char kAliceFpr[] = "D4521259CFC8683A373336B33DC21A54D0CB0D14";

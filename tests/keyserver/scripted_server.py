@@ -24,6 +24,18 @@ Behaviours:
   missing     404 with an HTML page
   gonekey     410 with alice.asc as its page
   addfail     /pks/add: 500
+  endlessbinary, endlessarmor, endlesstext, endlessindex
+              a 200 answer whose body never ends: binary key data, an
+              armored block that never reaches its end line, text without
+              a key block, search records (each sent until the client
+              closes the connection)
+  endlessheader
+              a status line, then header lines that never end
+  retagged    op=get: Bob's key with Alice's primary key packet as one more
+              subkey, behind a copy of one of Bob's binding signatures
+  planted     op=get: Mallory's secret key (mallory.pgp) armored as a public
+              key block in front of Alice's key, with one of Mallory's
+              secret subkeys and a trust packet inside Alice's key
 """
 import base64
 import os
@@ -32,6 +44,9 @@ import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+import pgppackets  # noqa: E402
 
 DATA = CAPTURE = None
 LOCK = threading.Lock()
@@ -59,8 +74,65 @@ def alice_index():
             b"uid:Alice Example <alice@example.test>:1798323514::\n")
 
 
+def with_tag(packet, tag):
+    """A packet of another tag with the same body."""
+    body = pgppackets.body(packet)
+    return bytes([0xC0 | tag, 0xFF]) + len(body).to_bytes(4, "big") + body
+
+
+def retagged_key(datadir):
+    """Bob's key, then Alice's primary key packet as a subkey of Bob's behind
+    a copy of a binding signature Bob made for one of his own subkeys."""
+    with open(os.path.join(datadir, "alice.pgp"), "rb") as f:
+        alice_primary = pgppackets.packets(f.read())[0][1]
+    with open(os.path.join(datadir, "bob.pgp"), "rb") as f:
+        bob = f.read()
+    bob_packets = pgppackets.packets(bob)
+    binding = [p for (tag, p), (prev, _) in zip(bob_packets[1:], bob_packets) if tag == 2 and prev == 14][0]
+    return bob + with_tag(alice_primary, 14) + binding
+
+
+def planted_key(datadir, inside=True):
+    """Mallory's secret key armored as a public key block in front of
+    Alice's key; inside, also one of Mallory's secret subkeys and a trust
+    packet within Alice's key."""
+    with open(os.path.join(datadir, "mallory.pgp"), "rb") as f:
+        mallory = f.read()
+    with open(os.path.join(datadir, "alice.pgp"), "rb") as f:
+        alice = f.read()
+    extra = b""
+    if inside:
+        extra = [p for tag, p in pgppackets.packets(mallory) if tag == 7][0] + bytes([0xC0 | 12, 2, 0, 0])
+    return pgppackets.armor(mallory + alice + extra)
+
+
+# One block of the endless answers.
+CHUNK = 1 << 16
+
+
+def endless(head, line):
+    """head, then line over and over: a generator of blocks."""
+    yield head
+    block = line * (CHUNK // len(line))
+    while True:
+        yield block
+
+
+ENDLESS = {
+    "endlessbinary": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\n" + data("alice.pgp"), b"\xa5"),
+    "endlessarmor": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\n-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n",
+                                    b"A" * 64 + b"\n"),
+    "endlesstext": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\n<html>", b"no key here " * 5 + b"\n"),
+    "endlessindex": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\ninfo:1:1\npub:%s:1:3072:1798323514::\n" % (
+        b"D4521259CFC8683A373336B33DC21A54D0CB0D14"), b"uid:" + b"A" * 59 + b"\n"),
+    "endlessheader": lambda: endless(b"HTTP/1.0 200 OK\r\n", b"X-Filler: " + b"x" * 52 + b"\r\n"),
+}
+
+
 def answer(behaviour, path, query):
     op = query.get("op", [""])[0]
+    if behaviour in ENDLESS:
+        return ENDLESS[behaviour]()
     is_add = path.endswith("/pks/add")
     if behaviour == "stall":
         time.sleep(60)
@@ -89,6 +161,10 @@ def answer(behaviour, path, query):
         return ok(data("bob.asc"), b"application/pgp-keys")
     if behaviour == "both":
         return ok(data("bob.pgp") + data("alice.pgp"), b"application/pgp-keys")
+    if behaviour == "retagged":
+        return ok(retagged_key(DATA), b"application/pgp-keys")
+    if behaviour == "planted":
+        return ok(planted_key(DATA), b"application/pgp-keys")
     return ok(b"<pre>\r\n" + crlf(data("alice.asc")) + b"</pre>\r\n", b"application/pgp-keys")
 
 
@@ -126,7 +202,14 @@ class Handler(socketserver.BaseRequestHandler):
         with LOCK, open(os.path.join(CAPTURE, behaviour + ".log"), "ab") as f:
             f.write(base64.b64encode(req) + b"\n")
         reply = answer("alice" if behaviour == "default" else behaviour, url.path, urllib.parse.parse_qs(url.query))
-        self.request.sendall(reply)
+        if isinstance(reply, bytes):
+            self.request.sendall(reply)
+            return
+        try:
+            for block in reply:
+                self.request.sendall(block)
+        except OSError:
+            pass  # the client has had enough
 
 
 class Server(socketserver.ThreadingTCPServer):

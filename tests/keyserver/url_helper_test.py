@@ -3,8 +3,9 @@
 request header and fetched once for the first key line, text documents
 cut to their key block, binary documents over 1024 bytes armored, a
 document with another key refused unless the URI itself names the key,
-documents without a key, answers other than 2xx, an unreachable host, a
-stalled server, and the header checks with their exit statuses.
+documents without a key, answers other than 2xx, documents that never
+end, an unreachable host, a stalled server, and the header checks with
+their exit statuses.
 """
 import base64
 import errno
@@ -15,6 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import proctree  # noqa: E402
 import servers  # noqa: E402
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
@@ -62,14 +64,15 @@ def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None,
 
 captured = servers.captured
 
-# A name under the reserved top-level domain: it never resolves.
-NO_SUCH_HOST = "no-such-host.invalid"
+# A name that never resolves: it has an empty label, which the resolver
+# refuses without asking a name server (whose answer could vary).
+NO_SUCH_HOST = "no..such.invalid"
 
 
 def resolver_error():
     """What the resolver says about NO_SUCH_HOST."""
     try:
-        socket.getaddrinfo(NO_SUCH_HOST, None, socket.AF_INET, socket.SOCK_STREAM)
+        socket.getaddrinfo(NO_SUCH_HOST.encode(), None, socket.AF_INET, socket.SOCK_STREAM)
     except socket.gaierror as e:
         return e.strerror
     return "(it resolved)"
@@ -158,6 +161,19 @@ def test_failures():
           "--version: %r" % p.stdout)
 
 
+def test_bounds():
+    """A document that never ends: the helper stops past the fetch limit,
+    within seconds and a bounded memory, and fails with its own status."""
+    env = dict(os.environ)
+    env.pop("http_proxy", None)
+    for path in ("/endlessbinary/key.pgp", "/endlessarmor/key.asc"):
+        r = proctree.run([CURL], request(path).encode(), env=env, max_seconds=proctree.MAX_SECONDS,
+                         max_bytes=proctree.MAX_BYTES)
+        check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
+              and r.stderr == b"ovxkeys: http fetch error 63: document too large (more than 4194304 bytes)\n",
+              "%s: %r %r" % (path, r, r.stderr))
+
+
 def main():
     global PORT
     if not os.path.exists(CURL):
@@ -169,6 +185,7 @@ def main():
         sys.exit(77)
     test_fetches()
     test_failures()
+    test_bounds()
     if failures:
         sys.exit("%d checks failed" % len(failures))
     print("all checks passed")

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child-run.h"
 #include "mpi-internal.h"
 #include "mpi-mont.h"
 
@@ -101,8 +102,9 @@ TEST(MpiMulpowm, BuildIndexTakesOneBitPerExponent) {
 // The exponentiations on IFMA (where the processor has it) against the
 // portable code, which the differential fixture checks against Python: odd
 // moduli of every size the fast path takes, with and without leading zero
-// bits, bases of 0, 1, m - 1, m and above, short and long exponents, secure
-// and ordinary operands, one at a time and in pairs of different sizes.
+// bits, bases of 0, 1, m - 1, m and above, short (one limb, public) and
+// long exponents, secure and ordinary operands, one at a time and in pairs
+// of different sizes.
 class MpiPowmPaths : public testing::Test {
  protected:
   void TearDown() override { mpi_force_portable(0); }
@@ -144,7 +146,7 @@ TEST_F(MpiPowmPaths, SingleExponentiations) {
       mpi_sub_ui(mm1.get(), m.get(), 1);
       mpi_add_ui(big.get(), m.get(), 12345);
       mpi_ptr e_long = random_odd(rng, bits, secure), e_mid = random_odd(rng, 200, secure);
-      mpi_ptr e_short = from_ui(65537);
+      mpi_ptr e_short = from_ui(65537), e_one = from_ui(1), e_three = from_ui(3), e_ones = from_ui(0xffffffff);
       mpi_ptr e_two(mpi_alloc(0));
       mpi_set_ui(e_two.get(), 0);
       mpi_set_bit(e_two.get(), 40);  // two limbs, one bit set
@@ -156,12 +158,47 @@ TEST_F(MpiPowmPaths, SingleExponentiations) {
         if (large && b.get() != bases[2].get()) {
           continue;
         }
-        for (MPI e : {e_long.get(), e_mid.get(), e_short.get(), e_two.get()}) {
+        // A one-limb exponent (RSA's e) takes the fast path's square and
+        // multiply: 1 (nothing to do after the top bit), 3, 65537, and one of
+        // 32 set bits.
+        for (MPI e : {e_long.get(), e_mid.get(), e_short.get(), e_two.get(), e_one.get(), e_three.get(),
+                      e_ones.get()}) {
           expect_same(b.get(), e, m.get(), tag + " base " + to_hex(b.get()).substr(0, 8));
         }
       }
     }
   }
+}
+
+// The bytes the secure pool has handed out, from its statistics line.
+unsigned secure_bytes_in_use() {
+  testing::internal::CaptureStderr();
+  secmem_dump_stats();
+  const std::string line = testing::internal::GetCapturedStderr();
+  return static_cast<unsigned>(std::stoul(line.substr(line.find(':') + 1)));
+}
+
+// The secure working memory of a secret exponentiation on IFMA is taken
+// for the time it runs: afterwards the small pool holds none of it. In a
+// child, so that the first such exponentiation of the process is measured.
+TEST_F(MpiPowmPaths, SecureWorkspaceIsGivenBack) {
+  if (!mpihelp_ifma_usable(32, 32, 1)) {
+    GTEST_SKIP() << "no AVX-512 IFMA on this processor";
+  }
+  const ChildResult r = run_in_child([] {
+    std::mt19937_64 rng(11);
+    mpi_ptr m1 = random_odd(rng, 1024, true), m2 = random_odd(rng, 1024, true);
+    mpi_ptr x = random_odd(rng, 2000, true);
+    mpi_ptr e1 = random_odd(rng, 1023, true), e2 = random_odd(rng, 1023, true);
+    mpi_ptr r1(mpi_alloc_secure(80)), r2(mpi_alloc_secure(80));
+    const unsigned before = secure_bytes_in_use();
+    mpi_powm_pair(r1.get(), x.get(), e1.get(), m1.get(), r2.get(), x.get(), e2.get(), m2.get());
+    std::printf("%u", secure_bytes_in_use() - before);
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0");
 }
 
 TEST_F(MpiPowmPaths, PairsGiveWhatTwoExponentiationsGive) {

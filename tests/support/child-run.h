@@ -1,13 +1,18 @@
 // Runs a piece of test code in a child process and collects what it writes
 // to standard output and standard error and how it ends: for code that
-// exits, such as the built-in help of the option parser.
+// exits, such as the built-in help of the option parser. The child gets a
+// temporary folder of its own, which goes when the child has ended: code
+// that exits never runs the destructors that would remove what it made.
 #ifndef ORVIX_TEST_CHILD_RUN_H
 #define ORVIX_TEST_CHILD_RUN_H
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tempdir.h"
 
 struct ChildResult {
   int status = -1;  // exit status, or 128 + signal
@@ -37,6 +42,7 @@ ChildResult run_in_child(F f) {
   if (::pipe(out) || ::pipe(err)) {
     return r;
   }
+  const std::string scratch = make_temp_dir("child");
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t pid = ::fork();
@@ -45,9 +51,13 @@ ChildResult run_in_child(F f) {
     ::close(out[1]);
     ::close(err[0]);
     ::close(err[1]);
+    remove_temp_dir(scratch);
     return r;
   }
   if (pid == 0) {
+    if (!scratch.empty()) {
+      ::setenv("TMPDIR", scratch.c_str(), 1);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     ::close(out[0]);
@@ -66,6 +76,7 @@ ChildResult run_in_child(F f) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  remove_temp_dir(scratch);
   return r;
 }
 

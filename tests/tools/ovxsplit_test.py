@@ -228,6 +228,29 @@ class Splitter(unittest.TestCase):
 
     # ---- secret keys to public keys -----------------------------------
 
+    def test_secret_key_parts_are_private(self):
+        """Parts that hold secret keys are readable by their owner only, also
+        when the umask allows more and when the file was there before; the
+        other parts and the converted public parts follow the umask."""
+        first = "000001-005.secret_key"
+        self.write("out/" + first, b"old")
+        os.chmod(os.path.join(self.out, first), 0o644)
+        old_mask = os.umask(0o022)
+        try:
+            self.split_ok(os.path.join(FIXTURES, "rnp-bob.sec"))
+            modes = {name: os.stat(os.path.join(self.out, name)).st_mode & 0o777 for name in os.listdir(self.out)}
+            self.assertEqual(modes[first], 0o600)
+            for name, mode in modes.items():
+                self.assertEqual(mode, 0o600 if "secret" in name else 0o644, name)
+            self.assertIn(0o644, modes.values())
+            shutil.rmtree(self.out)
+            os.mkdir(self.out)
+            self.split_ok("--secret-to-public", os.path.join(FIXTURES, "rnp-bob.sec"))
+            modes = {os.stat(os.path.join(self.out, name)).st_mode & 0o777 for name in os.listdir(self.out)}
+            self.assertEqual(modes, {0o644})
+        finally:
+            os.umask(old_mask)
+
     def test_secret_to_public_on_peer_keys(self):
         for secret, public in (("rnp-bob.sec", "rnp-bob.pub"), ("sq-alice.key", "sq-alice.cert")):
             with self.subTest(secret=secret):
@@ -385,6 +408,11 @@ class Splitter(unittest.TestCase):
             ("final length cut", b"\xCB\xE0a\xC1", premature, [b"\xCB\xE0a"]),
             ("old chain cut", b"\xAF\x00\x03abc\x00", premature, [b"\xAF\x00\x03abc"]),
             ("old chain without end", b"\xAF\x00\x01a", premature, [b"\xAF\x00\x01a"]),
+            # ASCII armor is named as such, with the way to the binary form.
+            ("armored", b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nxsBN\n",
+             b"ovxsplit: `[stdin]' is ASCII armored, but ovxsplit reads binary packets: `ovx --dearmor FILE' "
+             b"writes them to FILE.ovx\n", []),
+            ("dash alone", b"-x", b"ovxsplit: invalid CTB 2d\n", []),
         ]
         for what, data, err, left in table:
             with self.subTest(what):

@@ -274,7 +274,9 @@ TEST(ArgParse, DefaultUsageTexts) {
   EXPECT_STREQ(default_strusage(13), "0.0");
   EXPECT_STREQ(default_strusage(40), "");
   EXPECT_STREQ(default_strusage(41), "");
-  for (int code : {12, 18, 19, 20, 29, 30, 39}) {
+  // Every program asks for bug reports at one address.
+  EXPECT_STREQ(default_strusage(19), "Please report bugs to <" ORVIX_BUG_REPORT_ADDRESS ">.\n");
+  for (int code : {12, 18, 20, 29, 30, 39}) {
     EXPECT_EQ(default_strusage(code), nullptr) << code;
   }
   for (int code : {10, 14, 15, 16}) {

@@ -117,15 +117,7 @@ TEST(HttpUri, Escapes) {
   EXPECT_EQ(out, "a%20b%60%80%25%3Bx");
 }
 
-TEST(HttpUri, Radix64AndRedaction) {
-  // RFC 4648, 10.
-  const char *vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                              {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
-  for (const auto &v : vectors) {
-    char *s = http::make_radix64_string(reinterpret_cast<const byte *>(v[0]), std::strlen(v[0]));
-    EXPECT_STREQ(s, v[1]);
-    xfree(s);
-  }
+TEST(HttpUri, Redaction) {
   const char *urls[][2] = {{"http://u:secret@h:1/x", "http://<set>@h:1/x"},
                            {"http://h/path@x", "http://h/path@x"},
                            {"u:secret@proxy", "<set>@proxy"},

@@ -15,6 +15,7 @@
 #include "iobuf-helpers.h"
 #include "tempdir.h"
 
+using iobuf_test::as_string;
 using iobuf_test::read_to_eof;
 using iobuf_test::stderr_of;
 
@@ -311,6 +312,56 @@ TEST_F(IobufFile, SeekRepositionsAndResetsTheCount) {
   IOBUF t = iobuf_temp();
   EXPECT_EQ(iobuf_seek(t, 0), -1);
   EXPECT_EQ(iobuf_get_filelength(t, nullptr), 0);
+  EXPECT_EQ(iobuf_close(t), 0);
+}
+
+// A second reading of a file, as the packet driver makes when a signature
+// turns up after data it did not hash: it starts where the first stream
+// started (also for a descriptor handed over at an offset), neither reading
+// moves the other, and it outlives the first.
+TEST_F(IobufFile, RereadStartsWhereTheStreamStartedAndLeavesItAlone) {
+  const std::string name = path("data");
+  put_file(name, "0123456789");
+  IOBUF a = iobuf_open(name.c_str());
+  ASSERT_NE(a, nullptr);
+  byte buf[4];
+  EXPECT_EQ(iobuf_read(a, buf, 3), 3);
+  IOBUF r = iobuf_reread(a);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(iobuf_read(r, buf, 4), 4);
+  EXPECT_EQ(as_string(buf, 4), "0123");
+  EXPECT_EQ(read_to_eof(a), "3456789");
+  EXPECT_EQ(iobuf_reread(a), nullptr);  // its file is closed at its end
+  EXPECT_EQ(iobuf_close(a), 0);
+  const int rfd = iobuf_get_fd(r);
+  EXPECT_EQ(read_to_eof(r), "456789");
+  EXPECT_EQ(iobuf_close(r), 0);
+  EXPECT_FALSE(fd_is_open(rfd));
+
+  int fd = ::open(name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 6, SEEK_SET), 6);
+  IOBUF d = iobuf_fdopen(fd, "rb");
+  IOBUF rd = iobuf_reread(d);
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(read_to_eof(d), "6789");
+  EXPECT_EQ(read_to_eof(rd), "6789");
+  EXPECT_EQ(iobuf_close(rd), 0);
+  EXPECT_EQ(iobuf_close(d), 0);
+
+  // Only a regular file can be read again, and only from where it began.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  IOBUF in = iobuf_fdopen(p[0], "rb");
+  EXPECT_EQ(iobuf_reread(in), nullptr);
+  EXPECT_EQ(iobuf_close(in), 0);
+  ::close(p[1]);
+  IOBUF s = iobuf_open(name.c_str());
+  ASSERT_EQ(iobuf_seek(s, 2), 0);
+  EXPECT_EQ(iobuf_reread(s), nullptr);
+  EXPECT_EQ(iobuf_close(s), 0);
+  IOBUF t = iobuf_temp();
+  EXPECT_EQ(iobuf_reread(t), nullptr);
   EXPECT_EQ(iobuf_close(t), 0);
 }
 

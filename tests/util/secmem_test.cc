@@ -1,7 +1,10 @@
-// The secure pool: block arithmetic, whole-block reuse, the wipe and the
-// exits on exhausted or missing memory.
+// The secure pool: block arithmetic, free blocks split and merged, the wipe,
+// a long churn of mixed sizes in the fixed pool, and the exits on exhausted
+// or missing memory.
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,19 +49,109 @@ TEST_F(SecmemTest, SmallestBlockHas24UsableBytes) {
   EXPECT_TRUE(m_is_secure(b));
 }
 
-TEST_F(SecmemTest, FreedBlocksAreReusedWholeFirstFit) {
+// The bytes in use by the pool's statistics line: "secmem usage: N/...".
+// The count lives for the process, across pools: tests compare two readings.
+unsigned bytes_in_use() {
+  ::testing::internal::CaptureStderr();
+  secmem_dump_stats();
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  return static_cast<unsigned>(std::stoul(line.substr(line.find(':') + 1)));
+}
+
+TEST_F(SecmemTest, FreeBlocksAreSplitAndTheFirstFitTaken) {
+  const unsigned before = bytes_in_use();
   void *big = xmalloc_secure(100);  // a 128-byte block
-  void *small = xmalloc_secure(1);  // a 32-byte block
-  void *tail = xmalloc_secure(1);
+  void *guard = xmalloc_secure(1);
   xfree(big);
-  xfree(small);
-  // Most recently freed first: the 32-byte block fits a 1-byte request.
-  EXPECT_EQ(xmalloc_secure(1), small);
-  // The 128-byte block is handed out whole to the next small request.
-  EXPECT_EQ(xmalloc_secure(1), big);
-  // With no free block left, the request is carved after the last block.
-  void *next = xmalloc_secure(20);
-  EXPECT_EQ(gap(tail, next), 32);
+  // A small request takes the front of the free block, whose rest stays
+  // free for the next one; only what is taken counts as in use.
+  void *small = xmalloc_secure(1);
+  EXPECT_EQ(small, big);
+  EXPECT_EQ(bytes_in_use() - before, 64u);
+  void *next = xmalloc_secure(40);  // 64 bytes
+  EXPECT_EQ(gap(small, next), 32);
+  // The last 32 bytes before the guard are a block of their own.
+  EXPECT_EQ(gap(xmalloc_secure(1), guard), 32);
+}
+
+TEST_F(SecmemTest, FreedBlocksMergeWithTheirFreeNeighbours) {
+  // Three 64-byte blocks in a row: freed in any order, they become one
+  // block that a 192-byte request fits.
+  const int orders[][3] = {{0, 2, 1}, {1, 0, 2}, {2, 1, 0}};
+  for (const auto &order : orders) {
+    SCOPED_TRACE(order[0] * 100 + order[1] * 10 + order[2]);
+    secmem_term();
+    secmem_init(32768);
+    void *b[3];
+    for (void *&p : b) {
+      p = xmalloc_secure(40);
+    }
+    void *guard = xmalloc_secure(1);
+    for (int i : order) {
+      xfree(b[i]);
+    }
+    EXPECT_EQ(xmalloc_secure(150), b[0]);
+    EXPECT_EQ(gap(guard, xmalloc_secure(1)), 32);
+  }
+  // Freed up to the untouched end, the whole pool is one block again.
+  secmem_term();
+  secmem_init(32768);
+  const unsigned before = bytes_in_use();
+  void *first = xmalloc_secure(1);
+  xfree(xmalloc_secure(3000));
+  xfree(first);
+  void *all = xmalloc_secure(32768 - 16);
+  EXPECT_EQ(all, first);
+  EXPECT_EQ(bytes_in_use() - before, 32768u);
+}
+
+TEST_F(SecmemTest, MergedFreeSpaceIsWiped) {
+  byte *a = static_cast<byte *>(xmalloc_secure(40));
+  byte *b = static_cast<byte *>(xmalloc_secure(40));
+  void *guard = xmalloc_secure(1);
+  std::memset(a, 0x5a, 56);
+  std::memset(b, 0x5a, 56);
+  xfree(b);
+  xfree(a);
+  // One free block from a: beyond its link nothing is left, not even the
+  // header b had.
+  for (size_t i = sizeof(void *); i < 120; i++) {
+    ASSERT_EQ(a[i], 0) << "offset " << i;
+  }
+  xfree(guard);
+}
+
+// Blocks of the sizes RSA keys and their work take, coming and going in
+// random order with a bounded amount in use: in the fixed pool, never
+// grown, this never runs out; blocks reused whole and never merged wore
+// the pool into pieces too small within a hundred rounds.
+TEST_F(SecmemTest, LongChurnOfMixedSizesFitsTheFixedPool) {
+  const unsigned before = bytes_in_use();
+  std::mt19937 rng(20261227);
+  const size_t sizes[] = {24, 100, 260, 516, 1024, 1056, 2048, 5552};
+  std::vector<std::pair<void *, size_t>> live;
+  size_t in_use = 0;
+  for (int round = 0; round < 20000; round++) {
+    const size_t n = sizes[rng() % std::size(sizes)];
+    while (in_use + n > 16384) {
+      const size_t victim = rng() % live.size();
+      in_use -= live[victim].second;
+      xfree(live[victim].first);
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
+    void *p = secmem_malloc(n);
+    ASSERT_NE(p, nullptr) << "round " << round << " with " << in_use << " bytes in use";
+    ASSERT_TRUE(m_is_secure(p));
+    live.emplace_back(p, n);
+    in_use += n;
+  }
+  for (auto &[p, n] : live) {
+    xfree(p);
+  }
+  EXPECT_EQ(bytes_in_use(), before);
+  ::testing::internal::CaptureStderr();
+  secmem_dump_stats();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("/32768\n"), std::string::npos);
 }
 
 TEST_F(SecmemTest, TooSmallFreeBlockIsPassedOver) {

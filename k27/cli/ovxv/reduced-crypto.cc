@@ -17,8 +17,8 @@
 // ---- Decryption and secret keys --------------------------------------------------
 int get_session_key(PKT_pubkey_enc *, DEK *) { return K27ERR_GENERAL_ERROR; }
 int get_override_session_key(DEK *, const char *) { return K27ERR_GENERAL_ERROR; }
-int decrypt_data(void *, PKT_encrypted *, DEK *) { return K27ERR_GENERAL_ERROR; }
-int check_secret_key(PKT_secret_key *, int) { return K27ERR_GENERAL_ERROR; }
+int decrypt_data(PKT_encrypted *, DEK *, int (*)(IOBUF, void *), void *) { return K27ERR_GENERAL_ERROR; }
+int get_seckey_unprotected(PKT_secret_key *, u32 *) { return K27ERR_GENERAL_ERROR; }
 DEK *passphrase_to_dek(u32 *, int, int, STRING2KEY *, int, const char *, int *canceled) {
   if (canceled) {
     *canceled = 0;

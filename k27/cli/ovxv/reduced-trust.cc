@@ -11,22 +11,15 @@
 // ---- Trust ----------------------------------------------------------------------
 int check_signatures_trust(PKT_signature *) { return 0; }
 void read_trust_options(byte *, unsigned long *, unsigned long *, byte *, byte *, byte *) {}
-int cache_disabled_value(PKT_public_key *) { return 0; }
 void check_trustdb_stale(void) {}
 int get_validity_info(PKT_public_key *, PKT_user_id *) { return '?'; }
 unsigned int get_validity(PKT_public_key *, PKT_user_id *) { return 0; }
 const char *trust_value_to_string(unsigned int) { return "err"; }
 const char *uid_trust_string_fixed(PKT_public_key *, PKT_user_id *) { return "err"; }
 int get_ownertrust_info(PKT_public_key *) { return '?'; }
-unsigned int get_ownertrust(PKT_public_key *) { return 0; }
 
 // ---- Keyservers -----------------------------------------------------------------
-struct keyserver_spec *keyserver_match(struct keyserver_spec *) { return nullptr; }
 int keyserver_import_keyid(u32 *, struct keyserver_spec *) { return -1; }
-int keyserver_import_cert(const char *, unsigned char **, size_t *) { return -1; }
-int keyserver_import_pka(const char *, unsigned char **, size_t *) { return -1; }
-int keyserver_import_name(const char *, unsigned char **, size_t *, struct keyserver_spec *) { return -1; }
-int keyserver_import_ldap(const char *, unsigned char **, size_t *) { return -1; }
 struct keyserver_spec *parse_preferred_keyserver(PKT_signature *) { return nullptr; }
 struct keyserver_spec *parse_keyserver_uri(const char *, int, const char *, unsigned int) { return nullptr; }
 void free_keyserver_spec(struct keyserver_spec *) {}
@@ -38,6 +31,4 @@ char *get_pka_info(const char *, unsigned char *) { return nullptr; }
 // ---- Help, photo IDs and cards --------------------------------------------------
 void display_online_help(const char *) {}
 void show_photos(const struct user_attribute *, int, PKT_public_key *, PKT_secret_key *, PKT_user_id *) {}
-int parse_image_header(const struct user_attribute *, byte *, u32 *) { return 0; }
-const char *image_type_to_string(byte, int) { return nullptr; }
 int agent_pxr_getattr(const char *, struct agent_card_info_s *) { return 0; }

@@ -3,6 +3,8 @@
 #   alice.asc / alice.pgp  armored and binary; the binary form holds a run of
 #                          more than 1024 bytes without a line feed
 #   bob.asc / bob.pgp      another key, for answers that substitute a key
+#   mallory.pgp            a secret key (binary, without a password) that a
+#                          hostile server plants in its answers
 # Run it in this folder; the request and reply fixtures name these keys'
 # fingerprints, so regenerate them too (tests/keyserver/make_replies.py).
 set -euo pipefail
@@ -26,4 +28,6 @@ while :; do
   rm -f "$T"/alice.*
 done
 gen bob "Bob Example <bob@example.test>"
-cp "$T/alice.asc" "$T/alice.pgp" "$T/bob.asc" "$T/bob.pgp" .
+sq key generate --cipher-suite rsa3k --userid "Mallory Example <mallory@example.test>" --export "$T/mallory.key" 2>/dev/null
+sq dearmor --output "$T/mallory.pgp" "$T/mallory.key" 2>/dev/null
+cp "$T/alice.asc" "$T/alice.pgp" "$T/bob.asc" "$T/bob.pgp" "$T/mallory.pgp" .

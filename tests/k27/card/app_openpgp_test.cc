@@ -26,11 +26,13 @@ namespace {
 const int secure_pool = secmem_init(65536);
 
 // The card: GET DATA answers from `dos` (6A88 for a missing tag), every
-// other command 9000. `gets` records the tags read, in order.
+// other command 9000 (VERIFY without data 63C3 on a card that `forgets`
+// verified PINs). `gets` records the tags read, in order.
 struct table_card {
   std::map<int, bytes> dos;
   std::vector<int> gets;
   std::vector<std::string> others;
+  bool forgets = false;
 };
 
 table_card &card() {
@@ -54,7 +56,8 @@ int table_send(int, unsigned char *apdu, size_t apdulen, unsigned char *buffer, 
     }
   } else {
     card().others.push_back(to_hex(apdu, apdulen));
-    r = {0x90, 0x00};
+    const bool asks_verified = apdulen == 4 && apdu[1] == 0x20;
+    r = card().forgets && asks_verified ? bytes{0x63, 0xC3} : bytes{0x90, 0x00};
   }
   if (r.size() > *buflen) {
     return SW_HOST_INVALID_VALUE;
@@ -721,7 +724,7 @@ TEST_F(AppTest, CertificateSlotsAreNotProvided) {
 // primes with their top bits set (their values do not matter to the card
 // code), an element it skips, and the creation time.
 std::string rsa_sexp(unsigned nbits, const std::string &extra_n = "",
-                     const char *created = "(10:created-at10:1700000000)") {
+                     const char *created = "(10:created-at10:1700000000)", unsigned qbits = 0) {
   auto num = [](size_t len, unsigned char fill) {
     std::string v(len, static_cast<char>(fill));
     v[0] = static_cast<char>(0x80 | fill);
@@ -729,7 +732,7 @@ std::string rsa_sexp(unsigned nbits, const std::string &extra_n = "",
   };
   return "(11:private-key(3:rsa(1:n" + num(nbits / 8, 0x11) + ")" + extra_n +
          "(1:e3:" + std::string("\x01\x00\x01", 3) + ")(1:d" + num(nbits / 8, 0x22) + ")(1:p" + num(nbits / 16, 0x33) +
-         ")(1:q" + num(nbits / 16, 0x44) + "))" + created + ")";
+         ")(1:q" + num((qbits ? qbits : nbits / 2) / 8, 0x44) + "))" + created + ")";
 }
 
 int writekey(app_t app, const std::string &sexp, unsigned flags, pin_script *ps) {
@@ -821,6 +824,7 @@ TEST_F(AppTest, PrivateKeyTemplates) {
 
 TEST_F(AppTest, WritekeyRefusals) {
   const std::string two_n = "(1:n1:\x05)";
+  const char *created = "(10:created-at10:1700000000)";
   const struct {
     const char *what;
     std::string sexp;
@@ -829,6 +833,8 @@ TEST_F(AppTest, WritekeyRefusals) {
     unsigned flags;
     int rc;
     const char *log;
+    const char *attr = "01 0400 0020 00";
+    const char *historical = nullptr;
   } rows[] = {
       {"a stored key without force", rsa_sexp(1024), true, true, 0, K27ERR_FILE_EXISTS,
        "key already exists"},
@@ -841,10 +847,25 @@ TEST_F(AppTest, WritekeyRefusals) {
        "protected-private-key passed to writekey"},
       {"2048 bits into a fixed 1024-bit slot", rsa_sexp(2048), false, false, 0,
        K27ERR_BAD_SECRET_KEY, "RSA modulus missing or not of size 1024 bits"},
+      // Where the slot could take the key's size, the key is checked
+      // against that size before the slot changes.
+      {"a prime of the wrong size", rsa_sexp(2048, "", created, 1016), false, true, 0,
+       K27ERR_BAD_SECRET_KEY, "RSA prime Q missing or not of size 1024 bits"},
+      {"a size no change sets", rsa_sexp(3104), false, true, 0, K27ERR_BAD_SECRET_KEY,
+       "RSA modulus missing or not of size 1024 bits"},
+      {"an exponent the slot's 17 bits hold in no 2 bytes", rsa_sexp(2048), false, true, 0,
+       K27ERR_BAD_SECRET_KEY, "RSA public exponent missing or larger than 16 bits",
+       "01 0400 0011 00"},
+      {"a template no command carries", rsa_sexp(2048), false, true, 0, K27ERR_INVALID_ARGUMENT,
+       "failed to store the key: invalid argument", "01 0400 0020 00",
+       "00 31 C5 73 C0 01 00 05 90 00"},
   };
   for (const auto &r : rows) {
     card_parts parts;
-    parts.attr[0] = from_hex("01 0400 0020 00");
+    parts.attr[0] = from_hex(r.attr);
+    if (r.historical) {
+      parts.historical = from_hex(r.historical);
+    }
     if (r.key_present) {
       parts.fpr[3] = 1;
     }
@@ -873,13 +894,56 @@ TEST_F(AppTest, WritekeyChangesTheSlotSizeWhereTheCardAllows) {
   ASSERT_EQ(select(parts), 0);
   pin_script ps;
   testing::internal::CaptureStderr();
-  // The table card keeps its 1024-bit attribute, so the size check that
-  // follows the change still refuses; the change itself went out first.
+  // The change goes out once the key and the Admin PIN have passed; the
+  // card is asked whether the PIN is still verified. The table card keeps
+  // its 1024-bit attribute, so the key is not written.
   EXPECT_EQ(writekey(&app_, rsa_sexp(2048), 1, &ps), K27ERR_BAD_SECRET_KEY);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("existing key will be replaced"), std::string::npos) << log;
-  ASSERT_EQ(card().others.size(), 2u);
-  EXPECT_EQ(card().others[1], "00DA00C10601080000200" "0");
+  EXPECT_NE(log.find("RSA modulus missing or not of size 1024 bits"), std::string::npos) << log;
+  EXPECT_EQ(card().others, (std::vector<std::string>{"00200083083132333435363738",
+                                                     "00DA00C1060108000020" "00", "00200083"}));
+  EXPECT_EQ(ps.prompts.size(), 1u);
+}
+
+TEST_F(AppTest, KeptPinsVerifyAgainAfterASizeChange) {
+  // A card that forgets verified PINs with a new key size. The Admin PIN
+  // entered for the change verifies again in any case; the user PIN
+  // entered before only while a key operation keeps the PINs, and the
+  // kept values are gone once it ends.
+  const std::string user = "0020008208" + to_hex(from_hex("3132333435363738"));
+  const std::string signing = "0020008108" + to_hex(from_hex("3132333435363738"));
+  const std::string admin = "0020008308" + to_hex(from_hex("3132333435363738"));
+  const std::string resize = "00DA00C2060108000020" "00";
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    ASSERT_EQ(select(card_parts{}), 0);
+    card().forgets = true;
+    do_keep_pins(&app_, keep);
+    pin_script ps;
+    ASSERT_EQ(verify_chv2(&app_, script_pin, &ps), 0);
+    ASSERT_EQ(change_keyattr(&app_, 1, 2048, script_pin, &ps), 0);
+    // Each reference the card was asked about and found forgotten is
+    // verified again at once, where a value is at hand.
+    std::vector<std::string> want = {user, signing, admin, resize, "00200081"};
+    if (keep) {
+      want.push_back(signing);
+    }
+    want.push_back("00200082");
+    if (keep) {
+      want.push_back(user);
+    }
+    want.insert(want.end(), {"00200083", admin});
+    EXPECT_EQ(card().others, want);
+    EXPECT_EQ(ps.prompts.size(), 2u);
+    EXPECT_EQ((std::vector<int>{app_.did_chv1, app_.did_chv2, app_.did_chv3}),
+              (std::vector<int>{keep, keep, 1}));
+    do_keep_pins(&app_, 0);
+    for (const char *kept : app_.app_local->kept_pin) {
+      EXPECT_EQ(kept, nullptr);
+    }
+    do_deinit(&app_);
+  }
 }
 
 TEST_F(AppTest, SignInputAndKeyReferences) {
@@ -951,17 +1015,30 @@ TEST_F(AppTest, SignInputAndKeyReferences) {
 }
 
 TEST_F(AppTest, DecipherAndAuthLengths) {
+  // A cryptogram shorter than the decryption slot's modulus gets zero bytes
+  // after the padding indicator up to the modulus' length; without a known
+  // size, only a few bytes short of a common size count.
   const struct {
+    const char *attr;  // of the decryption slot
     size_t inlen;
-    std::string want_start;  // Lc and the first data bytes
+    std::string want_start;  // Lc (extended: 00 and two bytes) and the first data bytes
   } rows[] = {
-      {127, "81" "0000" "55"},  // one zero byte added after the padding indicator
-      {128, "81" "00" "55"},
-      {100, "65" "00" "55"},
-      {200, "C9" "00" "55"},
+      {"01 0400 0020 00", 127, "81" "0000" "55"},
+      {"01 0400 0020 00", 128, "81" "00" "55"},
+      {"01 0400 0020 00", 100, "81" "00" + hexrun("00", 28) + "55"},
+      {"01 07E0 0020 00", 251, "FD" "0000" "55"},
+      {"01 0800 0020 00", 200, "000101" "00" + hexrun("00", 56) + "55"},
+      {"01 0800 0020 00", 300, "00012D" "00" "55"},
+      {"16 2B06", 127, "81" "0000" "55"},
+      {"16 2B06", 100, "65" "00" "55"},
+      {"16 2B06", 200, "C9" "00" "55"},
   };
   for (const auto &r : rows) {
-    ASSERT_EQ(select(card_parts()), 0);
+    card_parts parts;
+    parts.attr[1] = from_hex(r.attr);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(select(parts), 0);
+    testing::internal::GetCapturedStderr();
     app_.did_chv2 = 1;
     const bytes in(r.inlen, 0x55);
     unsigned char *out;
@@ -969,8 +1046,9 @@ TEST_F(AppTest, DecipherAndAuthLengths) {
     EXPECT_EQ(do_decipher(&app_, "OPENPGP.2", script_pin, nullptr, in.data(), in.size(), &out,
                           &outlen), 0);
     xfree(out);
-    ASSERT_EQ(card().others.size(), 1u) << r.inlen;
-    EXPECT_EQ(card().others[0].substr(8, r.want_start.size()), r.want_start) << r.inlen;
+    ASSERT_EQ(card().others.size(), 1u) << r.attr << " " << r.inlen;
+    EXPECT_EQ(card().others[0].substr(8, r.want_start.size()), r.want_start)
+        << r.attr << " " << r.inlen;
     do_deinit(&app_);
     xfree(app_.serialno);
     app_.serialno = nullptr;

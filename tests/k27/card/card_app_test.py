@@ -314,19 +314,31 @@ def check_setattr_rows(work):
 
 
 def check_key_attr(work):
-    with Emulator(work) as emu:
-        r = run(emu, "pin", USER, "verify2", "pin", ADMIN, "setattr", "KEY-ATTR",
-                hx("--force 2 1 2000"), "getattr", "KEY-ATTR", "flags",
-                "setattr", "KEY-ATTR", hx("--force 2 1 900"),
-                "setattr", "KEY-ATTR", hx("--force 2 17 2048"),
-                "setattr", "KEY-ATTR", hx("--force 4 1 2048"),
-                "setattr", "KEY-ATTR", hx("--force 2 1 4096"))
-        assert rcs(r) == [0, 0, 0, None, 45, 4, 1, 1], r.out
-        assert "KEY-ATTR 2 1 2016 32 1" in r.status(), r.status()
-        assert "KEY-ATTR 1 1 1024 32 1" in r.status(), r.status()
-        assert "size of key 2 changed to 2016 bits" in r.err, r.err
-        assert "flags chv1=0 chv2=0 chv3=0" in r.out, r.out
-        assert commands_of(emu, "DA") == ["00DA00C206" + "0107E0002000"], emu.apdus()
+    # After the change the card is asked which PINs it still holds: all
+    # of them on this card; one that forgets them gets the Admin PIN just
+    # entered again, and the user PIN is asked for when next needed. The
+    # slot's key is gone with its old size: its fingerprint and time are
+    # cleared.
+    for forgets, flags in (([], "flags chv1=1 chv2=1 chv3=1"),
+                           (["--resize-forgets-pins"], "flags chv1=0 chv2=0 chv3=1")):
+        with Emulator(work, *forgets) as emu:
+            r = run(emu, "pin", USER, "verify2", "pin", ADMIN, "setattr", "KEY-ATTR",
+                    hx("--force 2 1 2000"), "getattr", "KEY-ATTR", "flags",
+                    "setattr", "KEY-ATTR", hx("--force 2 1 900"),
+                    "setattr", "KEY-ATTR", hx("--force 2 17 2048"),
+                    "setattr", "KEY-ATTR", hx("--force 4 1 2048"),
+                    "setattr", "KEY-ATTR", hx("--force 2 1 4096"))
+            assert rcs(r) == [0, 0, 0, None, 45, 4, 1, 1], r.out
+            assert "KEY-ATTR 2 1 2016 32 1" in r.status(), r.status()
+            assert "KEY-ATTR 1 1 1024 32 1" in r.status(), r.status()
+            assert "size of key 2 changed to 2016 bits" in r.err, r.err
+            assert flags in r.out, (forgets, r.out)
+            assert commands_of(emu, "DA") == ["00DA00C206" + "0107E0002000", "00DA00C814" + "00" * 20,
+                                              "00DA00CF04" + "00" * 4], emu.apdus()
+            apdus = emu.apdus()
+            after = [a for a in apdus[apdus.index("00DA00C2060107E0002000") + 1:] if a[2:4] == "20"]
+            again = ["0020008308" + ADMIN.encode().hex().upper()] if forgets else []
+            assert after == ["00200081", "00200082", "00200083"] + again, after
     # The card refuses a size it cannot take: the error is logged and the
     # slot keeps its size.
     with Emulator(work) as emu:

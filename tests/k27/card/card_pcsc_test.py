@@ -119,6 +119,11 @@ def check_t1_keys_and_lengths(work):
         assert r3.lines[2:4] == ["shutdown sw=10005", "reset sw=0"] and r3.rc(4) == 0, r3.out
 
 
+def opensc_env(work):
+    """OpenSC keeps a cache in the home: it gets the test's folder as one."""
+    return dict(ENV, HOME=work)
+
+
 def check_opensc_reads_it(work):
     if not shutil.which("openpgp-tool"):
         print("note: openpgp-tool is not installed; cross-check skipped")
@@ -129,7 +134,7 @@ def check_opensc_reads_it(work):
                  "put", "5F50", b"https://orvix.test/k".hex())
         assert [r.rc(i) for i in (1, 2, 3, 4)] == [0, 0, 0, 0], r.out
         o = subprocess.run(["openpgp-tool", "--reader", "0", "--card-info", "--user-info"],
-                           capture_output=True, text=True, env=ENV, timeout=60)
+                           capture_output=True, text=True, env=opensc_env(work), timeout=60)
         assert o.returncode == 0, o.stdout + o.stderr
         out = o.stdout
         assert "12345678" in out, out
@@ -161,7 +166,7 @@ def check_opensc_reads_app_data(work):
         assert any(a.startswith("00DA5F5000012C") for a in emu.apdus()), emu.apdus()
         o = subprocess.run(["openpgp-tool", "--reader", "0", "--card-info", "--user-info",
                             "--key-info", "--do", "1"], capture_output=True, text=True,
-                           env=dict(ENV, TZ="UTC"), timeout=60)
+                           env=dict(opensc_env(work), TZ="UTC"), timeout=60)
         assert o.returncode == 0, o.stdout + o.stderr
         fields = {}
         for line in o.stdout.splitlines():

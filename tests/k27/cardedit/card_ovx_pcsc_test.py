@@ -96,6 +96,30 @@ class Pcsc(unittest.TestCase):
         self.assertTrue(any(a.startswith("002A9E9A00") and a.endswith("0800") for a in apdus), apdus)
         self.assertTrue(any(a.startswith("002A80860001010") for a in apdus), apdus)
 
+    def test_key_to_a_resized_slot(self):
+        # A 2048-bit subkey into a 1024-bit slot: one Admin PIN (a second,
+        # were it asked, would be wrong), the slot takes the key's size and
+        # the template goes with extended length.
+        self.emu = self.enterContext(inserted(self.home))
+        params = self.home.file("params", "Key-Type: RSA\nKey-Length: 1024\nKey-Usage: sign\nSubkey-Type: RSA\n"
+                                "Subkey-Length: 2048\nSubkey-Usage: encrypt\nName-Real: Kim Store\n"
+                                "Name-Email: kim@example.org\nExpire-Date: 0\n%commit\n")
+        p = self.ovx("--batch", "--quick-random", "--gen-key", params)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.ovx("--edit-key", "kim@example.org",
+                     answers=["toggle", "key 1", "keytocard", "2", ADMIN_PIN, "99999999", "save"])
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(p.stderr.count(b"GET_HIDDEN passphrase.adminpin.ask"), 1, p.stderr.decode())
+        p = self.ovx("--with-colons", "--card-status")
+        self.assertIn(b"\nkeyattr:2:1:2048:\n", p.stdout)
+        self.assertTrue(any(a.startswith("00DB3FFF00") for a in self.emu.apdus()), self.emu.apdus())
+        data = self.home.file("data", b"stored over pc/sc\n")
+        msg = os.path.join(self.home.path, "msg")
+        p = self.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", data)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        p = self.ovx("-d", msg, answers=[USER_PIN])
+        self.assertEqual((p.returncode, p.stdout), (0, b"stored over pc/sc\n"), p.stderr.decode())
+
 
 if __name__ == "__main__":
     unittest.main()

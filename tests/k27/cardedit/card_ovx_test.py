@@ -12,6 +12,8 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import unittest
 
 K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -75,6 +77,41 @@ class CardCase(unittest.TestCase):
                            timeout=120)
         return Run(p)
 
+    def converse(self, *args, answers, program=OVX, driver=cardlib.CTEMU, preexec_fn=None):
+        """ovx answering each question by its key, whatever the order it
+        asks them in: answers maps a prompt key to its answers in turn; a
+        question with none left gets an empty line (which gives up)."""
+        argv = [program, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
+                "--command-fd", "0", "--ctapi-driver", driver, "--reader-port", str(self.emu.port)]
+        queues = {key: list(values) for key, values in answers.items()}
+        env = dict(os.environ, LC_ALL="C", LANGUAGE="")
+        env.pop("ORVIX_CTEMU", None)
+        with tempfile.TemporaryFile(dir=self.home.path) as out:
+            p = subprocess.Popen(argv + list(args), stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE,
+                                 env=env, preexec_fn=preexec_fn)
+            timer = threading.Timer(120, p.kill)
+            timer.start()
+            err = []
+            try:
+                for line in p.stderr:
+                    err.append(line)
+                    words = line.decode(errors="replace").split()
+                    if len(words) > 2 and words[0] == "[ORVIX:]" and words[1] in ("GET_LINE", "GET_HIDDEN",
+                                                                                  "GET_BOOL"):
+                        queue = queues.get(words[2], [])
+                        try:
+                            p.stdin.write((queue.pop(0) if queue else "").encode() + b"\n")
+                            p.stdin.flush()
+                        except BrokenPipeError:
+                            pass
+                p.wait()
+            finally:
+                timer.cancel()
+                p.stdin.close()
+                p.stderr.close()
+            out.seek(0)
+            return Run(subprocess.CompletedProcess(argv, p.returncode, out.read(), b"".join(err)))
+
     def on_tty(self, *args, answers=()):
         """ovx with a terminal of its own (what it prints there comes back)
         and the answers on the command descriptor: (exit status, terminal
@@ -83,13 +120,21 @@ class CardCase(unittest.TestCase):
             "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(self.emu.port)])
         return code, tty, err
 
+    def encrypted(self, to, text):
+        """A message of text for `to`, encrypted with the keyring's public key."""
+        src = self.home.file("plain", text)
+        msg = os.path.join(self.home.path, "msg")
+        p = self.home.ovx("--trust-model", "always", "--yes", "-r", to, "-o", msg, "-e", src)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return msg
+
     def generate(self, backup=False, name="Ann Card", sizes=("", "", "")):
         """Keys made on the card by the editor's "generate"."""
         answers = ["admin", "generate", "y" if backup else "n", USER_PIN, *sizes, "0", name,
-                   "ann@example.org", "", ADMIN_PIN]
+                   "ann@example.org", ""]
         if backup:
             answers.append("backup pass")
-        answers.append("quit")
+        answers += [ADMIN_PIN, "quit"]
         r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords(), r.err)
@@ -164,26 +209,6 @@ class Status(CardCase):
                      env={"ORVIX_CTEMU": "nocard"})
         self.assertEqual(r.asked(), [])
         self.assertIn("CARDCTRL 4", r.status)
-
-
-class EndlessMoreData(CardCase):
-    def test_card_status_gives_up(self):
-        def card(*args):
-            self.emu.stop()
-            self.emu = Emulator(self.home.path, "--t0", *args)
-            return self.emu
-
-        def run(emu):
-            return cardlib.measured([OVX, "--homedir", self.home.path, "--no-options", "--batch",
-                                     "--no-tty", "--status-fd", "2", "--ctapi-driver", cardlib.CTEMU,
-                                     "--reader-port", str(emu.port), "--card-status"])
-
-        def failed(mode, r):
-            self.assertEqual(r.code, 2, (mode, r.err[-500:]))
-            self.assertIn(b"[ORVIX:] CARDCTRL 4", r.err, mode)
-            self.assertEqual(r.out, b"", mode)
-
-        cardlib.endless_more_data(card, run, failed)
 
 
 class Edit(CardCase):
@@ -469,16 +494,18 @@ class Keys(CardCase):
 
 class Generate(CardCase):
     def test_key_sizes_and_replacing(self):
-        # 2000 is rounded up to 2016 (the change takes the Admin PIN and
-        # forgets every PIN, so both are asked again later); 4096 is out of
-        # range and asked again.
-        answers = ["admin", "generate", "n", USER_PIN, "2000", ADMIN_PIN, "4096", "", "", "0", "Ann Card",
-                   "ann@example.org", "", ADMIN_PIN, USER_PIN, "quit"]
+        # 2000 is rounded up to 2016 (the change comes once every question
+        # is answered and takes the Admin PIN, and the PINs the card still
+        # holds serve the generation that follows); 4096 is out of range and
+        # asked again.
+        answers = ["admin", "generate", "n", USER_PIN, "2000", "4096", "", "", "0", "Ann Card",
+                   "ann@example.org", "", ADMIN_PIN, "quit"]
         r = self.ovx("--card-edit", answers=answers)
         self.assertEqual(r.code, 0, r.err)
         self.assertIn("KEY_CREATED", r.keywords())
         self.assertEqual(r.asked().count("cardedit.genkeys.size"), 4)
-        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 2)
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1)
+        self.assertEqual(r.asked().count("passphrase.pin.ask"), 1)
         r = self.ovx("--with-colons", "--card-status")
         self.assertEqual(r.colons("keyattr"), [["1", "1", "2016", ""], ["2", "1", "1024", ""],
                                                ["3", "1", "1024", ""]])
@@ -604,11 +631,7 @@ class KeyEditor(KeyringKey):
         self.assertIn("KEY_CREATED S", r.status)
         p = self.home.ovx("--list-secret-keys")
         self.assertEqual(p.stdout.count(b"ssb>  1024R/"), 2, p.stdout)
-        src = self.home.file("plain", b"moved by the editor\n")
-        msg = os.path.join(self.home.path, "msg")
-        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "kim@example.org", "-o", msg, "-e", src)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
+        r = self.ovx("-d", self.encrypted("kim@example.org", b"moved by the editor\n"), answers=[USER_PIN])
         self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
 
     def test_end_of_input_gives_up(self):
@@ -651,65 +674,6 @@ class Backup(CardCase):
         self.assertEqual(r.code, 0, r.err)
         self.assertEqual(r.out, "backed up\n")
         self.assertEqual(self.emu.state_errors(), [])
-
-
-class ExtendedLengthCardOnCtapi(CardCase):
-    """A T=1 card that announces extended Lc and Le behind a CT-API reader,
-    which carries short commands only: every command goes short (chained,
-    with GET RESPONSE), from key generation to signing and decrypting.
-    With keys of 1024 bits only the signatures would otherwise be
-    extended, and generation failed after the first key was made."""
-    emulator_args = ("--key-bits", "1024")
-
-    def test_generate_sign_and_decrypt(self):
-        self.generate()
-        data = self.home.file("data", b"short commands\n")
-        r = self.ovx("--yes", "-o", data + ".sig", "--detach-sign", data, answers=[USER_PIN])
-        self.assertEqual(r.code, 0, r.err)
-        p = self.home.ovx("--status-fd", "2", "--verify", data + ".sig", data)
-        self.assertIn(b"GOODSIG", p.stderr)
-        msg = os.path.join(self.home.path, "msg")
-        p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg, "-e", data)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
-        self.assertEqual((r.code, r.out), (0, "short commands\n"), r.err)
-        extended = [a for a in self.emu.apdus() if len(a) > 10 and a[8:10] == "00"]
-        self.assertEqual(extended, [])
-
-
-class BigKeysOnCtapi(ExtendedLengthCardOnCtapi):
-    emulator_args = ("--key-bits", "2048")
-
-
-class BackupOnABigCard(CardCase):
-    emulator_args = ("--t0", "--key-bits", "2048")
-
-    def test_the_backup_key_keeps_the_slot_size(self):
-        r = self.generate(backup=True)
-        # One Admin PIN: the slot is not resized on the way.
-        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), 1, r.asked())
-        p = self.home.ovx("--with-colons", "--list-keys", "ann@example.org")
-        subkeys = [l.split(":") for l in p.stdout.decode().splitlines() if l.startswith("sub:")]
-        self.assertEqual(sorted(int(f[2]) for f in subkeys), [2048, 2048], p.stdout)
-        r = self.ovx("--with-colons", "--card-status")
-        self.assertEqual(r.colons("keyattr")[1], ["2", "1", "2048", ""])
-        # The peers take the key for encryption; the card decrypts.
-        src = self.home.file("plain", b"to a 2048-bit card key\n")
-        msg = os.path.join(self.home.path, "msg")
-        if shutil.which("sqop"):
-            cert = os.path.join(self.home.path, "cert")
-            p = self.home.ovx("-o", cert, "--export", "ann@example.org")
-            self.assertEqual(p.returncode, 0, p.stderr.decode())
-            with open(src, "rb") as plain, open(msg, "wb") as out:
-                p = subprocess.run(["sqop", "encrypt", cert], stdin=plain, stdout=out,
-                                   stderr=subprocess.PIPE, timeout=60)
-            self.assertEqual(p.returncode, 0, p.stderr.decode())
-        else:
-            p = self.home.ovx("--trust-model", "always", "--yes", "-r", "ann@example.org", "-o", msg,
-                              "-e", src)
-            self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.ovx("-d", msg, answers=[USER_PIN])
-        self.assertEqual((r.code, r.out), (0, "to a 2048-bit card key\n"), r.err)
 
 
 if __name__ == "__main__":

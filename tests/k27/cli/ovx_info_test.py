@@ -61,6 +61,26 @@ class PrintMd(unittest.TestCase):
                     words = one.stdout.decode().split()
                     self.assertEqual("".join(words), hashlib.new(hl, data).hexdigest().upper())
 
+    def test_published_digests_of_a_million_a(self):
+        """A file of many read blocks: the published digests of one million
+        repetitions of "a" (tests/data/hash/million_a.vec)."""
+        vectors = {}
+        with open(os.path.join(os.environ["ORVIX_TEST_DATA"], "hash", "million_a.vec")) as f:
+            name = None
+            for line in f:
+                line = line.strip()
+                if line.startswith("["):
+                    name = line[1:-1].replace("-", "")
+                elif line.startswith("Out = "):
+                    vectors[name] = line[6:]
+        path = self.home.file("million-a", b"a" * 1000000)
+        p = self.home.ovx("--with-colons", "--print-md", "*", path)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        got = {name: line.split(":")[2] for (_, name, _), line in zip(DIGESTS, p.stdout.decode().splitlines())}
+        for name, digest in vectors.items():
+            self.assertEqual(got[name], digest, name)
+        self.assertEqual(len(vectors), 6)
+
     def test_human_layout(self):
         path = self.files[1025]
         with open(path, "rb") as f:
@@ -111,7 +131,8 @@ class PrintMd(unittest.TestCase):
         p = self.home.ovx("--print-md", "md5", missing, self.files[0])
         self.assertEqual(p.returncode, 2)
         self.assertIn(("%s: No such file or directory" % missing).encode(), p.stderr)
-        self.assertIn(self.files[0].encode() + b": D4 1D", p.stdout)  # the next file still runs
+        # The next file still runs (a long name puts the digest on a line of its own).
+        self.assertRegex(p.stdout, re.escape(self.files[0].encode()) + rb": \s*D4 1D")
         p = self.home.ovx("--print-md")
         self.assertEqual(p.returncode, 2)
         self.assertIn(b"usage: ovx [options] --print-md algo [files]", p.stderr)

@@ -212,9 +212,19 @@ class Keyrings(VerifyHome):
         # A home without trustedkeys.ovx: the keyring is named, the key missing.
         empty = self.make_home()
         p = self.ovxv(empty, sig)
-        self.assertIn(b"trustedkeys.ovx': file open error", p.stderr)
+        self.assertIn(b"trustedkeys.ovx': file open error: No such file or directory", p.stderr)
         self.assertEqual((keywords(p.stderr), p.returncode), (["ERRSIG", "NO_PUBKEY"], 2), p.stderr)
         self.assertEqual(self.listing(empty.path), [])
+
+    def test_armored_keyring_is_named(self):
+        sig = os.path.join(MSG, "rnp-clearsign.asc")
+        home = self.make_home()
+        ring = home.file("frank.asc", b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n" + read(FRANK)[:40] + b"\n")
+        p = run_ovxv("--homedir", home.path, "--keyring", ring, "--status-fd", "2", sig)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertIn(("ovxv: keyring `%s' is ASCII armored, but keyrings are binary: `ovx --dearmor %s' writes "
+                       "the binary form to `%s.ovx'\n" % (ring, ring, ring)).encode(), p.stderr)
+        self.assertNotIn(b"invalid packet", p.stderr)
 
     def test_keyring_option(self):
         sig = os.path.join(MSG, "rnp-clearsign.asc")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Importing one's own key whose self-signature prefers an algorithm this
 program lacks (IDEA): outside batch mode the key editor renews the
-preferences ("updpref", "save") on the key named by its fingerprint; in batch
-mode the command that would do it is named and the key stays as it came."""
+preferences ("updpref", "save") on the key named by its fingerprint once the
+whole file is imported; in batch mode the command that would do it is named
+and the key stays as it came."""
 import os
 import random
 import sys
@@ -13,20 +14,26 @@ K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, K27_TESTS)
 sys.path.insert(0, os.path.join(K27_TESTS, "..", "data", "keydb"))
 
-from editrun import edit  # noqa: E402
+from editrun import edit, status  # noqa: E402
 from keymaker import Key, flags, packet, prefs_sym, pub, secret_body, uid_block  # noqa: E402
 from ovxrun import Home  # noqa: E402
 
 UID = b"Pref Owner <pref@example.org>"
+OTHER_UID = b"Other <other@example.org>"
 HINT = "you can update your preferences with: ovx --edit-key"
 
 
 def fixture():
+    """The own key (public and secret) and another key that follows it in
+    the file imported."""
     t = int(time.time()) - 3600
-    key = Key("pref", t, random.Random(11), bits=1024)
+    rng = random.Random(11)
+    key = Key("pref", t, rng, bits=1024)
+    other = Key("other", t, rng, bits=1024)
     # IDEA (1) first, then AES-128 (7).
     uid = uid_block(key, UID, (0x13, t, prefs_sym(1, 7) + flags(3)))
-    return key, pub(key) + uid, packet(5, secret_body(key)) + uid
+    other_block = pub(other) + uid_block(other, OTHER_UID, (0x13, t, flags(3)))
+    return key, other, pub(key) + uid + other_block, packet(5, secret_body(key)) + uid
 
 
 def stored_prefs(home):
@@ -42,7 +49,7 @@ def stored_prefs(home):
 
 class Preferences(unittest.TestCase):
     def setUp(self):
-        self.key, self.public, self.secret = fixture()
+        self.key, self.other, self.public, self.secret = fixture()
         self.home = Home()
         self.addCleanup(self.home.cleanup)
         self.home.file("secring.ovx", self.secret)
@@ -60,6 +67,11 @@ class Preferences(unittest.TestCase):
         prefs = stored_prefs(self.home)
         self.assertTrue(prefs, "no preferences stored")
         self.assertNotIn("1", prefs[-1].split(), prefs)
+        # The editor runs once the whole file is imported.
+        self.assertEqual(status(err, "IMPORT_RES")[0][:3], ["2", "0", "2"], err)
+        lines = err.splitlines()
+        first_question = next(i for i, l in enumerate(lines) if l.startswith("[ORVIX:] GET_"))
+        self.assertLess(next(i for i, l in enumerate(lines) if l.startswith("[ORVIX:] IMPORT_RES")), first_question)
 
     def test_in_batch_mode_the_command_is_named(self):
         p = self.home.ovx("--import", self.keyfile)

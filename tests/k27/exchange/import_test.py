@@ -4,7 +4,6 @@ signatures, subkeys, revocations, secret keys) with the IMPORT_OK reasons
 and IMPORT_RES counters, one multi-key file with its summary, armored and
 compressed input, the import options, several files, failed writes that
 must lose nothing, and hostile key blocks."""
-import base64
 import os
 import resource
 import signal
@@ -16,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from ovxrun import Home, read, status_fields  # noqa: E402
 from keyblocks import packets as split_packets  # noqa: E402
 from pgpmsg import packet  # noqa: E402
-from pgppackets import body, packets  # noqa: E402
+from pgppackets import armor, body, packets  # noqa: E402
 
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "import")
 KEYS = {}
@@ -48,24 +47,6 @@ def compressed(algo, data):
     elif algo == 2:
         data = zlib.compress(data)
     return packet(8, bytes([algo]) + data)
-
-
-def crc24(data):
-    crc = 0xB704CE
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
-
-
-def armor(data, what="PUBLIC KEY BLOCK"):
-    b64 = base64.b64encode(data).decode()
-    lines = [b64[i:i + 64] for i in range(0, len(b64), 64)]
-    crc = base64.b64encode(crc24(data).to_bytes(3, "big")).decode()
-    return ("-----BEGIN PGP %s-----\n\n%s\n=%s\n-----END PGP %s-----\n" % (what, "\n".join(lines), crc, what)).encode()
 
 
 def bodies(stream):

@@ -4,25 +4,24 @@ helper and against the real URL helper with a small HTTP server on
 127.0.0.1: the requests written for GET, SEND, SEARCH and refreshes, reply
 headers good and bad, the helper's exit statuses, the search selection on
 the command descriptor (pages, numbers, colon mode), temporary-file mode,
---fetch-keys of an http URL, automatic key retrieval on --verify, and bad
-URIs and options.
+--fetch-keys of an http URL, automatic key retrieval on --verify, key
+location by name for recipients and the key editor, and bad URIs and
+options.
 
-The recording helper stands in for ovxkeys_hkp on the exec path: it keeps
+The recording helper (ksclient's) stands in for ovxkeys_hkp on the exec path: it keeps
 every request (and its command line) in a log and answers with the reply
 file that FAKE_REPLY_<COMMAND> names, then exits with FAKE_EXIT (or with
 FAKE_EXIT_<HOST> for a request to that host).
 """
 import http.server
-import json
 import os
 import re
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import ovxrun  # noqa: E402
-from ksclient import DATA, HELPERS, check, finish  # noqa: E402
+from ksclient import DATA, HELPERS, Fake, check, finish  # noqa: E402
 
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
 ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
@@ -31,28 +30,6 @@ LISTING = os.path.join(DATA, "keylist", "listing.pgp")
 NORA_FPR = "5A298A8E98F675241CAB18B24C8872F2A0704C4E"
 ESC_KEYID = "233250C61E26C0A6"
 
-FAKE_HELPER = r'''#!%s
-import json, os, sys
-args = sys.argv[1:]
-if len(args) == 3 and args[0] == "-o":
-    with open(args[2], "rb") as f:
-        req = f.read()
-    out = open(args[1], "wb")
-else:
-    req = sys.stdin.buffer.read()
-    out = sys.stdout.buffer
-lines = req.decode("latin-1").split("\n")
-cmd = next((l[8:] for l in lines if l.startswith("COMMAND ")), "NONE")
-host = next((l[5:] for l in lines if l.startswith("HOST ")), "")
-with open(os.environ["FAKE_LOG"], "a") as f:
-    f.write(json.dumps({"argv": args, "request": req.decode("latin-1")}) + "\n")
-reply = os.environ.get("FAKE_REPLY_" + cmd)
-if reply:
-    with open(reply, "rb") as f:
-        out.write(f.read())
-out.flush()
-sys.exit(int(os.environ.get("FAKE_EXIT_" + host.replace(".", "_"), os.environ.get("FAKE_EXIT", "0"))))
-'''
 
 def read(path):
     with open(path, "rb") as f:
@@ -67,44 +44,6 @@ def request_header(host="fake.example", port=None, options=()):
     lines.append("PATH /")
     lines += ["OPTION " + o for o in options]
     return "\n".join(lines) + "\n"
-
-
-class Fake:
-    """A temporary exec path holding the recording helper, and a place for
-    its log and reply files."""
-
-    def __init__(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.dir = self._tmp.name
-        self.bin = os.path.join(self.dir, "bin")
-        os.mkdir(self.bin)
-        path = os.path.join(self.bin, "ovxkeys_hkp")
-        with open(path, "w") as f:
-            f.write(FAKE_HELPER % sys.executable)
-        os.chmod(path, 0o755)
-        self.log = os.path.join(self.dir, "log")
-        self.n = 0
-
-    def reply(self, data):
-        self.n += 1
-        path = os.path.join(self.dir, "reply%d" % self.n)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def requests(self):
-        """The logged runs, in order, and a fresh log."""
-        try:
-            with open(self.log) as f:
-                runs = [json.loads(line) for line in f]
-        except OSError:
-            runs = []
-        if os.path.exists(self.log):
-            os.unlink(self.log)
-        return runs
-
-    def cleanup(self):
-        self._tmp.cleanup()
 
 
 def ovx(home, fake, *args, env=None, input=b"", keyserver="hkp://fake.example", exec_path=None):
@@ -475,6 +414,38 @@ def test_auto_key_retrieve(fake):
     home.cleanup()
 
 
+def test_auto_key_locate(fake):
+    """--auto-key-locate keyserver: a mail address no key here carries is
+    fetched by name, for a recipient and for the key editor alike, and the
+    fetched key is used; a known address and a name that is no address are
+    not fetched."""
+    data = None
+    for what, lookup in (("recipient", ["--trust-model", "always", "-r", "alice@example.test", "--encrypt"]),
+                         ("key editor", ["--edit-key", "alice@example.test", "quit"])):
+        home = ovxrun.Home()
+        data = home.file("data", b"x\n")
+        args = ["--auto-key-locate", "keyserver", "--yes", "-o", data + ".ovx", *lookup]
+        if what == "recipient":
+            args.append(data)
+        env = {"FAKE_REPLY_GETNAME": fake.reply(alice_reply())}
+        r = ovx(home, fake, *args, env=env)
+        runs = fake.requests()
+        check(r.returncode == 0 and b"automatically retrieved `alice@example.test' via hkp://fake.example" in r.stderr,
+              "%s: fetched and used: %s" % (what, r.stderr))
+        check(len(runs) == 1 and runs[0]["request"].endswith("COMMAND GETNAME\n\nalice@example.test\n\n"),
+              "%s: GETNAME: %r" % (what, runs))
+        check(has_key(home, ALICE_FPR), "%s: the key is stored" % what)
+        r = ovx(home, fake, *args, env=env)
+        check(r.returncode == 0 and not fake.requests(), "%s: a known address is not fetched" % what)
+        home.cleanup()
+    home = ovxrun.Home()
+    data = home.file("data", b"x\n")
+    r = ovx(home, fake, "--auto-key-locate", "keyserver", "--trust-model", "always", "-r", "Alice", "--encrypt", data,
+            env={"FAKE_REPLY_GETNAME": fake.reply(alice_reply())})
+    check(r.returncode != 0 and not fake.requests(), "no address, no fetch: %s" % r.stderr)
+    home.cleanup()
+
+
 def test_bad_uris_and_options(fake):
     home = ovxrun.Home()
     cases = [
@@ -504,7 +475,7 @@ def main():
     try:
         for test in (test_get, test_reply_headers, test_exit_statuses, test_send, test_search_pages,
                      test_search_records, test_search_colons_and_not_found, test_refresh, test_temp_files,
-                     test_fetch_keys, test_auto_key_retrieve, test_bad_uris_and_options):
+                     test_fetch_keys, test_auto_key_retrieve, test_auto_key_locate, test_bad_uris_and_options):
             test(fake)
     finally:
         fake.cleanup()

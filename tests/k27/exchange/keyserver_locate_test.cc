@@ -1,6 +1,7 @@
 // Key location through DNS and keyservers: CERT records holding a key or
 // naming a fingerprint and a keyserver, PKA records, the LDAP servers of a
-// domain from its SRV records, and fetches by fingerprint. The DNS answers
+// domain from its SRV records, fetches by fingerprint, and the lookup by
+// name that tries the mechanisms of --auto-key-locate. The DNS answers
 // are crafted; the keyserver is a recording helper on the exec path that
 // keeps the request and answers with an empty reply.
 #include <arpa/nameser.h>
@@ -164,6 +165,22 @@ TEST(KeyLocation, CertRecordHoldingTheKey) {
   });
 }
 
+// A CERT record is outside input as a keyserver's reply is: a secret key
+// block planted in one is not imported.
+TEST(KeyLocation, CertRecordHoldingASecretKeyImportsNoSecretKey) {
+  isolated([] {
+    Locate l;
+    l.home.add("secring.ovx", "");
+    keydb_add_resource("secring.ovx", KEYDB_RESOURCE_FLAG_PRIMARY, 1);
+    served = answer(T_CERT, {cert(3, read_file(std::string(ORVIX_TEST_DATA) + "/sign/alice.sec"))});
+    unsigned char *fpr = nullptr;
+    size_t fpr_len = 0;
+    keyserver_import_cert("alice@example.test", &fpr, &fpr_len);
+    xfree(fpr);
+    EXPECT_EQ(read_file(l.home.path("secring.ovx")), "");
+  });
+}
+
 TEST(KeyLocation, CertRecordNamingAFingerprint) {
   isolated([] {
     Locate l;
@@ -253,6 +270,60 @@ TEST(KeyLocation, FetchByFingerprintOrKeyId) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(body(runs[0]), "COMMAND GET\n\n0x" + std::string(kFprHex).substr(0, 32) + "\n\n");
     EXPECT_EQ(body(runs[1]), "COMMAND GET\n\n0x01020304A0B0C0D0\n\n");
+  });
+}
+
+// ---- Automatic key location ------------------------------------------------------------------
+
+TEST(AutoKeyLocate, MechanismsInOrderWithoutRepeats) {
+  isolated([] {
+    char list[] = "nodefault, cert, Keyserver,local cert pka ldap";
+    ASSERT_EQ(parse_auto_key_locate(list), 1);
+    std::string types;
+    for (const struct akl *a = opt.auto_key_locate; a; a = a->next) {
+      types += std::to_string(a->type);
+    }
+    EXPECT_EQ(types, "0312");
+    char bad[] = "cert,nosuchthing";
+    EXPECT_EQ(parse_auto_key_locate(bad), 0);
+    release_akl();
+    EXPECT_EQ(opt.auto_key_locate, nullptr);
+  });
+}
+
+TEST(AutoKeyLocate, UnknownAddressesAreFetched) {
+  isolated([] {
+    Locate l;
+    char list[] = "cert,keyserver";
+    ASSERT_EQ(parse_auto_key_locate(list), 1);
+    // A name that is no mail address is never fetched; an unknown address
+    // tries each mechanism in turn and stays not found: the DNS has no CERT
+    // record, and without a configured keyserver none is asked.
+    EXPECT_EQ(locate_pubkey_byname(nullptr, "Alice", nullptr, nullptr, 0), K27ERR_PUBLIC_KEY_NOT_FOUND);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(locate_pubkey_byname(nullptr, "nobody@example.org", nullptr, nullptr, 0), K27ERR_PUBLIC_KEY_NOT_FOUND);
+    EXPECT_EQ(asked, std::vector<std::string>{"nobody.example.org"});
+    // A CERT record holding the key: the key fetched is the one found.
+    asked.clear();
+    served = answer(T_CERT, {cert(3, read_file(std::string(ORVIX_TEST_DATA) + "/keyserver/alice.pgp"))});
+    PKT_public_key pk{};
+    KBNODE kb = nullptr;
+    EXPECT_EQ(locate_pubkey_byname(&pk, "alice@example.test", &kb, nullptr, 0), 0);
+    EXPECT_EQ(asked, std::vector<std::string>{"alice.example.test"});
+    u32 kid[2];
+    keyid_from_pk(&pk, kid);
+    EXPECT_EQ(kid[1], 0xD0CB0D14u);
+    ASSERT_NE(kb, nullptr);
+    release_kbnode(kb);
+    release_public_key_parts(&pk);
+    // Known now: no second fetch. Without the mechanisms the plain lookup
+    // fetches nothing.
+    asked.clear();
+    EXPECT_EQ(locate_pubkey_byname(nullptr, "alice@example.test", nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(get_pubkey_byname(nullptr, "nobody@example.org", nullptr, nullptr, 0), K27ERR_PUBLIC_KEY_NOT_FOUND);
+    EXPECT_TRUE(asked.empty());
+    release_akl();
   });
 }
 

@@ -16,6 +16,7 @@
 #include "runtime/options.h"
 #include "packet-helpers.h"
 #include "packet/packet.h"
+#include "tempdir.h"
 #include "util.h"
 
 namespace {
@@ -362,10 +363,10 @@ TEST(DecryptData, RefusesWhatCannotBeDecrypted) {
 // Writes data through the cipher filter into a file (partial lengths need
 // a real output stream) and reads it back.
 std::string encrypt_with_filter(const Cipher &c, bool mdc, const std::string &data, u32 datalen) {
-  char path[] = "/tmp/encr-data-test-XXXXXX";
-  const int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
+  const std::string dir = make_temp_dir("encr-data-test");
+  EXPECT_FALSE(dir.empty());
+  const std::string file = dir + "/out";
+  const char *path = file.c_str();
   IOBUF out = iobuf_create(path);
   DEK dek{};
   dek.algo = c.algo;
@@ -387,7 +388,7 @@ std::string encrypt_with_filter(const Cipher &c, bool mdc, const std::string &da
     }
     std::fclose(fp);
   }
-  ::unlink(path);
+  remove_temp_dir(dir);
   return s;
 }
 

@@ -1,14 +1,16 @@
 // The compression, text, digest and progress filters on memory streams, the
-// copy of clear-signed text, the hashing of detached data files and the
-// name field of new literal packets.
+// copy of clear-signed text, the data file of a detached signature and its
+// hashing, and the name field of new literal packets.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "filter-helpers.h"
 #include "filter/filter.h"
@@ -88,6 +90,40 @@ TEST_F(FilterTest, CompressionRoundTripsEveryAlgorithmAndLevel) {
   EXPECT_EQ(new_errors(), 0);
 }
 
+// Incompressible data under ZIP's 8 KB window: zlib may store a block only
+// while the whole block lies in the window, and the blocks end early enough
+// for that, so that a reader copies them instead of decoding them. The
+// packet is barely longer than the data (stored blocks cost 5 bytes in 8 KB,
+// coded ones of random bytes some 0.2 %), and raw inflate limited to that
+// window reads it, as it reads compressible data.
+TEST_F(FilterTest, IncompressibleZipDataAreStoredInTheSmallWindow) {
+  std::mt19937 gen(7);
+  std::string noise(1 << 20, '\0');
+  for (auto &c : noise) {
+    c = static_cast<char>(gen());
+  }
+  const std::string text = random_text(300000, 2);
+  for (int level : {-1, 9}) {
+    opt.compress_level = level;
+    EXPECT_LT(compress(noise, COMPRESS_ALGO_ZIP).size(), noise.size() + noise.size() / 1000) << level;
+    EXPECT_LT(compress(text, COMPRESS_ALGO_ZIP).size(), text.size() * 2 / 3) << level;
+    for (const std::string *data : {static_cast<const std::string *>(&noise), &text}) {
+      const std::string body = compress(*data, COMPRESS_ALGO_ZIP).substr(2);
+      z_stream zs{};
+      ASSERT_EQ(inflateInit2(&zs, -13), Z_OK);
+      std::string out(data->size() + 1, '\0');
+      zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+      zs.avail_in = static_cast<uInt>(body.size());
+      zs.next_out = reinterpret_cast<Bytef *>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      out.resize(zs.total_out);
+      inflateEnd(&zs);
+      EXPECT_EQ(out, *data) << level;
+    }
+  }
+}
+
 TEST_F(FilterTest, NoDataNoPacket) {
   for (int algo : {COMPRESS_ALGO_ZIP, COMPRESS_ALGO_ZLIB, COMPRESS_ALGO_BZIP2}) {
     EXPECT_EQ(compress("", algo), "") << algo;
@@ -145,7 +181,7 @@ TEST_F(FilterTest, HandleCompressed) {
   cd.algorithm = COMPRESS_ALGO_BZIP2;
   cd.buf = source(compress("payload", COMPRESS_ALGO_BZIP2).substr(2));
   IOBUF keep = cd.buf;
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), 0);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), 0);
   EXPECT_EQ(inner, "payload");
   EXPECT_EQ(cd.buf, nullptr);
   EXPECT_EQ(iobuf_close(keep), 0);
@@ -153,12 +189,12 @@ TEST_F(FilterTest, HandleCompressed) {
   // A truncated stream comes back as the read error.
   cd.algorithm = COMPRESS_ALGO_ZLIB;
   cd.buf = keep = source(compress(random_text(20000, 3), COMPRESS_ALGO_ZLIB).substr(2, 3000));
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), K27ERR_FILE_READ_ERROR);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), K27ERR_FILE_READ_ERROR);
   EXPECT_EQ(iobuf_close(keep), 0);
 
   cd.algorithm = 5;
   cd.buf = keep = source("x");
-  EXPECT_EQ(handle_compressed(nullptr, &cd, inner_reader, &inner), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
+  EXPECT_EQ(handle_compressed(&cd, inner_reader, &inner), K27ERR_UNKNOWN_COMPRESS_ALGORITHM);
   EXPECT_EQ(iobuf_close(keep), 0);
 }
 
@@ -383,6 +419,110 @@ TEST_F(FilterTest, HashDatafilesWithTwoDigests) {
   md_close(md);
   free_strlist(files);
   EXPECT_TRUE(remove_temp_dir(dir));
+}
+
+// Long data are hashed on helper threads beside the reading (one per
+// digest, one for the CR LF form), short data in the reader's thread: the
+// digests are those of the data written at once, whatever the pieces the
+// data come in and wherever a CR LF pair falls.
+TEST_F(FilterTest, LiteralAndDetachedDataHashedOnThreadsAsInOnePiece) {
+  const int algos[] = {DIGEST_ALGO_RMD160, DIGEST_ALGO_SHA1, DIGEST_ALGO_MD5, DIGEST_ALGO_SHA256};
+  const auto one_shot = [](int algo, const std::string &s) {
+    md_ptr md(md_open(algo, 0));
+    md_write(md.get(), reinterpret_cast<const byte *>(s.data()), s.size());
+    md_final(md.get());
+    return std::string(reinterpret_cast<const char *>(md_read(md.get(), algo)),
+                       static_cast<size_t>(md_digest_length(algo)));
+  };
+  const auto crlf = [](const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+      if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) {
+        out += '\r';
+      } else if (s[i] != '\n' && i && s[i - 1] == '\r') {
+        out += '\n';
+      }
+      out += s[i];
+    }
+    return out;
+  };
+  const auto check = [&](MD_HANDLE md, MD_HANDLE md2, const std::string &data) {
+    md_final(md);
+    md_final(md2);
+    for (int algo : algos) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(md_read(md, algo)),
+                            static_cast<size_t>(md_digest_length(algo))),
+                one_shot(algo, "x" + data))
+          << algo << " over " << data.size();
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(md_read(md2, DIGEST_ALGO_SHA256)), 32),
+              sha256(crlf(data)));
+  };
+  const auto open_digests = [&](MD_HANDLE *md, MD_HANDLE *md2) {
+    *md = md_open(0, 0);
+    for (int algo : algos) {
+      md_enable(*md, algo);
+    }
+    md_putc(*md, 'x');  // a byte waiting in the handle is hashed first
+    *md2 = md_open(DIGEST_ALGO_SHA256, 0);
+  };
+  std::string text;
+  for (size_t i = 0; text.size() < (3u << 20) + 17; i++) {
+    text += i % 7 ? "line\r\n" : i % 5 ? "line\n" : "\r";
+  }
+  for (size_t size : {size_t{100000}, text.size()}) {
+    for (size_t piece : {size_t{1000}, SIZE_MAX}) {
+      const std::string data = text.substr(0, size);
+      for (int partial : {0, 1}) {
+        PKT_plaintext *pt = static_cast<PKT_plaintext *>(xmalloc_clear(sizeof(PKT_plaintext)));
+        pt->mode = 'b';
+        pt->is_partial = partial;
+        pt->len = partial ? 0 : static_cast<u32>(data.size());
+        pt->buf = source(data, 8192, piece);
+        md_filter_context_t mfx{};
+        open_digests(&mfx.md, &mfx.md2);
+        IOBUF buf = pt->buf;
+        EXPECT_EQ(handle_plaintext(pt, &mfx, 1, 0), 0);
+        check(mfx.md, mfx.md2, data);
+        free_md_filter_context(&mfx);
+        (void)iobuf_close(buf);
+        xfree(pt);
+      }
+    }
+  }
+  // Detached data from a file.
+  const std::string dir = make_temp_dir("orvix-filters");
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + "/data";
+  FILE *f = std::fopen(file.c_str(), "wb");
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  STRLIST files = nullptr;
+  append_to_strlist(&files, file.c_str());
+  MD_HANDLE md, md2;
+  open_digests(&md, &md2);
+  EXPECT_EQ(hash_datafiles(md, md2, files, nullptr, 0), 0);
+  check(md, md2, text);
+  md_close(md);
+  md_close(md2);
+  free_strlist(files);
+  EXPECT_TRUE(remove_temp_dir(dir));
+}
+
+TEST_F(FilterTest, SignatureDataFiles) {
+  const std::string dir = make_temp_dir("ovx-sigfile");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/doc.txt") << "signed data";
+  for (const char *suffix : {".sign", ".sig", ".asc"}) {
+    IOBUF a = open_sigfile((dir + "/doc.txt" + suffix).c_str(), nullptr);
+    ASSERT_NE(a, nullptr) << suffix;
+    EXPECT_EQ(std::string(iobuf_get_real_fname(a)), dir + "/doc.txt");
+    EXPECT_EQ(iobuf_close(a), 0);
+  }
+  EXPECT_EQ(open_sigfile((dir + "/doc.txt.ovx").c_str(), nullptr), nullptr);
+  EXPECT_EQ(open_sigfile((dir + "/other.sig").c_str(), nullptr), nullptr);
+  EXPECT_EQ(open_sigfile("-", nullptr), nullptr);
+  remove_temp_dir(dir);
 }
 
 TEST_F(FilterTest, PlaintextNames) {

@@ -136,7 +136,11 @@ class Compression(Driver):
 
     def test_damaged_streams_fail_without_ending_the_run(self):
         for algo in (1, 2, 3):
-            whole = self.compress(algo, random.Random(algo).randbytes(50000)).stdout
+            # Data that compress: ZIP stores incompressible blocks, and raw
+            # deflate has no checksum that would notice their bytes changed.
+            rng = random.Random(algo)
+            data = b" ".join(rng.choice([b"alpha", b"beta", b"gamma", b"delta\n"]) for _ in range(10000))
+            whole = self.compress(algo, data).stdout
             cases = {"truncated": whole[: len(whole) // 2],
                      "garbled": whole[:40] + bytes(b ^ 0x5A for b in whole[40:200]) + whole[200:]}
             for kind, msg in cases.items():
@@ -197,7 +201,8 @@ class Literal(Driver):
              b"`a\\nb' is not safe to use", ["b 25"]),
             ("short data", literal(b"12345", declared=20), ["--output", "out"], 2, {"out": b"12345"},
              b"Problem reading source (15 bytes remaining)", ["b 21"]),
-            ("refused overwrite", literal(b"new"), ["--output", "exists"], 2, {"exists": b"old"}, b"", ["b 25"]),
+            ("refused overwrite", literal(b"new"), ["--output", "exists"], 2, {"exists": b"old"},
+             b"`exists' exists and was not overwritten", ["b 42"]),
         ]
         for name, packets, args, code, files, err, results in flows:
             with self.subTest(name):
@@ -249,10 +254,12 @@ class Clearsigned(Driver):
         return hashalgo
 
     def test_peer_clearsigned_texts(self):
-        with open(os.path.join(DATA, "dashes.txt"), "rb") as f:
-            dashes = f.read()
+        texts = {}
+        for name in ("dashes", "long-lines"):
+            with open(os.path.join(DATA, name + ".txt"), "rb") as f:
+                texts[name] = f.read()
         for peer in ("sq", "rnp"):
-            for text in ("dashes", "crlf"):
+            for text in ("dashes", "crlf", "long-lines"):
                 with self.subTest(peer=peer, text=text):
                     for f in ("out", "hashed"):
                         if os.path.exists(self.path(f)):
@@ -263,11 +270,13 @@ class Clearsigned(Driver):
                     self.assertEqual(info[1], "plaintext t 0")
                     hashalgo = self.check_signature(self.read("hashed"), info)
                     self.assertEqual(info[0], "control 1 %d" % hashalgo)
-                    if text == "dashes":
-                        # Written unescaped, trailing white space gone (rnp puts
-                        # an empty line before the signature).
-                        want = b"\n".join(line.rstrip(b" \t") for line in dashes.split(b"\n"))
+                    if text in texts:
+                        # Written unescaped and whole, lines of any length
+                        # included, trailing white space gone (rnp puts an
+                        # empty line before the signature).
+                        want = b"\n".join(line.rstrip(b" \t") for line in texts[text].split(b"\n"))
                         self.assertEqual(self.read("out").rstrip(b"\r\n"), want.rstrip(b"\n"))
+                        self.assertNotIn(b"line longer than", r.stderr)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include "runtime/main.h"
 #include "packet-helpers.h"
 #include "filter/pipemode.h"
+#include "radix64.h"
 
 namespace {
 
@@ -31,21 +32,9 @@ std::string signature_packet() {
 }
 
 std::string base64(const std::string &in) {
-  static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    unsigned v = static_cast<byte>(in[i]) << 16;
-    if (i + 1 < in.size()) {
-      v |= static_cast<byte>(in[i + 1]) << 8;
-    }
-    if (i + 2 < in.size()) {
-      v |= static_cast<byte>(in[i + 2]);
-    }
-    out += tab[(v >> 18) & 63];
-    out += tab[(v >> 12) & 63];
-    out += i + 1 < in.size() ? tab[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? tab[v & 63] : '=';
-  }
+  char *s = make_radix64_string(reinterpret_cast<const byte *>(in.data()), in.size(), true);
+  std::string out(s);
+  xfree(s);
   return out;
 }
 

@@ -1,13 +1,12 @@
 // Key lookup: the specifier forms, self-signature merging on fixture keys
 // (one rule family each), the choice of a key for a usage, secret-key
-// lookups, the cache limits, the user-ID strings and auto-key-locate.
+// lookups, the cache limits and the user-ID strings.
 #include <cstring>
 
 #include "keydb/getkey-local.h"
 #include "keydb-helpers.h"
 #include "runtime/main.h"
 #include "keydb/sig-check.h"
-#include "srv.h"
 
 namespace {
 
@@ -132,6 +131,22 @@ PKT_user_id *uid_of(KBNODE kb, const std::string &prefix) {
   }
   ADD_FAILURE() << "no user ID " << prefix;
   return kb->next->pkt->pkt.user_id;
+}
+
+TEST(KeyidFromFingerprint, TwentyBytesHoldItSixteenAreLookedUp) {
+  byte fpr[20];
+  for (int i = 0; i < 20; i++) {
+    fpr[i] = static_cast<byte>(i);
+  }
+  u32 kid[2];
+  EXPECT_EQ(keyid_from_fingerprint(fpr, 20, kid), 0x10111213u);
+  EXPECT_EQ(kid[0], 0x0C0D0E0Fu);
+  // A version-3 fingerprint needs the key; none is stored here.
+  kid[0] = kid[1] = 5;
+  std::string log = pkt_test::stderr_of([&] { keyid_from_fingerprint(fpr, 16, kid); });
+  EXPECT_NE(log.find("Oops: keyid_from_fingerprint: no pubkey"), std::string::npos);
+  EXPECT_EQ(kid[0], 0u);
+  EXPECT_EQ(kid[1], 0u);
 }
 
 std::string sym_prefs(const PKT_user_id *uid) {
@@ -440,7 +455,7 @@ TEST(SecretLookup, StubSubkeyCannotSign) {
       PKT_secret_key *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
       sk->req_usage = static_cast<byte>(r.usage);
       KBNODE kb = nullptr;
-      ASSERT_EQ(get_seckey_byname2(nullptr, sk, "stub@example.org", 1, &kb), 0);
+      ASSERT_EQ(get_seckey_byname2(nullptr, sk, "stub@example.org", &kb), 0);
       u32 kid[2];
       keyid_from_sk(sk, kid);
       EXPECT_EQ(hex_keyid(kid), fixture_key(r.chosen));
@@ -495,7 +510,7 @@ TEST(SecretLookup, ContinuedLookupKeepsItsNames) {
     ASSERT_EQ(keydb_add_resource("pubring.kr", 0, 0), 0);
     GETKEY_CTX ctx = nullptr;
     PKT_secret_key *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
-    ASSERT_EQ(get_seckey_byname2(&ctx, sk, "Stub", 0, nullptr), 0);
+    ASSERT_EQ(get_seckey_byname2(&ctx, sk, "Stub", nullptr), 0);
     KBNODE kb = nullptr;
     EXPECT_EQ(get_seckey_next(ctx, sk, &kb), K27ERR_SECRET_KEY_NOT_AVAILABLE);
     get_seckey_end(ctx);
@@ -584,42 +599,6 @@ TEST(GetkeyCache, UserIdCacheLimitAndStrings) {
     EXPECT_STREQ(s, (std::string(keystr(kid)) + " [?]").c_str());
     xfree(s);
   });
-}
-
-// ---- Automatic key location ------------------------------------------------------------------
-
-TEST(AutoKeyLocate, MechanismsInOrderWithoutRepeats) {
-  isolated([] {
-    char list[] = "nodefault, cert, Keyserver,local cert pka ldap";
-    ASSERT_EQ(parse_auto_key_locate(list), 1);
-    std::string types;
-    for (const struct akl *a = opt.auto_key_locate; a; a = a->next) {
-      types += std::to_string(a->type);
-    }
-    EXPECT_EQ(types, "0312");
-    char bad[] = "cert,nosuchthing";
-    EXPECT_EQ(parse_auto_key_locate(bad), 0);
-    release_akl();
-    EXPECT_EQ(opt.auto_key_locate, nullptr);
-  });
-  // A mail address not known here tries each mechanism in turn and stays
-  // not found: the DNS has no CERT record (the query asks no real
-  // resolver), and without a configured keyserver none is asked.
-  const ChildResult r = run_in_child([] {
-    TempHome home;
-    home.add("pubring.kr", fixture("primary.pgp"));
-    keydb_add_resource("pubring.kr", 0, 0);
-    char list[] = "cert,keyserver";
-    parse_auto_key_locate(list);
-    static std::string asked;
-    dns_set_query_function([](const char *dname, int, int, unsigned char *, int) {
-      asked += dname;
-      return -1;
-    });
-    const int rc = get_pubkey_byname(nullptr, "nobody@example.org", nullptr, nullptr, 0);
-    ::_exit(rc == K27ERR_PUBLIC_KEY_NOT_FOUND && asked == "nobody.example.org" ? 0 : 1);
-  });
-  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace

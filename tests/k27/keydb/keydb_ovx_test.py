@@ -5,15 +5,22 @@ every key signature and rewrites the public keyring with the results
 cached, keeping the previous one as "~"; a key edit whose keyring that
 rewrite replaced while the editor held the key; links planted at a
 keyring's temporary name and keyrings that are links; a keyring from
-outside that holds a secret subkey packet.
+outside that holds a secret subkey packet; and what the lookup learns from
+the trust database: a disabled key is passed over by name, a key without a
+valid self-signature counts as valid when an ultimately trusted key
+certified it.
 """
 import os
+import random
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "data", "keydb"))
+from keymaker import Key, flags, pub, sig_packet, uid_block, uid_material  # noqa: E402
 from ovxrun import Home, read  # noqa: E402
 from pgppackets import packets  # noqa: E402
 
@@ -50,7 +57,8 @@ class Keyrings(unittest.TestCase):
             (["--keyring", "http://bad:url"], "ovx: invalid key resource URL `http://bad:url'\n"),
             # Only the first public keyring is made when it is missing.
             (["--keyring", "orvix-ring:extra.ovx"],
-             "ovx: keyblock resource `%s/extra.ovx': file open error\n" % self.home.path),
+             "ovx: keyblock resource `%s/extra.ovx': file open error: No such file or directory\n"
+             % self.home.path),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -251,6 +259,53 @@ class EditAfterCacheRebuild(unittest.TestCase):
         self.assertEqual(sq.returncode, 0, sq.stderr)
         listed = re.findall(r"^ *Fingerprint: [0-9A-F]{24}([0-9A-F]{16})$", sq.stdout, re.M)
         self.assertEqual(["pub:" + k for k in listed], [k for k in signer + others if k.startswith("pub:")])
+
+
+
+class TrustAnswers(unittest.TestCase):
+    """Ursula certifies Karl's user ID; Karl's own self-signature is damaged."""
+
+    @classmethod
+    def setUpClass(cls):
+        t = int(time.time()) - 3600
+        rng = random.Random(31)
+        cls.ursula = Key("ursula", t, rng, bits=1024)
+        cls.karl = Key("karl", t, rng, bits=1024)
+        ursula_uid, karl_uid = b"Ursula <ursula@example.org>", b"Karl <karl@example.org>"
+        cls.ring = (pub(cls.ursula) + uid_block(cls.ursula, ursula_uid, (0x13, t, flags(0x0f))) +
+                    pub(cls.karl) + uid_block(cls.karl, karl_uid, (0x13, t, flags(0x0f), True)) +
+                    sig_packet(cls.ursula, 0x10, uid_material(cls.karl, karl_uid), t))
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.home.file("pubring.ovx", self.ring)
+
+    def ownertrust(self, key, value):
+        p = self.home.ovx("--import-ownertrust", input=b"%s:%d:\n" % (key.fpr.hex().upper().encode(), value))
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_a_disabled_key_is_passed_over_by_name(self):
+        data = self.home.file("data", b"x\n")
+        for value, usable in ((5, True), (5 | 0x80, False), (5, True)):
+            with self.subTest(ownertrust=value):
+                self.ownertrust(self.ursula, value)
+                p = self.home.ovx("--trust-model", "always", "--yes", "-o", data + ".ovx", "-r",
+                                  "ursula@example.org", "--encrypt", data)
+                self.assertEqual(p.returncode == 0, usable, p.stderr)
+                if not usable:
+                    # The lookup itself passes the key over.
+                    self.assertIn("ursula@example.org: skipped: public key not found", p.stderr.decode())
+
+    def test_an_ultimately_trusted_certification_makes_the_key_valid(self):
+        for value, invalid in ((5, True), (6, False)):
+            with self.subTest(ownertrust=value):
+                self.ownertrust(self.ursula, value)
+                p = self.home.ovx("--with-colons", "--list-keys", "karl@example.org")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                pub_fields = [l.split(":") for l in p.stdout.decode().splitlines() if l.startswith("pub:")]
+                self.assertEqual(len(pub_fields), 1, p.stdout)
+                self.assertEqual(pub_fields[0][1] == "i", invalid, p.stdout)
 
 
 if __name__ == "__main__":

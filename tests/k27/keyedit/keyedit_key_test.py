@@ -147,6 +147,35 @@ class KeyCommands(EditorCase):
         listing = self.home.ovx("--list-keys", "alice")
         self.assertIn(b"revoked", listing.stdout)
 
+    def test_revoked_keys_get_no_new_self_signatures(self):
+        """A revoked subkey gets no new binding (expire, backsign) and a
+        revoked key no new self-signature or binding from any command: a
+        newer one would make readers take the key for live again."""
+        def bindings():
+            pub, _ = self.blocks()
+            return [(s.sig_class, s.get(2)) for o, s in signatures(pub) if pub[o][0] == 14]
+
+        self.alice(["key 1", "revkey", "save"], ["y", "2", "", "y"])  # superseded
+        before = bindings()
+        for words in (["key 1", "expire", "save"], ["key 1", "backsign", "save"]):
+            with self.subTest(words=words):
+                tty, err = self.alice(words, ["1y"])
+                self.assertRegex(tty, r"Subkey [0-9A-F]{8} is revoked: no new binding is made for it\.")
+                self.assertNotIn("keygen.valid", questions(err))
+                self.assertEqual(bindings(), before)
+
+        self.alice(["revkey", "save"], ["y", "3", "", "y"])
+        pub, _ = self.blocks()
+        for words in (["expire"], ["key 1", "expire"], ["adduid"], ["addkey"], ["primary"], ["updpref"],
+                      ["setpref AES SHA256"], ["keyserver hkp://keys.example.org"], ["notation a@b=c"],
+                      ["addrevoker"], ["backsign"]):
+            with self.subTest(words=words):
+                tty, err = self.alice([*words, "save"], ["1y", "y"])
+                self.assertIn("Key %s is revoked: no new self-signature or binding is made for it."
+                              % self.keys.kid["alice"][-8:], tty)
+                self.assertEqual(questions(err), [])
+                self.assertEqual(self.blocks()[0], pub)
+
     def test_addrevoker(self):
         bob = self.keys.kid["bob"]
         answers = ["alice@example.org",  # the key itself

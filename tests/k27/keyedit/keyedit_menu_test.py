@@ -214,6 +214,23 @@ class Menu(EditorCase):
         p = self.home.ovx("--edit-key", "alice")
         self.assertIn(b"can't do this in batch mode", p.stderr)
 
+    def test_invalid_command_in_batch_mode_saves_nothing(self):
+        before = self.ring()
+        adduid = ["Alice Second", "alice2@example.org", ""]
+        for words in (["adduid", "frob", "save"], ["frob", "adduid", "save"], ["adduid", "save", "frob"]):
+            with self.subTest(words=words):
+                tty, err, _ = self.run_edit("alice", words, adduid, options=["--batch"],
+                                            rc=0 if words[-1] == "frob" else 2)
+                if words[-1] == "frob":
+                    # Saved before the bad word came: the list ended there.
+                    self.assertIn(b"alice2@example.org", self.ring())
+                    continue
+                self.assertIn("ovx: invalid command `frob' in batch mode: nothing is saved\n", err)
+                self.assertEqual(self.ring(), before)
+        # On a terminal the editor says so and goes on.
+        tty, err, _ = self.run_edit("alice", ["frob", "quit"])
+        self.assertIn('Invalid command  (try "help")', tty)
+
     def test_typed_on_a_terminal(self):
         """At the terminal a declined save asks whether to quit without
         saving; a no goes back to the prompt."""

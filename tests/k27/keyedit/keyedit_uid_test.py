@@ -119,6 +119,16 @@ class UserIds(EditorCase):
         pub, _ = self.blocks()
         self.assertEqual(len([s for s in self.selfsigs(pub)[b"Alice Second (work) <alice2@example.org>"]
                               if s.sig_class == 0x30]), 1)
+        # Renewals of the self-signatures leave the revoked user ID alone: a
+        # newer self-signature would revive it.
+        kept = [(s.sig_class, s.get(2)) for s in self.selfsigs(pub)[SECOND]]
+        for words, answers in ((["expire"], ["2y"]), (["updpref"], ["y"]), (["notation a@b.org=c"], [])):
+            with self.subTest(words=words):
+                renewed = [s.get(2) for s in self.selfsigs(pub)[FIRST]]
+                self.alice([*words, "save"], answers)
+                pub, _ = self.blocks()
+                self.assertEqual([(s.sig_class, s.get(2)) for s in self.selfsigs(pub)[SECOND]], kept)
+                self.assertNotEqual([s.get(2) for s in self.selfsigs(pub)[FIRST]], renewed)
 
     def test_setpref_showpref_pref(self):
         tty, err = self.alice(["setpref AES SHA256 ZLIB", "showpref", "pref", "save"], ["y"])

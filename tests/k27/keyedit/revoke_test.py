@@ -100,6 +100,22 @@ class GenRevoke(unittest.TestCase):
                 self.assertEqual(sig.get(16, sig.unhashed).hex().upper(), self.fpr[key][-16:])
                 self.assertIn(b"ASCII armored output forced.", p.stderr)
 
+    def test_certificate_file_is_private(self):
+        """Whoever holds the certificate can disable the key: its file is
+        readable by its owner only, whatever the umask, also when it was
+        there before."""
+        old_mask = os.umask(0o022)
+        try:
+            p, path = self.revoke("rsa", ["y", "1", "", "y", PW])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            os.chmod(path, 0o644)
+            p = run(self.home, ["--yes", "--output", path, "--gen-revoke", self.fpr["rsa"]], ["y", "1", "", "y", PW])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        finally:
+            os.umask(old_mask)
+
     def test_pgp2_compliance_carries_the_key(self):
         p, path = self.revoke("rsa", ["y", "1", "", "y", PW], "--pgp2")
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -252,6 +268,7 @@ class DesigRevoke(unittest.TestCase):
         self.assertEqual(designation.sig_class, 0x1F)
         self.assertEqual(designation.get(12), bytes([0x80, 1]) + bytes.fromhex(self.keys["revoker"][1]))
         self.assertEqual(pkts[3][1], b"Tom Target <tom@example.org>")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
 
         both = self.home.file("both.pgp", fixture("target.pub") + fixture("revoker.pub") + data)
         inspect = peer("sq", "inspect", both)

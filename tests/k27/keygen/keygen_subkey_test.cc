@@ -118,8 +118,9 @@ TEST(KeygenSubkey, KeyFromTheFuture) {
   EXPECT_EQ(out.substr(0, out.find('|')), "1 1 1 0 all-read") << out;
 }
 
-// generate_raw_key in a child, its passphrase answered on the command
-// descriptor: the size used and the protection of both keys handed out.
+// generate_raw_key in a child, protected with the passphrase asked before
+// (answered on the command descriptor): the size used and the protection
+// of both keys handed out.
 std::string raw_key(unsigned nbits, const std::string &passphrase) {
   ChildResult r = run_in_child([&] {
     opt = ovx_options{};
@@ -132,8 +133,12 @@ std::string raw_key(unsigned nbits, const std::string &passphrase) {
     }
     ::close(fds[1]);
     opt.command_fd = fds[0];
+    STRING2KEY *s2k = nullptr;
+    DEK *dek = do_ask_passphrase(&s2k);
     PKT_secret_key *plain = nullptr, *key = nullptr;
-    const int rc = generate_raw_key(PUBKEY_ALGO_RSA, nbits, 1600000000, &plain, &key);
+    const int rc = generate_raw_key(PUBKEY_ALGO_RSA, nbits, 1600000000, dek, s2k, &plain, &key);
+    xfree(dek);
+    xfree(s2k);
     std::printf("%d %u %d %d", rc, key ? nbits_from_sk(key) : 0, plain ? plain->is_protected : -1,
                 key ? key->is_protected : -1);
     if (key && plain) {

@@ -1,6 +1,5 @@
-// Key generation below the commands: the expiry and creation parsers, the
-// size rules, the key material of new keys, the preference state and the
-// parameter list's own parsers.
+// Key generation below the commands: the size rules, the key material of
+// new keys, the preference state and the parameter list's own parsers.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,77 +17,6 @@
 #include "util.h"
 
 namespace {
-
-constexpr u32 kBad = static_cast<u32>(-1);
-constexpr u32 kDay = 86400;
-
-TEST(Keygen, ExpireStrings) {
-  // At time 0 only the interval's own size bounds it.
-  const u32 now = 0;
-  struct {
-    const char *text;
-    u32 want;
-  } cases[] = {
-      {"", 0},
-      {"0", 0},
-      {"10", 10 * kDay},
-      {"5d", 5 * kDay},
-      {"5D", 5 * kDay},
-      {"2w", 14 * kDay},
-      {"3m", 90 * kDay},
-      {"1y", 365 * kDay},
-      {"2Y", 730 * kDay},
-      {"seconds=3600", 3600},
-      {"seconds=", 0},
-      {"2x", kBad},
-      {"2ww", kBad},
-      {"w2", kBad},
-      {"-1", kBad},
-      {" 2w", kBad},
-      // 136 years still fit in 32 bits; 137 do not and must not wrap around
-      // to a few hundred days.
-      {"136y", 136u * 365 * kDay},
-      {"137y", kBad},
-      {"49710", 49710u * kDay},
-      {"49711", kBad},
-      {"7101w", 49707u * kDay},
-      {"7102w", kBad},
-      {"99999999999999999999", kBad},
-      {"seconds=4294967295", kBad},
-      {"seconds=99999999999", kBad},
-      {"seconds=-5", kBad},
-  };
-  for (const auto &c : cases) {
-    EXPECT_EQ(parse_expire_string(now, c.text), c.want) << c.text;
-  }
-}
-
-TEST(Keygen, ExpireDates) {
-  const u32 ref = scan_isodatestr("2030-01-01");
-  ASSERT_NE(ref, 0u);
-  EXPECT_EQ(parse_expire_string(ref, "2030-01-08"), scan_isodatestr("2030-01-08") - ref);
-  // A date at or before the reference time is not a validity period.
-  EXPECT_EQ(parse_expire_string(ref, "2030-01-01"), kBad);
-  EXPECT_EQ(parse_expire_string(ref + 1, "2030-01-01"), kBad);
-  EXPECT_EQ(parse_expire_string(ref, "2029-12-31"), kBad);
-  EXPECT_EQ(parse_expire_string(ref, "2030-13-01"), kBad);
-}
-
-TEST(Keygen, ValidDaysAndCreationStrings) {
-  EXPECT_EQ(check_valid_days("12"), 1);
-  EXPECT_EQ(check_valid_days("1w"), 7);
-  EXPECT_EQ(check_valid_days("1M"), 30);
-  EXPECT_EQ(check_valid_days("1y"), 365);
-  EXPECT_EQ(check_valid_days("1q"), 0);
-  EXPECT_EQ(check_valid_days("y"), 0);
-
-  EXPECT_EQ(parse_creation_string(""), 0u);
-  EXPECT_EQ(parse_creation_string("seconds=1234"), 1234u);
-  EXPECT_EQ(parse_creation_string("seconds=99999999999"), 0u);
-  EXPECT_EQ(parse_creation_string("2020-01-01"), scan_isodatestr("2020-01-01"));
-  EXPECT_EQ(parse_creation_string("20200101T120000"), 1577880000u);
-  EXPECT_EQ(parse_creation_string("yesterday"), 0u);
-}
 
 // The size actually generated for a request, with the log lines it gave.
 std::string adjusted(int algo, unsigned nbits, int expert) {

@@ -11,6 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import pgpmsg  # noqa: E402
 from ovxrun import Home  # noqa: E402
 
 DATA = os.environ["ORVIX_TEST_DATA"]
@@ -102,6 +103,68 @@ class Flows(unittest.TestCase):
                 self.assertEqual(keywords(p.stderr), statuses, p.stderr)
                 self.assertEqual(p.returncode, rc, p.stderr)
                 self.assertEqual(p.stdout, out)
+
+    def test_tampered_signed_and_encrypted(self):
+        # A bit flipped in the encrypted body makes the signature bad; in
+        # batch mode that ends the run only after the MDC has been judged:
+        # the tampered output goes and the status is that of an error.
+        home = self.home("alice")
+        made = home.ovx("--trust-model", "always", "--force-mdc", "-z", "0", "-u", "alice@example.org",
+                        "-r", "alice@example.org", "-s", "-e", input=TEXT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        sqop = read(MSG, "sqop-encsign.pgp")
+        # Offsets in the literal data and in the signature (sqop), and in
+        # the signature before the MDC packet (ours).
+        for name, msg, offset in (("sqop, data", sqop, 460), ("sqop, signature", sqop, 800),
+                                  ("ovx", made.stdout, len(made.stdout) - 72)):
+            with self.subTest(name):
+                bad = bytearray(msg)
+                bad[offset] ^= 1
+                path = home.file("bad.pgp", bytes(bad))
+                out = os.path.join(home.path, "out")
+                p = home.ovx("--status-fd", "2", "--trust-model", "always", "-o", out, "-d", path)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                seen = keywords(p.stderr)
+                self.assertIn("BADSIG", seen)
+                self.assertEqual(seen[-3:], ["BADMDC", "DECRYPTION_FAILED", "END_DECRYPTION"], p.stderr)
+                self.assertFalse(os.path.exists(out))
+
+    @unittest.skipUnless(pgpmsg.HAVE_CRYPTOGRAPHY, "python3 cryptography is not installed")
+    def test_bad_signature_inside_a_good_mdc(self):
+        # The signature itself was damaged before encryption: the packet is
+        # judged good, then the bad signature ends the batch run with 1.
+        sig = bytearray(read(MSG, "shape-sig.pgp"))
+        sig[-10] ^= 1
+        inner = read(MSG, "shape-onepass.pgp") + read(MSG, "shape-literal.pgp") + bytes(sig)
+        key = bytes(range(16))
+        # A marker packet first: input that starts with type 18 is taken for
+        # armor.
+        msg = pgpmsg.packet(10, b"PGP") + pgpmsg.seipd(7, key, inner) + pgpmsg.seipd(7, key, inner)
+        p = self.home("crafted").ovx("--status-fd", "2", "--trust-model", "always",
+                                     "--override-session-key", "7:" + key.hex(), "-d", input=msg)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        seen = keywords(p.stderr)
+        self.assertEqual(seen[-4:], ["BADSIG", "DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"], p.stderr)
+        # The run ended there: the second packet was not begun.
+        self.assertEqual(seen.count("BEGIN_DECRYPTION"), 1)
+
+    def test_clearsigned_lines_of_any_length(self):
+        # Lines longer than the reader's pieces (tests/data/armor/long-lines.txt)
+        # verify and are written whole, their trailing blanks gone.
+        text = read(DATA, "armor", "long-lines.txt")
+        want = b"\n".join(line.rstrip(b" \t") for line in text.split(b"\n"))
+        home = self.home("alice")
+        # rnp signed with its key of tests/data/packets, kept there secret.
+        p = home.ovx("--import", os.path.join(PKT, "rnp-rsa.sec"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for peer in ("sq", "rnp"):
+            with self.subTest(peer):
+                signed = os.path.join(DATA, "armor", "%s-long-lines.asc" % peer)
+                p = home.ovx("--status-fd", "2", "--trust-model", "always", "--verify", signed)
+                self.assertEqual((p.returncode, keywords(p.stderr)[:2]), (0, ["SIG_ID", "GOODSIG"]), p.stderr)
+                p = home.ovx("--trust-model", "always", "-d", signed)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout.rstrip(b"\r\n"), want.rstrip(b"\n"))  # rnp adds a line end
 
     def test_anonymous_recipient_reports(self):
         p = self.run_flow("alice+frank", "--passphrase", "fpass", "-d", os.path.join(MSG, "anonymous.pgp"))

@@ -273,6 +273,54 @@ class Decrypt(Road):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read("good"), DATA)
 
+    def test_damaged_data_without_mdc_take_the_output_back(self):
+        # Without an MDC only the data inside can tell: a compressed stream
+        # that fails its check or ends early fails the decryption and takes
+        # its output back, as a bad MDC does. (ZLIB's check finds any
+        # flipped byte; raw ZIP data cut short cannot be inflated to the end.)
+        text = b"".join(b"line %06d of a long text to compress\n" % i for i in range(10000))
+        self.home.file("big", text)
+
+        def encrypt(algo):
+            p = self.run_ovx("--passphrase", PW.decode(), "--cipher-algo", "CAST5", "--disable-mdc",
+                             "--compress-algo", algo, "-o", self.path("big.ovx"), "--yes", "-c", self.path("big"))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            return bytearray(self.read("big.ovx"))
+        flipped = encrypt("zlib")
+        flipped[len(flipped) // 2] ^= 0x01
+        cut = encrypt("zip")
+        cut = cut[:len(cut) // 2]
+        for name, msg in (("flipped byte", flipped), ("cut short", cut)):
+            self.home.file("bad.ovx", bytes(msg))
+            for args, out in ((("-o", self.path("out"), "-d", self.path("bad.ovx")), "out"),
+                              ((self.path("bad.ovx"),), "bad"), (("-d", self.path("bad.ovx")), None)):
+                with self.subTest(name, args=args):
+                    p = self.run_ovx("--passphrase", PW.decode(), *args)
+                    self.assertEqual(p.returncode, 2)
+                    seen = keywords(p.status)
+                    self.assertNotIn("DECRYPTION_OKAY", seen)
+                    self.assertEqual(seen[-2:], ["DECRYPTION_FAILED", "END_DECRYPTION"], p.stderr)
+                    self.assertIn(b"decryption failed: ", p.stderr)
+                    if out:
+                        self.assertFalse(os.path.exists(self.path(out)))
+
+    def test_refused_overwrite_is_no_success(self):
+        # An output file that may not be overwritten (--batch, --no) stays as
+        # it was, and the decryption does not end in success.
+        self.encrypt("--cipher-algo", "AES", name="msg.ovx")
+        for opts, args, out in (((), ("-o", "out.txt", "-d", "msg.ovx"), "out.txt"),
+                                (("--no",), ("-o", "out.txt", "-d", "msg.ovx"), "out.txt"),
+                                ((), ("msg.ovx",), "msg")):
+            with self.subTest(opts=opts, args=args):
+                self.home.file(out, b"old contents\n")
+                p = self.run_ovx("--passphrase", PW.decode(), *opts, *[self.path(a) if "." in a else a for a in args])
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(("`%s' exists and was not overwritten" % self.path(out)).encode(), p.stderr)
+                seen = keywords(p.status)
+                self.assertNotIn("DECRYPTION_OKAY", seen)
+                self.assertEqual(seen[-2:], ["DECRYPTION_FAILED", "END_DECRYPTION"])
+                self.assertEqual(self.read(out), b"old contents\n")
+
     def test_session_keys(self):
         self.encrypt("--cipher-algo", "AES256", name="m.ovx")
         p = self.run_ovx("--passphrase", PW.decode(), "--show-session-key", "-d", self.path("m.ovx"))

@@ -100,14 +100,6 @@ TEST(KeyId, Version4KeysAndTheCache) {
   // Material of an unknown algorithm is hashed as it was read.
   key opaque(v4_key(99, "opaque"));
   EXPECT_EQ(fingerprint(opaque.pk()), "6acddcb004ce19851ad25b57413a45d10e519b98");
-
-  // The fingerprint of a 20-byte form gives the key ID directly.
-  byte fpr[20];
-  size_t n;
-  fingerprint_from_pk(k.pk(), fpr, &n);
-  u32 kid[2];
-  EXPECT_EQ(keyid_from_fingerprint(fpr, 20, kid), 0x54CBFB22u);
-  EXPECT_EQ(kid[0], 0xE07C2918u);
 }
 
 TEST(KeyId, SecretKeysUseTheirPublicParts) {
@@ -145,15 +137,6 @@ TEST(KeyId, NameHash) {
   ASSERT_EQ(a.rc, 0);
   parsed same(old_pkt(PKT_USER_ID, B("\x02\x07x")));
   EXPECT_EQ(hex(namehash_from_uid(a.pkt.pkt.user_id), 20), hex(namehash_from_uid(same.pkt.pkt.user_id), 20));
-}
-
-TEST(KeyId, FingerprintsOfVersion3KeysAreLookedUp) {
-  byte fpr[16] = {};
-  u32 kid[2] = {5, 5};
-  std::string log = stderr_of([&] { keyid_from_fingerprint(fpr, 16, kid); });
-  EXPECT_NE(log.find("Oops: keyid_from_fingerprint: no pubkey"), std::string::npos);
-  EXPECT_EQ(kid[0], 0u);
-  EXPECT_EQ(kid[1], 0u);
 }
 
 TEST(KeyId, KeyStrings) {

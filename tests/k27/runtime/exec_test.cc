@@ -21,6 +21,7 @@
 
 #include "runtime/exec.h"
 #include "runtime/options.h"
+#include "tempdir.h"
 #include "util.h"
 
 namespace {
@@ -74,9 +75,8 @@ class ExecTest : public ::testing::Test {
 
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/exec-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir = tmpl;
+    dir = make_temp_dir("exec-test");
+    ASSERT_FALSE(dir.empty());
     base = dir + "/base";
     ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
     char cwd[4096];

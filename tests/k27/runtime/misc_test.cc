@@ -172,22 +172,6 @@ TEST(Misc, OutputNames) {
   EXPECT_EQ(r.err, "?: a.txt: unknown suffix\n");
 }
 
-TEST(Misc, SignatureDataFiles) {
-  const std::string dir = make_temp_dir("ovx-sigfile");
-  ASSERT_FALSE(dir.empty());
-  std::ofstream(dir + "/doc.txt") << "signed data";
-  for (const char *suffix : {".sign", ".sig", ".asc"}) {
-    IOBUF a = open_sigfile((dir + "/doc.txt" + suffix).c_str(), nullptr);
-    ASSERT_NE(a, nullptr) << suffix;
-    EXPECT_EQ(std::string(iobuf_get_real_fname(a)), dir + "/doc.txt");
-    EXPECT_EQ(iobuf_close(a), 0);
-  }
-  EXPECT_EQ(open_sigfile((dir + "/doc.txt.ovx").c_str(), nullptr), nullptr);
-  EXPECT_EQ(open_sigfile((dir + "/other.sig").c_str(), nullptr), nullptr);
-  EXPECT_EQ(open_sigfile("-", nullptr), nullptr);
-  remove_temp_dir(dir);
-}
-
 TEST(Misc, HomeDirectoryCreation) {
   const std::string dir = make_temp_dir("ovx-home");
   ASSERT_FALSE(dir.empty());

@@ -14,6 +14,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from ovxrun import DRIVERS, Home  # noqa: E402
 
+DATA = os.environ["ORVIX_TEST_DATA"]
+
 FAKE_AGENT = os.path.join(DRIVERS, "fake-agent")
 PW = b"agent's secret"
 
@@ -109,6 +111,27 @@ class Agent(unittest.TestCase):
         self.assertIn(b"cancelled by user", p.stderr)
         self.assertIn(b"DECRYPTION_FAILED", p.stderr)
         self.assertEqual(p.stdout, b"")
+
+    def test_secret_key_passphrase_names_its_key(self):
+        # The request names the key it unlocks and is cached under the
+        # key's fingerprint; after a wrong passphrase that entry is cleared
+        # and the agent asked again.
+        for ring, name in (("pubring.ovx", "frank.pub"), ("secring.ovx", "frank.sec")):
+            with open(os.path.join(DATA, "messages", name), "rb") as f:
+                self.home.file(ring, f.read())
+        fpr = "3E9B32B02CF4EC27DCED59442A38B7CB15CE50F4"  # Frank's encryption subkey
+        desc = ("You+need+a+passphrase+to+unlock+the+secret+key+for+user:%0A\"Frank+<frank@example.org>\"%0A"
+                "2048-bit+RSA+key,+ID+15CE50F4,+created+2026-12-27+(main+key+ID+6AFD4F3B)%0A")
+        get = "GET_PASSPHRASE %s X X %s" % (fpr, desc)
+        again = "GET_PASSPHRASE %s Invalid+passphrase;+please+try+again X %s" % (fpr, desc)
+        clear = "> OK hello\n" + OPTIONS + "< CLEAR_PASSPHRASE %s\n> OK\n< BYE\n" % fpr
+        script = (connection(get, "OK " + b"wrong".hex()) + "accept\n" + clear + "accept\n" +
+                  connection(again, "OK " + b"fpass".hex()))
+        msg = os.path.join(DATA, "messages", "rnp-two-rcpt.pgp")
+        p, played, err = self.run_with_agent(script, "-d", msg)
+        self.assertTrue(played, err)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.count(b"Signed and encrypted by the peers."), 1)
 
     def test_failures_fall_back_to_the_static_passphrase(self):
         cases = [

@@ -170,6 +170,9 @@ TEST(SecretKeyProtection, RoundTripWithBothChecks) {
     EXPECT_FALSE(sk->skey[npkey + 1]);
     const std::string block = opaque(sk->skey[npkey]);
     EXPECT_EQ(block.size(), plain.size() + (simple ? 2 : 20));
+    // Encrypted, the block is no secret: it takes no room in the secure pool.
+    unsigned len = 0;
+    EXPECT_FALSE(m_is_secure(mpi_get_opaque(sk->skey[npkey], &len)));
     // The block is the CFB stream of the MPIs and their check, under a new IV.
     const std::string tail = simple ? pkt_test::be(sum16(plain), 2) : sha1(plain);
     EXPECT_EQ(block, encrypt(dek, sk->protect.iv, {plain + tail}, false)[0]);

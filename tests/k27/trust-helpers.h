@@ -141,6 +141,33 @@ inline void open_trustdb(const std::string &db) {
   init_trustdb();
 }
 
+// A database at path whose version record stores the given model and
+// settings, with its hash table made.
+inline std::string db_with(int model, int marginals = 3) {
+  std::string v = version_bytes(1);
+  v[8] = static_cast<char>(model);
+  v[5] = static_cast<char>(marginals);
+  return v + empty_table();
+}
+
+inline PKT_public_key *primary(unsigned long n) {
+  PKT_public_key *pk = make_pk(n);
+  keyid_from_pk(pk, pk->main_keyid);
+  return pk;
+}
+
+// Writes the ownertrust and min_ownertrust bytes straight into the key's
+// trust record (made when missing).
+inline void set_trust_bytes(PKT_public_key *pk, byte ownertrust, byte min_ownertrust) {
+  update_ownertrust(pk, ownertrust);
+  TRUSTREC rec;
+  CHILD_CHECK(read_trust_record(pk, &rec) == 0);
+  rec.r.trust.min_ownertrust = min_ownertrust;
+  write_record(&rec);
+  tdbio_write_nextcheck(0);
+  do_sync();
+}
+
 }  // namespace trust_test
 
 #endif

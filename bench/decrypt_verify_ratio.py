@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Decryption and detached verification of random data with ovx beside rnp,
+on the same files in the same run: the programs take turns (one run of each
+row, then the next round), each output file is removed before its next run,
+and every figure is the median of the runs. Prints wall seconds and peak RSS
+(/usr/bin/time) per program and row, the ratio rnp / ovx (above 1: ovx is
+faster; the target is 1.0 for every row), and the load average before and
+after. Not a test.
+
+Rows, all on one file of random data:
+  rnp -c        rnp's passphrase message (AES-128, no compression)
+  rnp -e        rnp's public-key message (RSA-2048 key made by rnp, AES-128,
+                no compression)
+  ovx -c        ovx's own passphrase message with its default compression
+                (ZIP, whose incompressible blocks are stored)
+  verify        a detached SHA-256 signature made by rnp
+  ... | -d      rnp's public-key message read from a pipe (for information:
+                ovx then hashes the data as they come, in case a signature
+                follows them)
+
+With --baseline OTHER_BUILD, that build's ovx takes its turn in every row
+as well (the same home and files), for a figure before and after a change.
+
+Usage: bench/decrypt_verify_ratio.py [BUILD_DIR] [--mib N] [--runs N] [--dir DIR] [--baseline OTHER_BUILD]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from symmetric_ratio import median_and_peak, same_bytes, timed  # noqa: E402
+
+PW = "bench passphrase"
+UID = "bench@example.org"
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--mib", type=int, default=256)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--dir", default=None, help="where the files are made (a temporary folder is removed)")
+    parser.add_argument("--baseline", default=None, help="another build whose ovx runs beside")
+    args = parser.parse_args()
+    ovx = os.path.abspath(os.path.join(args.build, "ovx"))
+    ovxs = {"ovx": ovx}
+    if args.baseline:
+        ovxs["baseline"] = os.path.abspath(os.path.join(args.baseline, "ovx"))
+    if not os.path.exists("/usr/bin/time"):
+        sys.exit("/usr/bin/time is not installed (apt-get install -y time)")
+    if not shutil.which("rnp"):
+        sys.exit("rnp is needed (apt-get install -y rnp)")
+
+    with tempfile.TemporaryDirectory(dir=args.dir) as work:
+        def f(name):
+            return os.path.join(work, name)
+
+        def run(*argv):
+            subprocess.run(argv, check=True, capture_output=True)
+
+        with open(f("plain"), "wb") as out:
+            for _ in range(args.mib):
+                out.write(os.urandom(1 << 20))
+        rhome, home = f("rnp"), f("home")
+        os.mkdir(rhome, 0o700)
+        os.mkdir(home, 0o700)
+        run("rnpkeys", "--homedir", rhome, "--generate-key", "--numbits", "2048", "--userid", "Bench <%s>" % UID,
+            "--password", "")
+        run("rnpkeys", "--homedir", rhome, "--export-key", "--output", f("cert.asc"), UID)
+        run("rnpkeys", "--homedir", rhome, "--export-key", "--secret", "--password", "", "--output", f("key.asc"),
+            UID)
+        run("rnp", "--dearmor", f("cert.asc"), "--output", os.path.join(home, "pubring.ovx"))
+        run("rnp", "--dearmor", f("key.asc"), "--output", os.path.join(home, "secring.ovx"))
+        run("rnp", "--homedir", rhome, "-c", "--password", PW, "--cipher", "AES128", "-z", "0", f("plain"),
+            "--output", f("rnp-c.pgp"))
+        run("rnp", "--homedir", rhome, "-e", "-r", UID, "--cipher", "AES128", "-z", "0", f("plain"),
+            "--output", f("rnp-e.pgp"))
+        run("rnp", "--homedir", rhome, "-s", "--detach", "-u", UID, "--hash", "SHA256", "--password", "",
+            f("plain"), "--output", f("plain.sig"))
+        def base(program):
+            return [program, "--homedir", home, "--no-options", "--batch", "--trust-model", "always"]
+
+        run(*base(ovx), "--passphrase", PW, "-c", "-o", f("ovx-c.pgp"), f("plain"))
+        rnp = ["rnp", "--homedir", rhome]
+
+        # row: {program: (argv, stdin, output file)}
+        rows = {}
+        for name in ("rnp-c", "rnp-e", "ovx-c"):
+            msg = f(name + ".pgp")
+            rows[name.replace("-", " -")] = dict(
+                {who: (base(p) + ["--passphrase", PW, "-o", f("o.dec"), "-d", msg], None, f("o.dec"))
+                 for who, p in ovxs.items()},
+                rnp=(rnp + ["--password", PW, "-d", msg, "--output", f("r.dec")], None, f("r.dec")))
+        rows["verify"] = dict({who: (base(p) + ["--verify", f("plain.sig"), f("plain")], None, None)
+                               for who, p in ovxs.items()},
+                              rnp=(rnp + ["--verify", f("plain.sig"), "--source", f("plain")], None, None))
+        rows["rnp -e | -d"] = dict({who: (base(p) + ["-o", f("o.dec"), "-d"], f("rnp-e.pgp"), f("o.dec"))
+                                    for who, p in ovxs.items()},
+                                   rnp=(rnp + ["-d", "-", "--output", f("r.dec")], f("rnp-e.pgp"), f("r.dec")))
+
+        load_before = loadavg()
+        results = {}
+        for _ in range(args.runs):
+            for row, programs in rows.items():
+                for program, (argv, fin, out) in programs.items():
+                    if out and os.path.exists(out):
+                        os.remove(out)
+                    sample = timed_from_pipe(argv, fin) if fin else timed(argv)
+                    results.setdefault((row, program), []).append(sample)
+                    if out and not same_bytes(out, f("plain")):
+                        sys.exit("%s (%s) did not decrypt to the input" % (program, row))
+        load_after = loadavg()
+
+    print("%d MiB of random data, medians of %d interleaved runs, load average %s before and %s after"
+          % (args.mib, args.runs, load_before, load_after))
+    print("%-14s %-9s %9s %9s %9s %11s %11s" % ("row", "ovx", "ovx s", "rnp s", "rnp/ovx", "ovx RSS KiB",
+                                                "rnp RSS KiB"))
+    for row in rows:
+        r = median_and_peak(results[(row, "rnp")])
+        for who in ovxs:
+            o = median_and_peak(results[(row, who)])
+            print("%-14s %-9s %9.3f %9.3f %9.2f %11d %11d" % (row, who, o[0], r[0], r[0] / o[0], o[1], r[1]))
+
+
+def timed_from_pipe(argv, path):
+    """(wall seconds, peak RSS in KiB) of argv reading path through a pipe
+    (cat), not the file itself."""
+    with open(path, "rb") as src, tempfile.NamedTemporaryFile("r") as report:
+        cat = subprocess.Popen(["cat"], stdin=src, stdout=subprocess.PIPE)
+        cmd = ["/usr/bin/time", "-o", report.name, "-f", "%M"] + argv
+        start = time.perf_counter()
+        p = subprocess.run(cmd, stdin=cat.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wall = time.perf_counter() - start
+        cat.stdout.close()
+        cat.wait()
+        if p.returncode:
+            sys.exit("%s failed: %s" % (" ".join(argv), p.stderr.decode()[-500:]))
+        rss = report.read().split()[-1]
+    return wall, int(rss)
+
+
+if __name__ == "__main__":
+    main()

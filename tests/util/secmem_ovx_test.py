@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""The secure pool of `ovx` (32 KiB, locked) in ordinary use: several large
+subkeys added in one editor session, a parameter file of a dozen key pairs,
+and messages that make ovx try every one of six protected RSA-4096 secret
+keys: eight anonymous recipients, and three junk packets for key ID 0 ahead
+of the real one. None may run out of secure memory."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+from ovxrun import OVX, Home  # noqa: E402
+from pgpmsg import packet  # noqa: E402
+
+
+def key_params(name, subkey_bits=2048, passphrase=None):
+    protection = "Passphrase: %s\n" % passphrase if passphrase else "%no-protection\n"
+    return ("Key-Type: RSA\nKey-Length: 2048\nSubkey-Type: RSA\nSubkey-Length: %d\nName-Real: %s\n"
+            "Name-Email: %s@example.org\n%s%%commit\n" % (subkey_bits, name, name.lower(), protection))
+
+
+class SecurePool(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+
+    def assertPoolLasted(self, p):
+        self.assertNotIn(b"out of secure memory", p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_subkeys_added_in_one_session(self):
+        p = self.home.ovx("--quick-random", "--gen-key", self.home.file("params", key_params("Ann")))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # RSA encrypt only, no expiry: two of 4096 bits, four of 2048.
+        commands = []
+        for bits in (4096, 4096, 2048, 2048, 2048, 2048):
+            commands += ["addkey", "6", str(bits), "0"]
+        p = self.home.ovx("--quick-random", "--command-fd", "0", "--edit-key", "ann@example.org",
+                          input="".join(c + "\n" for c in commands + ["save"]).encode())
+        self.assertPoolLasted(p)
+        p = self.home.ovx("--with-colons", "--list-keys")
+        self.assertEqual([line.split(":")[2] for line in p.stdout.decode().splitlines() if line.startswith("sub:")],
+                         ["2048", "4096", "4096", "2048", "2048", "2048", "2048"])
+
+    def test_parameter_file_of_twelve_key_pairs(self):
+        params = self.home.file("params", "".join(key_params("P%d" % i, passphrase="pw") for i in range(12)))
+        p = self.home.ovx("--quick-random", "--status-fd", "1", "--gen-key", params)
+        self.assertPoolLasted(p)
+        keywords = [line.split()[1] for line in p.stdout.decode().splitlines()]
+        self.assertEqual(keywords.count("KEY_CREATED"), 12)
+        self.assertNotIn("KEY_NOT_CREATED", keywords)
+
+    def test_every_secret_key_tried(self):
+        """Six protected keys with RSA-4096 subkeys, and two other
+        recipients whose packets come first."""
+        sender = Home()
+        self.addCleanup(sender.cleanup)
+        names = ["Other1", "Other2"] + ["Mine%d" % i for i in range(6)]
+        for n in names:
+            params = sender.file("params", key_params(n, 2048 if n.startswith("Other") else 4096, "pw"))
+            p = sender.ovx("--quick-random", "--gen-key", params)
+            self.assertEqual(p.returncode, 0, p.stderr)
+        mine = sender.ovx("--export-secret-keys", *["%s@example.org" % n.lower() for n in names[2:]]).stdout
+        p = self.home.ovx("--import", self.home.file("mine.sec", mine))
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+        plain = sender.file("plain", b"tried every key\n")
+        recipients = [a for n in names for a in ("-r", "%s@example.org" % n.lower())]
+        anonymous = sender.ovx("--trust-model", "always", "--throw-keyids", *recipients, "-o", "-", "-e", plain).stdout
+        addressed = sender.ovx("--trust-model", "always", "-r", "mine5@example.org", "-o", "-", "-e", plain).stdout
+        # RSA session-key packets for key ID 0 whose number is noise.
+        junk = b"".join(packet(1, b"\x03" + bytes(8) + b"\x01" + (4096).to_bytes(2, "big") + b"\xa5" * 512)
+                        for _ in range(3))
+        for name, message in (("anonymous", anonymous), ("junk first", junk + addressed)):
+            with self.subTest(message=name):
+                path = self.home.file("message", message)
+                p = subprocess.run([OVX, "--homedir", self.home.path, "--no-options", "--batch", "--no-tty",
+                                    "--passphrase-fd", "0", "-o", "-", "-d", path], input=b"pw\n",
+                                   capture_output=True, timeout=120)
+                self.assertPoolLasted(p)
+                self.assertEqual(p.stdout, b"tried every key\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
