@@ -826,18 +826,18 @@ bool apply_keyserver_option(const option_call &c) {
                          "http-proxy");
       break;
     case oAutoKeyRetrieve:
-      opt.keyserver_options.options |= 8;
+      opt.keyserver_options.options |= KEYSERVER_AUTO_KEY_RETRIEVE;
       deprecated_warning(cfg, run.configlineno, "--auto-key-retrieve", "--keyserver-options ",
                          "auto-key-retrieve");
       break;
     case oNoAutoKeyRetrieve:
-      opt.keyserver_options.options &= ~8u;
+      opt.keyserver_options.options &= ~static_cast<unsigned>(KEYSERVER_AUTO_KEY_RETRIEVE);
       deprecated_warning(cfg, run.configlineno, "--no-auto-key-retrieve", "--keyserver-options ",
                          "no-auto-key-retrieve");
       break;
     case oMergeOnly:
       deprecated_warning(cfg, run.configlineno, "--merge-only", "--import-options ", "merge-only");
-      opt.import_options |= 0x10;
+      opt.import_options |= IMPORT_MERGE_ONLY;
       break;
     case oAutoKeyLocate:
       if (!parse_auto_key_locate(arg)) {

@@ -701,8 +701,8 @@ bool wanted_secret(KBNODE node, int with_subkeys, int with_spm) {
   if (type != PKT_SECRET_KEY && !(with_subkeys && type == PKT_SECRET_SUBKEY)) {
     return false;
   }
-  // Mode 1001: the secret parts are not here.
-  return with_spm || node->pkt->pkt.secret_key->protect.s2k.mode != 1001;
+  // Mode S2K_MODE_NO_SECRET_PARTS: the secret parts are not here.
+  return with_spm || node->pkt->pkt.secret_key->protect.s2k.mode != S2K_MODE_NO_SECRET_PARTS;
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct pk_releaser {
 };
 using pk_ptr = std::unique_ptr<PKT_public_key, pk_releaser>;
 
-bool on_card(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == 1002; }
+bool on_card(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD; }
 
 // Where an OpenPGP card's application identifier holds its major version.
 constexpr size_t kCardVersionOffset = 6;

@@ -631,6 +631,9 @@ class KeyEditor(KeyringKey):
         self.assertIn("KEY_CREATED S", r.status)
         p = self.home.ovx("--list-secret-keys")
         self.assertEqual(p.stdout.count(b"ssb>  1024R/"), 2, p.stdout)
+        # The editor's secret-key view names the card of each moved key.
+        code, tty, err, _ = editrun.edit(self.home, ["--edit-key", "kim@example.org"], answers=["toggle", "quit"])
+        self.assertEqual((code, tty.count("card-no: FFFE 00000001\n")), (0, 2), err)
         r = self.ovx("-d", self.encrypted("kim@example.org", b"moved by the editor\n"), answers=[USER_PIN])
         self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
 

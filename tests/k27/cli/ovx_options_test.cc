@@ -190,6 +190,14 @@ TEST(ApplyOption, OptionsWithCode) {
        "?: unknown option `no-such-option'\n"
        "?: ovx.conf:7: invalid export options\n",
        [](const ovx_run &, const ARGPARSE_ARGS &) { return true; }},
+      {oAutoKeyRetrieve, "", false,
+       "?: WARNING: \"--auto-key-retrieve\" is a deprecated option\n"
+       "?: please use \"--keyserver-options auto-key-retrieve\" instead\n",
+       [](const ovx_run &, const ARGPARSE_ARGS &) { return opt.keyserver_options.options == 0x38; }},
+      {oMergeOnly, "", false,
+       "?: WARNING: \"--merge-only\" is a deprecated option\n"
+       "?: please use \"--import-options merge-only\" instead\n",
+       [](const ovx_run &, const ARGPARSE_ARGS &) { return opt.import_options == (8 | 0x10); }},
       {oNoAutoKeyRetrieve, "", false,
        "?: WARNING: \"--no-auto-key-retrieve\" is a deprecated option\n"
        "?: please use \"--keyserver-options no-auto-key-retrieve\" instead\n",
