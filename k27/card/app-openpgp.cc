@@ -574,7 +574,7 @@ int app_select_openpgp(app_t app) {
   app->fnc.readkey = do_readkey;
   app->fnc.getattr = do_getattr;
   app->fnc.setattr = do_setattr;
-  app->fnc.sign = do_sign;
+  app->fnc.sign = do_card_sign;
   app->fnc.auth = do_auth;
   app->fnc.decipher = do_decipher;
   app->fnc.writecert = do_writecert;
