@@ -5,6 +5,8 @@
 
 #include "card/app-common.h"
 #include "secret/card.h"
+#include "cardedit-local.h"
+#include "cardedit.h"
 #include "keydb/keydb.h"
 #include "exchange/import.h"
 #include "exchange/keylist.h"
