@@ -408,6 +408,9 @@ const char *tty_get_ttyname(void);
 // Return the previous setting; -1 only queries the batch mode.
 int tty_batchmode(int onoff);
 int tty_no_terminal(int onoff);
+// 0 when tty_no_terminal switched the terminal off, 1 when the controlling
+// terminal is open or can be opened, -1 when there is none.
+int tty_available(void);
 void tty_printf(const char *fmt, ...) K27_PRINTF(1, 2);
 void tty_fprintf(FILE *fp, const char *fmt, ...) K27_PRINTF(2, 3);
 void tty_print_string(const byte *p, size_t n);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -165,6 +166,21 @@ int tty_no_terminal(int onoff) {
   int old = no_terminal;
   no_terminal = onoff ? 1 : 0;
   return old;
+}
+
+int tty_available(void) {
+  if (no_terminal) {
+    return 0;
+  }
+  if (initialized && !batchmode) {
+    return 1;
+  }
+  const int fd = ::open(tty_get_ttyname(), O_RDWR | O_NOCTTY);
+  if (fd == -1) {
+    return -1;
+  }
+  ::close(fd);
+  return 1;
 }
 
 void tty_printf(const char *fmt, ...) {

@@ -73,6 +73,9 @@ struct app_ctx_s {
     // memory) for the operation that follows, as cards may forget verified
     // PINs on the way; off: they are wiped.
     void (*keep_pins)(app_t app, int on);
+    // Verifies the Admin PIN unless it is verified (asked through pincb);
+    // resize: a key size will change, and the value must be kept as well.
+    int (*check_admin_pin)(app_t app, app_pincb_t pincb, void *pincb_arg, int resize);
   } fnc;
 };
 

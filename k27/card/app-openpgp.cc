@@ -585,5 +585,6 @@ int app_select_openpgp(app_t app) {
   app->fnc.change_pin = do_change_pin;
   app->fnc.check_pin = do_check_pin;
   app->fnc.keep_pins = do_keep_pins;
+  app->fnc.check_admin_pin = do_check_admin_pin;
   return 0;
 }

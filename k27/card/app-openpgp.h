@@ -119,6 +119,11 @@ int verify_pin_value(app_t app, int ref, const char *pin);
 // on: from now on the values of the PINs that verify are kept; off: the
 // kept values are wiped and no more are kept.
 void do_keep_pins(app_t app, int on);
+// Verifies the Admin PIN, asked unless it is verified: for a key
+// operation that checks it before its first change of the card. resize:
+// a key size will change, and its value must be at hand (kept) for a card
+// that forgets it then.
+int do_check_admin_pin(app_t app, app_pincb_t pincb, void *pincb_arg, int resize);
 // After a key-size change, which a card may take as a reason to forget
 // verified PINs: asks the card which of the verified ones it still holds
 // (VERIFY without data); those it forgot are verified again with an Admin

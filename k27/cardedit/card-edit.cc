@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "secret/card.h"
+#include "cardedit-local.h"
+#include "cardedit.h"
 #include "exchange/keyserver.h"
 #include "runtime/main.h"
 #include "runtime/options.h"

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "secret/card.h"
+#include "cardedit-local.h"
+#include "cardedit.h"
 #include "cipher.h"
 #include "keygen/keygen.h"
 #include "runtime/main.h"
@@ -88,7 +90,19 @@ int replace_existing_key_p(const struct agent_card_info_s &info, int keyno) {
   return 0;
 }
 
-}  // namespace
+// Whether card slot keyno holds the primary key of the key block: a new
+// key there would take away the key that must sign for it.
+bool slot_holds_primary(const struct agent_card_info_s &info, int keyno, KBNODE sec_keyblock) {
+  const char *fpr = card_info_fpr(&info, keyno);
+  KBNODE node = find_kbnode(sec_keyblock, PKT_SECRET_KEY);
+  if (!fpr || !node) {
+    return false;
+  }
+  byte primary[MAX_FINGERPRINT_LEN];
+  size_t len;
+  fingerprint_from_sk(node->pkt->pkt.secret_key, primary, &len);
+  return len == 20 && !std::memcmp(primary, fpr, 20);
+}
 
 int get_info_for_key_operation(struct agent_card_info_s *info) {
   std::memset(info, 0, sizeof *info);
@@ -108,6 +122,8 @@ int get_info_for_key_operation(struct agent_card_info_s *info) {
   }
   return 0;
 }
+
+}  // namespace
 
 void generate_card_keys(void) {
   struct agent_card_info_s info;
@@ -180,11 +196,14 @@ int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock) {
     }
     keyno = *answer ? card_atoi(answer) : 0;
     xfree(answer);
-    if (keyno >= 1 && keyno <= 3) {
+    if (keyno >= 1 && keyno <= 3 && slot_holds_primary(info, keyno, sec_keyblock)) {
+      tty_printf(_("This key's primary key is in that slot: a new key there would destroy it.\n"));
+    } else if (keyno >= 1 && keyno <= 3) {
       break;
+    } else {
+      tty_printf(_("Invalid selection.\n"));
     }
     keyno = 0;
-    tty_printf(_("Invalid selection.\n"));
   }
   pins_for_operation pins;
   if (keyno && !replace_existing_key_p(info, keyno) &&

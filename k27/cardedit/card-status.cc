@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "secret/card.h"
+#include "cardedit-local.h"
+#include "cardedit.h"
 #include "keydb/keydb.h"
 #include "exchange/import.h"
 #include "exchange/keylist.h"

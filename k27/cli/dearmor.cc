@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "ovx-run.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "util.h"

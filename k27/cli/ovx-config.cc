@@ -138,27 +138,6 @@ int parse_list_options(char *str) {
   return 1;
 }
 
-byte encode_s2k_iterations(int iterations) {
-  if (iterations <= 1024) {
-    return 0;
-  }
-  if (iterations >= 65011712) {
-    return 255;
-  }
-  unsigned count = static_cast<unsigned>(iterations) >> 6;
-  unsigned c = 0;
-  while (count >= 32) {
-    count >>= 1;
-    c++;
-  }
-  unsigned result = (c << 4) | (count - 16);
-  const unsigned long decoded = (16UL + (result & 15)) << ((result >> 4) + 6);
-  if (decoded < static_cast<unsigned long>(iterations)) {
-    result++;
-  }
-  return static_cast<byte>(result);
-}
-
 void add_group(char *string) {
   char *value = std::strchr(string, '=');
   if (!value) {

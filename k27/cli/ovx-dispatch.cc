@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "secret/card.h"
+#include "cardedit/cardedit.h"
 #include "keyedit/delkey.h"
 #include "message/encode.h"
 #include "exchange/export.h"

@@ -65,6 +65,22 @@ constexpr size_t kVerifyOptionRows = 13;
 extern const struct parse_options ovx_list_options[kListOptionRows];
 extern const struct parse_options ovx_verify_options[kVerifyOptionRows];
 
+// ---- Start-up helpers (ovx-startup.cc) -------------------------------------------
+// "usage: ovx [options] " and the text on standard error, then exit 2.
+[[noreturn]] void wrong_args(const char *text);
+// A new UTF-8 copy of a user-supplied string (--utf8-strings rule).
+char *make_username(const char *string);
+// Stores dir (or "" for none) as the home directory.
+void set_homedir(const char *dir);
+// Opens a status, logger, attribute, command or passphrase file; the
+// descriptor, or -1 after logging why.
+int open_info_file(const char *fname, int for_write);
+// 0 when the path is safe to use, 1 when not (warning as it goes);
+// item 0 the home directory, 1 an options file, 2 a cipher extension.
+int check_permissions(const char *path, int item);
+// The options file to read from the home directory (a new string).
+char *get_default_configname(void);
+
 // Combines a command with the one already chosen; a conflicting pair ends
 // the run with status 2.
 void set_cmd(int *ret_cmd, int new_cmd);
@@ -99,5 +115,8 @@ void setup_trustdb_for_command(ovx_run &run);
 
 // Runs the one command.
 void dispatch_command(ovx_run &run, const char *fname);
+// The commands --dearmor and --enarmor (dearmor.cc).
+int dearmor_file(const char *fname);
+int enarmor_file(const char *fname);
 
 #endif

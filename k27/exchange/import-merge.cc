@@ -395,9 +395,10 @@ void check_prefs(KBNODE keyblock) {
   }
   k27_log_info(_("it is strongly suggested that you update your preferences and\n"));
   k27_log_info(_("re-distribute this key to avoid potential algorithm mismatch problems\n"));
-  if (!opt.batch) {
+  if (cpr_can_ask()) {
     // Flagged for the key editor, which the front end runs on the key
-    // named by its fingerprint once the import is done.
+    // named by its fingerprint once the import is done. Without a way to
+    // ask (batch mode, no terminal) the command is named instead.
     byte fpr[MAX_FINGERPRINT_LEN];
     size_t fprlen = 0;
     fingerprint_from_pk(pk, fpr, &fprlen);

@@ -92,8 +92,9 @@ int import_revoke_cert(const char *fname, KBNODE node, struct stats_s *stats);
 // signatures; 1 when something was merged.
 int collapse_uids(KBNODE *keyblock);
 // Warns about preferences for unavailable algorithms of a key whose secret
-// key is present. In batch mode it names the editor command that renews
-// them; otherwise it flags the key as "preferences outdated" for the caller.
+// key is present. When the user cannot be asked (batch mode, no terminal)
+// it names the editor command that renews them; otherwise it flags the key
+// as "preferences outdated" for the caller.
 void check_prefs(KBNODE keyblock);
 // The keys the imports of the run flagged as "preferences outdated", by
 // fingerprint (hex), each once, in the order met; the list is handed over

@@ -78,9 +78,6 @@ int armor_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_
 int is_armored(byte c);
 // Peeks at the input: 1 when it should get the armor filter.
 int use_armor_filter(IOBUF a);
-// The commands --dearmor and --enarmor.
-int dearmor_file(const char *fname);
-int enarmor_file(const char *fname);
 
 // CRC-24 of RFC 4880, 6.1: crc24_update(CRC24_INIT, data, n) for a whole block.
 #define CRC24_INIT 0xB704CEu

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "secret/card.h"
+#include "cardedit/cardedit.h"
 #include "keyedit-menu.h"
 #include "keyedit.h"
 #include "runtime/main.h"

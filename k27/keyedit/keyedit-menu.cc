@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "secret/card.h"
+#include "cardedit/cardedit.h"
 #include "exchange/import.h"
 #include "keydb/keydb.h"
 #include "keyedit-menu.h"

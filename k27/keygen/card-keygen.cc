@@ -210,13 +210,21 @@ void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last
   }
 }
 
-void change_card_keysizes(unsigned nbits[3]) {
+int begin_card_change(const char *serialno, unsigned nbits[3]) {
+  // A wrong Admin PIN ends the operation here, before anything changed,
+  // rather than at each change that would ask for it again.
+  const bool resize = nbits[0] || nbits[1] || nbits[2];
+  if (int rc = agent_pxr_check_admin_pin(serialno, resize)) {
+    k27_log_error(_("error checking the Admin PIN: %s\n"), k27_errstr(rc));
+    return rc;
+  }
   for (int keyno = 0; keyno < 3; keyno++) {
     // A change the card refuses asks again, from the size the slot has.
     while (nbits[keyno] && do_change_keysize(keyno, nbits[keyno])) {
       nbits[keyno] = ask_card_keysize(keyno, card_slot_bits(keyno + 1));
     }
   }
+  return 0;
 }
 
 void report_card_changes(const struct agent_card_info_s *before) {
@@ -438,20 +446,21 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
         if (passphrase) {
           set_next_passphrase(passphrase);
         }
-        card_changes = true;
-        change_card_keysizes(nbits);
-        PKT_secret_key *sub_sk = nullptr;
-        u32 timestamp = cur_time;
-        const subkey_mark mark = mark_subkey_append(pub_keyblock, sec_keyblock);
-        rc = gen_card_key(PUBKEY_ALGO_RSA, keyno, 0, pub_keyblock, sec_keyblock, &sub_sk, &timestamp,
-                          expire, para);
-        if (!rc) {
-          rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, timestamp);
+        if (!(rc = begin_card_change(card->serialno, nbits))) {
+          card_changes = true;
+          PKT_secret_key *sub_sk = nullptr;
+          u32 timestamp = cur_time;
+          const subkey_mark mark = mark_subkey_append(pub_keyblock, sec_keyblock);
+          rc = gen_card_key(PUBKEY_ALGO_RSA, keyno, 0, pub_keyblock, sec_keyblock, &sub_sk,
+                            &timestamp, expire, para);
+          if (!rc) {
+            rc = bind_new_subkey(pub_keyblock, sec_keyblock, pri_sk, sub_sk, use, timestamp);
+          }
+          if (rc) {
+            undo_subkey_append(&mark);
+          }
+          okay = !rc;
         }
-        if (rc) {
-          undo_subkey_append(&mark);
-        }
-        okay = !rc;
       }
     }
   }

@@ -3,6 +3,7 @@
 // material, the user ID and the binding signatures, stores the two key
 // blocks, makes the new key ultimately trusted and reports the result.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +158,16 @@ int check_writable_keyrings() {
   keydb_release(pub_hd);
   keydb_release(sec_hd);
   return rc;
+}
+
+// Whether a backup file could be made in dir (asked before the Admin PIN
+// and before the card changes; making the file checks again).
+int check_backup_dir(const char *dir) {
+  if (!dir || !access(dir, W_OK | X_OK)) {
+    return 0;
+  }
+  k27_log_error(_("can't create backup file in `%s': %s\n"), dir, std::strerror(errno));
+  return K27ERR_FILE_OPEN_ERROR;
 }
 
 int store_in_keyrings(KBNODE pub_root, KBNODE sec_root, int card) {
@@ -473,9 +484,11 @@ void generate_keypair(const char *fname, const struct agent_card_info_s *card,
   } else if (int rc = check_writable_keyrings()) {
     // Keys the card makes could not be stored: nothing is made.
     report_not_created(rc, para);
+  } else if ((rc = check_backup_dir(backup_encryption_dir)) ||
+             (rc = begin_card_change(card->serialno, card_bits))) {
+    report_not_created(rc, para);
   } else {
     // Only now does the card change, first its key sizes.
-    change_card_keysizes(card_bits);
     if (proc_parameter_file(para, "[internal]", &outctrl, 1)) {
       report_card_changes(card);
     }

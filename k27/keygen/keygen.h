@@ -236,12 +236,14 @@ int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
 // serial number (hex text).
 void make_card_stub(PKT_secret_key *sk, const char *serialno);
 // The new sizes of slots first to last (0 to 2) where the card lets them
-// change, asked now and set later by change_card_keysizes; 0 keeps a size.
+// change, asked now and set later by begin_card_change; 0 keeps a size.
 void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last,
                        unsigned nbits[3]);
-// Sets the sizes asked for; a change the card refuses asks again for that
-// slot.
-void change_card_keysizes(unsigned nbits[3]);
+// The first change of the card in a key operation, once every question is
+// answered: verifies the Admin PIN (its error, with the card unchanged,
+// when that fails), then sets the sizes asked for; a change the card
+// refuses asks again for that slot.
+int begin_card_change(const char *serialno, unsigned nbits[3]);
 // After an operation that failed once the card had changed: says for each
 // slot whose key is not the one before (the card's data as it was read
 // then) what the slot holds now.

@@ -238,6 +238,22 @@ void remove_shmid(void) {
 
 int cpr_enabled(void) { return opt.command_fd != -1 || opt.shm_coprocess; }
 
+int cpr_can_ask(void) {
+  if (opt.batch) {
+    return 0;
+  }
+  switch (tty_available()) {
+    case 1:
+      return 1;
+    case 0:
+      // --no-tty: nothing is shown, and only a coprocess can answer.
+      return cpr_enabled();
+    default:
+      // No terminal at all: what would be shown has nowhere to go.
+      return 0;
+  }
+}
+
 char *cpr_get_no_help(const char *keyword, const char *prompt) {
   if (char *p = answer_from_peer(keyword, 0, 0)) {
     return p;

@@ -1,6 +1,6 @@
-// Services of the ovx front end shared by every module: the exit path, the
-// start-up helpers, small algorithm and compliance helpers, output files
-// and the home directory, signals, and sub-option lists.
+// Services of the ovx front end shared by every module: the exit path,
+// small algorithm and compliance helpers, output files and the home
+// directory, signals, and sub-option lists.
 #ifndef ORVIX_K27_MAIN_H
 #define ORVIX_K27_MAIN_H
 
@@ -30,29 +30,14 @@ extern int mpi_debug_mode;
 void register_exit_hook(void (*hook)(void));
 // Runs the registered hooks, each once, and forgets them.
 void run_exit_hooks(void);
-// "usage: ovx [options] " and the text on standard error, then exit 2.
-[[noreturn]] void wrong_args(const char *text);
-// A new UTF-8 copy of a user-supplied string (--utf8-strings rule).
-char *make_username(const char *string);
-// Stores dir (or "" for none) as the home directory.
-void set_homedir(const char *dir);
-// Opens a status, logger, attribute, command or passphrase file; the
-// descriptor, or -1 after logging why.
-int open_info_file(const char *fname, int for_write);
-// 0 when the path is safe to use, 1 when not (warning as it goes);
-// item 0 the home directory, 1 an options file, 2 a cipher extension.
-int check_permissions(const char *path, int item);
-// The options file to read from the home directory (a new string).
-char *get_default_configname(void);
-
-// The coded S2K count for an iteration count.
-byte encode_s2k_iterations(int iterations);
 
 // ---- Checksums and numbers --------------------------------------------------
 u16 checksum_u16(unsigned n);
 u16 checksum(const byte *p, size_t n);
 u16 checksum_mpi(MPI a);
 u32 buffer_to_u32(const byte *buffer);
+// The coded S2K count for an iteration count.
+byte encode_s2k_iterations(int iterations);
 
 // ---- Algorithm notes --------------------------------------------------------
 void print_pubkey_algo_note(int algo);

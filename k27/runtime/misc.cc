@@ -53,6 +53,27 @@ u32 buffer_to_u32(const byte *buffer) {
          (static_cast<u32>(buffer[2]) << 8) | buffer[3];
 }
 
+byte encode_s2k_iterations(int iterations) {
+  if (iterations <= 1024) {
+    return 0;
+  }
+  if (iterations >= 65011712) {
+    return 255;
+  }
+  unsigned count = static_cast<unsigned>(iterations) >> 6;
+  unsigned c = 0;
+  while (count >= 32) {
+    count >>= 1;
+    c++;
+  }
+  unsigned result = (c << 4) | (count - 16);
+  const unsigned long decoded = (16UL + (result & 15)) << ((result >> 4) + 6);
+  if (decoded < static_cast<unsigned long>(iterations)) {
+    result++;
+  }
+  return static_cast<byte>(result);
+}
+
 // ---- Algorithm notes ----------------------------------------------------------
 
 void print_pubkey_algo_note(int algo) {

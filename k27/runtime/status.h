@@ -128,6 +128,10 @@ void remove_shmid(void);
 // Every answer is a new allocation owned by the caller (hidden answers in
 // secure memory). An answer that is the single byte 0x04 means end of input.
 int cpr_enabled(void);
+// 1 when the user can be asked: outside batch mode, with a terminal to show
+// and read on, or with --no-tty and the command descriptor (or the shared
+// memory coprocess) to answer on.
+int cpr_can_ask(void);
 char *cpr_get(const char *keyword, const char *prompt);
 char *cpr_get_no_help(const char *keyword, const char *prompt);
 char *cpr_get_utf8(const char *keyword, const char *prompt);

@@ -524,6 +524,20 @@ void agent_keep_pins(int on) {
   }
 }
 
+int agent_pxr_check_admin_pin(const char *serialno, int resize) {
+  app_t app = current_card();
+  if (!app) {
+    return K27ERR_GENERAL_ERROR;
+  }
+  if (app->taqlin_ctx || !app->fnc.check_admin_pin) {
+    return 0;
+  }
+  struct pincb_parm_s parm = {serialno};
+  const int rc = app->fnc.check_admin_pin(app, pin_cb, &parm, resize);
+  status_sc_op_failure(rc);
+  return rc;
+}
+
 int agent_pxr_writecert(const char *, const unsigned char *, size_t) {
   not_in_ovx1_notice();
   return K27ERR_NOT_SUPPORTED;

@@ -1,8 +1,7 @@
 // The card side of ovx: the one card connection of the run (through the
 // agent or a reader slot with the built-in OpenPGP card application), the
-// card-data record its status lines fill, the card operations every other
-// module uses, the card status listing and PIN menu, the card editor, and
-// the key generation and key storing on a card.
+// card-data record its status lines fill, and the card operations every
+// other module uses (the card editor is cardedit/cardedit.h).
 #ifndef ORVIX_K27_CARD_H
 #define ORVIX_K27_CARD_H
 
@@ -112,31 +111,17 @@ int agent_pxr_checkpin(const char *serialno);
 // follows, also on a card that forgets verified PINs when a key size
 // changes; off (at its end): their values are wiped.
 void agent_keep_pins(int on);
+// The Admin PIN verified (asked unless it is) before a key operation
+// changes the card, so that a wrong one changes nothing; through the
+// agent, whose card service asks for PINs itself, nothing is checked.
+// resize: the operation changes a key size (a card may forget verified
+// PINs then), and the value must serve the rest of the operation.
+int agent_pxr_check_admin_pin(const char *serialno, int resize);
 int agent_pxr_writecert(const char *certidstr, const unsigned char *certdata, size_t certdatalen);
 int agent_pxr_readcert(const char *certidstr, void **r_buf, size_t *r_buflen);
 void agent_clear_pin_cache(const char *sn);
 int genkey_status_cb(void *opaque, const char *line);
 int pin_cb(void *opaque, const char *info, char **retstr);
 void status_sc_op_failure(int rc);
-
-// ---- Card status and PINs (card-status.cc) ---------------------------------------
-int card_status(FILE *fp, char *serialno, size_t serialnobuflen);
-void change_pin(int unblock_v2, int allow_admin);
-void write_sc_op_status(int rc);
-void print_sha1_fpr(FILE *fp, const unsigned char *fpr);
-void print_sha1_fpr_colon(FILE *fp, const unsigned char *fpr);
-void print_name(FILE *fp, const char *text, const char *name);
-void print_isoname(FILE *fp, const char *text, const char *tag, const char *name);
-int fpr_is_ff(const char *fpr);
-const char *get_manufacturer(unsigned no);
-
-// ---- The card editor (card-edit.cc) ------------------------------------------------
-void card_edit(STRLIST commands);
-
-// ---- Keys on the card (card-keys.cc) ------------------------------------------------
-void generate_card_keys(void);
-int card_generate_subkey(KBNODE pub_keyblock, KBNODE sec_keyblock);
-int card_store_subkey(KBNODE node, int use);
-int get_info_for_key_operation(struct agent_card_info_s *info);
 
 #endif

@@ -712,7 +712,7 @@ def recv_exact(conn, n):
     return buf
 
 
-def serve(card, conn, lock):
+def serve(card, conn, lock, control_delay=0):
     while True:
         head = recv_exact(conn, 2)
         if head is None:
@@ -721,6 +721,8 @@ def serve(card, conn, lock):
         payload = recv_exact(conn, n) if n else b""
         if payload is None:
             return
+        if len(payload) == 1 and control_delay:
+            time.sleep(control_delay / 1000)
         with lock:
             if len(payload) == 1:
                 reply = card.control(payload[0])
@@ -773,6 +775,9 @@ def main():
                     "in half, or a 512-bit key whatever the slot's size")
     ap.add_argument("--resize-forgets-pins", action="store_true",
                     help="a new key size (PUT DATA C1-C3) forgets every verified PIN")
+    ap.add_argument("--control-delay", type=int, default=0, metavar="MS",
+                    help="handle each control code MS milliseconds after it arrives, as a "
+                    "busy machine may")
     ap.add_argument("--endless-61xx", choices=["data", "empty"],
                     help="answer every command but SELECT 61 00 for ever, with or without data")
     args = ap.parse_args()
@@ -794,7 +799,7 @@ def main():
                     sys.exit("cardemu: cannot reach the reader on port %d" % args.connect)
                 time.sleep(0.05)
         conn.settimeout(None)
-        serve(card, conn, threading.Lock())
+        serve(card, conn, threading.Lock(), args.control_delay)
         return
     lsock = socket.socket()
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -810,7 +815,7 @@ def main():
 
     def one(conn):
         with conn:
-            serve(card, conn, lock)
+            serve(card, conn, lock, args.control_delay)
 
     while True:
         conn, _ = lsock.accept()

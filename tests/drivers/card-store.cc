@@ -12,6 +12,7 @@
 #include <string>
 
 #include "secret/card.h"
+#include "cardedit/cardedit.h"
 #include "cipher.h"
 #include "keydb/keydb.h"
 #include "runtime/main.h"

@@ -2,6 +2,7 @@
 // steps and reports each reply on standard output as hex, so that a test can
 // compare exact bytes while it plays the user on a pseudo-terminal.
 //   batch | notty        switch batch or no-terminal mode on
+//   available            tty_available; prints "available:N"
 //   get PROMPT           tty_get; prints "line:HEX"
 //   hidden PROMPT        tty_get_hidden; prints "hidden:HEX secure=N"
 //   kill                 tty_kill_prompt
@@ -58,6 +59,8 @@ int main(int argc, char **argv) {
       tty_batchmode(1);
     } else if (!std::strcmp(cmd, "notty")) {
       tty_no_terminal(1);
+    } else if (!std::strcmp(cmd, "available")) {
+      std::printf("available:%d\n", tty_available());
     } else if (!std::strcmp(cmd, "kill")) {
       tty_kill_prompt();
     } else if (!std::strcmp(cmd, "get")) {

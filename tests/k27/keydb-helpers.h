@@ -71,21 +71,25 @@ inline std::string hex_keyid(const u32 *kid) {
   return buf;
 }
 
-// A fresh home directory, made the ovx home for the key database; its
-// trust database (which the lookup asks about ownertrust and disabled keys)
-// is made there on first use, as ovx's start-up arranges.
+// A fresh home directory, made the ovx home for the key database. The key
+// database alone takes every key as not disabled and of unknown ownertrust;
+// TrustedHome adds the trust database.
 struct TempHome {
   std::string dir = make_temp_dir("keydb");
-  TempHome() {
-    opt.homedir = dir.c_str();
-    setup_trustdb(1, nullptr);
-  }
+  TempHome() { opt.homedir = dir.c_str(); }
   ~TempHome() { remove_temp_dir(dir); }
   std::string path(const std::string &name) const { return dir + "/" + name; }
   std::string add(const std::string &name, const std::string &bytes, mode_t mode = 0600) const {
     write_file(path(name), bytes, mode);
     return path(name);
   }
+};
+
+// A home whose trust database (which the lookup asks about ownertrust and
+// disabled keys) is made there on first use, as ovx's start-up arranges;
+// for the tests of the layers above the trust database.
+struct TrustedHome : TempHome {
+  TrustedHome() { setup_trustdb(1, nullptr); }
 };
 
 // Runs a test body in a child process, whose failures fail the test.

@@ -9,6 +9,7 @@
 // names a file that gets one line per CT_init and CT_close.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,21 @@ void disconnect(terminal &t) {
   if (t.fd >= 0) {
     ::close(t.fd);
     t.fd = -1;
+  }
+}
+
+// Waits until the emulator has handled everything sent and closed its end,
+// as a reader's power-off is done when the call returns: the next
+// program's commands must not meet a card that is still to forget its
+// verified PINs. A card that never closes is given up after a while.
+void wait_until_handled(terminal &t) {
+  constexpr int GIVE_UP_MS = 10000;
+  if (::shutdown(t.fd, SHUT_WR) != 0) {
+    return;
+  }
+  uint8_t sink[256];
+  pollfd p = {t.fd, POLLIN, 0};
+  while (::poll(&p, 1, GIVE_UP_MS) == 1 && ::recv(t.fd, sink, sizeof sink, 0) > 0) {
   }
 }
 
@@ -217,8 +233,8 @@ int8_t CT_close(uint16_t ctn) {
     return CT_ERR_INVALID;
   }
   const uint8_t power_off = 0;
-  if (terminals[ctn].fd >= 0) {
-    exchange(terminals[ctn], &power_off, 1, nullptr);
+  if (terminals[ctn].fd >= 0 && exchange(terminals[ctn], &power_off, 1, nullptr)) {
+    wait_until_handled(terminals[ctn]);
   }
   disconnect(terminals[ctn]);
   terminals[ctn].open = false;

@@ -182,6 +182,17 @@ class TerminalOutput(unittest.TestCase):
         self.assertEqual(s.finish(), (0, b"", b""))
 
 
+class Availability(unittest.TestCase):
+    def test_terminal_switched_off_present_or_missing(self):
+        for steps, tty, want in ((["available"], True, b"available:1\n"),
+                                 (["notty", "available"], True, b"available:0\n"),
+                                 (["available"], False, b"available:-1\n"),
+                                 (["notty", "available"], False, b"available:0\n")):
+            with self.subTest(steps=steps, tty=tty):
+                rc, out, err = Session(*steps, tty=tty).finish()
+                self.assertEqual((rc, out), (0, want), err)
+
+
 class Refusals(unittest.TestCase):
     def test_input_refused_with_status_2(self):
         batch = b"ttytool: Sorry, we are in batchmode - can't get input\n"

@@ -6,6 +6,7 @@
 // ---- Terminal ---------------------------------------------------------------------
 int tty_batchmode(int) { return 0; }
 int tty_no_terminal(int) { return 0; }
+int tty_available(void) { return 0; }
 int tty_get_answer_is_yes(const char *) { return 0; }
 void tty_printf(const char *, ...) {}
 void tty_fprintf(FILE *, const char *, ...) {}

@@ -108,6 +108,19 @@ def check_knobs(work):
         assert r.rc(5) == 0, r.out
 
 
+def check_power_off_at_close(work):
+    # The card is off once a program's CT_close returns, however late the
+    # emulator gets to it: the next program never meets the last one's
+    # verified PINs, nor loses its own to a power-off still on the way.
+    with Emulator(work, "--t0", "--control-delay", "300") as emu:
+        r = ctapi(emu.port, "select", "verify", "83", "12345678")
+        assert r.rc(1) == 0 and r.rc(2) == 0, r.out
+        with open(emu.log) as f:
+            assert f.read().splitlines()[-1] == "ctl 00", "the card is still on"
+        r = ctapi(emu.port, "select", "raw", "0", "0", "20", "0", "83", "-", "-1")
+        assert r.rc(1) == 0 and r.field(2, "sw") == "63C3", r.out
+
+
 def check_versions(work):
     # (version, AID bytes 6-7, C4 readable on its own, 7F21 present)
     rows = [("1.0", "0100", False, False), ("1.1", "0101", True, False),
@@ -141,6 +154,7 @@ def main():
     check_card_flow(work)
     check_retry_counters(work)
     check_knobs(work)
+    check_power_off_at_close(work)
     check_versions(work)
     check_drivers(work)
     check_endless_more_data(work)

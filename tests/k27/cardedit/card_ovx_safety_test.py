@@ -7,10 +7,11 @@ that carries none, a key stored into a slot of another size (also on a
 card that forgets PINs with a new size), a backup key on a 2048-bit card
 and a cryptogram of an odd modulus size; generation and addcardkey that
 are canceled or refused before the card changes (a user ID given up, a
-wrong passphrase, a keyring or backup directory that cannot be written,
-a backup key the card refuses), one PIN entry each on a card that
-forgets PINs with a new size, and what the card is said to hold after a
-generation that failed once it had made a key."""
+wrong passphrase, a wrong Admin PIN asked once, a keyring or backup
+directory that cannot be written, a backup key the card refuses), one
+PIN entry each on a card that forgets PINs with a new size (also when the
+Admin PIN was verified before), and what the card is said to hold after a
+generation or addcardkey that failed once the card had made a key."""
 
 import os
 import shutil
@@ -263,55 +264,101 @@ class QuestionsBeforeTheCardChanges(AnnOnTheCard):
     generation that is canceled or refused on the way leaves the card's
     key sizes, fingerprints and keys as they were."""
 
+    # Three wrong Admin PINs, were each asked, would lock the card's
+    # administration for good.
+    WRONG_ADMIN_PINS = ["99999999", "99999998", "99999997"]
+
+    def assert_unchanged(self, r, admin_prompts):
+        self.assertNotIn("KEY_CREATED", r.keywords(), r.err)
+        self.assertEqual(self.card(), self.before)
+        # A wrong Admin PIN ends the operation: it is asked once.
+        self.assertEqual(r.asked().count("passphrase.adminpin.ask"), admin_prompts, r.asked())
+        s = self.ovx("--with-colons", "--card-status")
+        self.assertEqual(s.colons("pinretry")[0], ["3", "0", "3" if not admin_prompts else "2", ""])
+        self.assert_anns_keys_work()
+
     def test_generate(self):
         rows = [
             # A user ID that cannot be taken ends the questions.
-            ("user ID canceled", [], {"keygen.name": ["ann@example.org"], "keygen.email": [""]}),
+            ("user ID canceled", {"keygen.name": ["ann@example.org"], "keygen.email": [""]}, 0),
+            ("wrong Admin PIN", {"passphrase.adminpin.ask": self.WRONG_ADMIN_PINS}, 1),
         ]
-        for what, options, answers in rows:
+        for what, answers, admin_prompts in rows:
             with self.subTest(what=what):
-                r = self.converse(*options, "--card-edit", answers=dict(
+                r = self.converse("--card-edit", answers=dict(
                     GENERATE, **{"cardedit.genkeys.size": ["1056", "1056", ""]}, **answers))
                 self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
-                self.assertNotIn("KEY_CREATED", r.keywords())
-                self.assertEqual(self.card(), self.before)
-                self.assertNotIn("passphrase.adminpin.ask", r.asked())
-                self.assert_anns_keys_work()
+                self.assert_unchanged(r, admin_prompts)
 
     def test_addcardkey(self):
         # Kim's primary key is protected: a wrong passphrase ends the
-        # command after the size was chosen.
+        # command after the size was chosen, and so does a wrong Admin PIN
+        # after the passphrase.
         params = self.home.file("params", KeyringKey.PARAMS.replace("%commit", "Passphrase: kim pass\n%commit"))
         p = self.home.ovx("--quick-random", "--gen-key", params)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
-        r = self.converse("--edit-key", "kim@example.org", answers={
-            "keyedit.prompt": ["addcardkey", "quit"], "cardedit.genkeys.subkeytype": ["2"],
+        rows = [("wrong passphrase", "not kim's", [ADMIN_PIN], 0),
+                ("wrong Admin PIN", "kim pass", self.WRONG_ADMIN_PINS, 1)]
+        for what, passphrase, admin_pins, admin_prompts in rows:
+            with self.subTest(what=what):
+                r = self.converse("--edit-key", "kim@example.org", answers={
+                    "keyedit.prompt": ["addcardkey", "quit"], "cardedit.genkeys.subkeytype": ["2"],
+                    "cardedit.genkeys.replace_key": ["y"], "passphrase.pin.ask": [USER_PIN],
+                    "passphrase.adminpin.ask": admin_pins, "cardedit.genkeys.size": ["1056"],
+                    "passphrase.enter": [passphrase], "keygen.valid": ["0"]})
+                self.assertIn("Key generation failed", r.log)
+                self.assert_unchanged(r, admin_prompts)
+
+    def test_addcardkey_not_over_the_primary_key(self):
+        # Ann's primary key is the card's signature key, which must sign for
+        # the new subkey: that slot is refused, and the next choice taken.
+        r = self.converse("--edit-key", "ann@example.org", answers={
+            "keyedit.prompt": ["addcardkey", "save"], "cardedit.genkeys.subkeytype": ["1", "3"],
             "cardedit.genkeys.replace_key": ["y"], "passphrase.pin.ask": [USER_PIN],
-            "passphrase.adminpin.ask": [ADMIN_PIN], "cardedit.genkeys.size": ["1056"],
-            "passphrase.enter": ["not kim's"], "keygen.valid": ["0"]})
-        self.assertNotIn("KEY_CREATED", r.keywords(), r.err)
-        self.assertEqual(self.card(), self.before)
-        self.assertNotIn("passphrase.adminpin.ask", r.asked())
+            "passphrase.adminpin.ask": [ADMIN_PIN], "keygen.valid": ["0"]})
+        self.assertIn("KEY_CREATED S", r.status, r.err)
+        self.assertEqual(r.asked().count("cardedit.genkeys.subkeytype"), 2, r.asked())
+        fprs = self.card()[1]
+        self.assertEqual(fprs[:2], self.before[1][:2])
+        self.assertNotEqual(fprs[2], self.before[1][2])
+        p = self.home.ovx("--with-colons", "--fingerprint", "--fingerprint", "ann@example.org")
+        self.assertIn("fpr:::::::::%s:" % fprs[2], p.stdout.decode())
         self.assert_anns_keys_work()
 
 
-class FailureAfterTheCardMadeAKey(CardCase):
-    """A card that signs wrongly: the first key is made, its self-signature
-    fails, and the user is told that the card holds a key which no keyring
-    has (the keyrings get nothing of it)."""
+class FailureAfterTheCardMadeAKey(KeyringKey):
+    """A card that signs wrongly: the card makes a signing key, the
+    signature that must follow fails, and the user is told that the card
+    holds a key which no keyring has (the keyrings get nothing of it)."""
     emulator_args = ("--t0", "--bad-sign", "wrong")
 
-    def test_the_card_says_what_it_holds(self):
-        r = self.converse("--card-edit", answers=GENERATE)
-        self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+    def assert_said(self, r):
         s = self.ovx("--with-colons", "--card-status")
         fpr = s.colons("fpr")[0][0]
         self.assertEqual(len(fpr), 40, s.out)
         self.assertIn("NOTE: the card's signature key slot holds a new key now, which is in no keyring: " + fpr,
                       r.log)
         self.assertNotIn("encryption key slot", r.log)
-        p = self.home.ovx("--list-keys")
-        self.assertNotIn(b"pub", p.stdout)
+        p = self.home.ovx("--with-colons", "--fingerprint", "--list-keys")
+        self.assertNotIn(fpr, p.stdout.decode())
+
+    def test_generate(self):
+        # The self-signature of the new primary key.
+        r = self.converse("--card-edit", answers=GENERATE)
+        self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+        self.assert_said(r)
+        p = self.home.ovx("--list-keys", "ann@example.org")
+        self.assertNotEqual(p.returncode, 0)
+
+    def test_addcardkey(self):
+        # The new signing subkey's back-signature.
+        r = self.converse("--edit-key", "kim@example.org", answers={
+            "keyedit.prompt": ["addcardkey", "save"], "cardedit.genkeys.subkeytype": ["1"],
+            "passphrase.pin.ask": [USER_PIN], "passphrase.adminpin.ask": [ADMIN_PIN],
+            "keygen.valid": ["0"]})
+        self.assertIn("Key generation failed", r.log)
+        self.assertNotIn("KEY_CREATED", r.keywords())
+        self.assert_said(r)
 
 
 class BackupTheCardRefuses(AnnOnTheCard):
@@ -391,15 +438,39 @@ class ForgetfulCard(CardCase):
         return s
 
     def test_generate_with_new_sizes(self):
+        # With a backup, the program's encryption key goes to the resized
+        # slot after the sizes changed.
+        rows = [(False, "ann@example.org", ["1056", "1088", "1120"]),
+                (True, "ann.backup@example.org", ["1152", "1184", "1216"])]
+        for backup, email, sizes in rows:
+            with self.subTest(backup=backup):
+                r = self.converse("--card-edit", answers=dict(
+                    GENERATE, **{"cardedit.genkeys.size": sizes, "keygen.email": [email],
+                                 "cardedit.genkeys.backup_enc": ["y" if backup else "n"],
+                                 "passphrase.enter": ["backup pass"],
+                                 "passphrase.pin.ask": [USER_PIN, "000000"],
+                                 "passphrase.adminpin.ask": [ADMIN_PIN, "99999999"]}))
+                self.assertIn("KEY_CREATED", r.keywords(), r.err)
+                self.assertEqual("BACKUP_KEY_CREATED" in r.keywords(), backup, r.err)
+                s = self.assert_one_entry_each(r)
+                self.assertEqual([a[2] for a in s.colons("keyattr")], sizes)
+                r = self.ovx("-d", self.encrypted(email, b"for Ann\n"), answers=[USER_PIN])
+                self.assertEqual((r.code, r.out), (0, "for Ann\n"), r.err)
+
+    def test_admin_pin_verified_before(self):
+        # Verified for another command, the Admin PIN has no value kept for
+        # the generation: it is entered again before the card changes, not
+        # after the card forgot it.
         r = self.converse("--card-edit", answers=dict(
-            GENERATE, **{"cardedit.genkeys.size": ["1056", "1088", "1120"],
-                         "passphrase.pin.ask": [USER_PIN, "000000"],
-                         "passphrase.adminpin.ask": [ADMIN_PIN, "99999999"]}))
+            GENERATE, **{"cardedit.prompt": ["admin", "name", "generate", "quit"],
+                         "keygen.smartcard.surname": ["Card"], "keygen.smartcard.givenname": ["Ann"],
+                         "cardedit.genkeys.size": ["1056", "1088", ""],
+                         "passphrase.adminpin.ask": [ADMIN_PIN, ADMIN_PIN, "99999999"]}))
         self.assertIn("KEY_CREATED", r.keywords(), r.err)
-        s = self.assert_one_entry_each(r)
-        self.assertEqual([a[2] for a in s.colons("keyattr")], ["1056", "1088", "1120"])
-        r = self.ovx("-d", self.encrypted("ann@example.org", b"for Ann\n"), answers=[USER_PIN])
-        self.assertEqual((r.code, r.out), (0, "for Ann\n"), r.err)
+        prompts = [i for i, l in enumerate(r.err.splitlines()) if "GET_HIDDEN passphrase.adminpin.ask" in l]
+        changed = [i for i, l in enumerate(r.err.splitlines()) if "size of key 1 changed to 1056 bits" in l]
+        self.assertEqual(len(prompts), 2, r.err)
+        self.assertLess(prompts[-1], changed[0], r.err)
 
     def test_addcardkey_with_a_new_size(self):
         # The binding signature of the card's primary key comes after the

@@ -74,7 +74,7 @@ std::string serial_bytes() {
 
 TEST(CardKeyStubs, MalformedSerialNumbersMakeNoStubs) {
   isolated([] {
-    TempHome home;
+    TrustedHome home;
     ASSERT_EQ(keydb_add_resource(home.add("pubring.ovx", import_fixture("base.pgp")).c_str(), 0, 0), 0);
     ASSERT_EQ(keydb_add_resource(home.add("secring.ovx", "").c_str(), 0, 1), 0);
     const std::string sub = import_fpr("base-sub");
@@ -95,7 +95,7 @@ TEST(CardKeyStubs, MalformedSerialNumbersMakeNoStubs) {
 
 TEST(CardKeyStubs, StubsForTheCardKeysAndNotesForOthers) {
   const ChildResult r = run_in_child([] {
-    TempHome home;
+    TrustedHome home;
     ASSERT_EQ(keydb_add_resource(home.add("pubring.ovx", import_fixture("base.pgp")).c_str(), 0, 0), 0);
     ASSERT_EQ(keydb_add_resource(home.add("secring.ovx", "").c_str(), 0, 1), 0);
     const std::string sub = import_fpr("base-sub");
@@ -129,7 +129,7 @@ TEST(CardKeyStubs, StubsForTheCardKeysAndNotesForOthers) {
 
 TEST(CardKeyStubs, KeysWithSecretPartsAreOnlyNoted) {
   const ChildResult r = run_in_child([] {
-    TempHome home;
+    TrustedHome home;
     ASSERT_EQ(keydb_add_resource(home.add("pubring.ovx", import_fixture("base.pgp")).c_str(), 0, 0), 0);
     ASSERT_EQ(keydb_add_resource(home.add("secring.ovx", import_fixture("base-sec.pgp")).c_str(), 0, 1), 0);
     const std::string before = read_file(home.path("secring.ovx"));

@@ -2,10 +2,13 @@
 """Importing one's own key whose self-signature prefers an algorithm this
 program lacks (IDEA): outside batch mode the key editor renews the
 preferences ("updpref", "save") on the key named by its fingerprint once the
-whole file is imported; in batch mode the command that would do it is named
-and the key stays as it came."""
+whole file is imported; in batch mode, and without a terminal to ask on, the
+command that would do it is named, the key stays as it came and the rest of
+the file is imported."""
+import itertools
 import os
 import random
+import subprocess
 import sys
 import time
 import unittest
@@ -16,7 +19,7 @@ sys.path.insert(0, os.path.join(K27_TESTS, "..", "data", "keydb"))
 
 from editrun import edit, status  # noqa: E402
 from keymaker import Key, flags, packet, prefs_sym, pub, secret_body, uid_block  # noqa: E402
-from ovxrun import Home  # noqa: E402
+from ovxrun import OVX, Home  # noqa: E402
 
 UID = b"Pref Owner <pref@example.org>"
 OTHER_UID = b"Other <other@example.org>"
@@ -78,6 +81,34 @@ class Preferences(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("%s %s updpref save" % (HINT, self.key.keyid.hex().upper()[-8:]), p.stderr.decode())
         self.assertEqual(stored_prefs(self.home), ["1 7"])
+
+    def test_without_a_terminal_the_command_is_named(self):
+        # Not in batch mode, but nothing to ask on: no controlling terminal
+        # (a new session), or --no-tty without a command descriptor. The
+        # import goes on to the next key and ends with its summary, whether
+        # the own key comes as its public key (the secret one stored) or as
+        # its secret key (the public one stored).
+        other_block = self.public[self.public.index(pub(self.other)):]
+        imports = (("public key", "secring.ovx", self.secret, self.public),
+                   ("secret key", "pubring.ovx", self.public[:-len(other_block)], self.secret + other_block))
+        for (what, ring, stored, imported), (terminal, extra) in itertools.product(
+                imports, (("no controlling terminal", []), ("--no-tty", ["--no-tty"]))):
+            with self.subTest(what=what, terminal=terminal):
+                home = Home()
+                self.addCleanup(home.cleanup)
+                home.file(ring, stored)
+                keyfile = home.file("pref.pgp", imported)
+                p = subprocess.run([OVX, "--homedir", home.path, "--no-options", "--status-fd", "2", *extra,
+                                    "--import", keyfile], stdin=subprocess.DEVNULL, capture_output=True,
+                                   start_new_session=True, env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=60)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 0, err)
+                self.assertIn("%s %s updpref save" % (HINT, self.key.keyid.hex().upper()[-8:]), err)
+                self.assertEqual(len(status(err, "IMPORT_RES")), 1, err)
+                self.assertNotIn("[ORVIX:] GET_", err)
+                self.assertEqual(stored_prefs(home), ["1 7"])
+                listed = home.ovx("--with-colons", "--list-keys", OTHER_UID.decode())
+                self.assertEqual(listed.returncode, 0, listed.stderr)
 
 
 if __name__ == "__main__":

@@ -94,7 +94,7 @@ PKT_signature *nora_selfsig(KBNODE kb) {
 
 TEST(PrintFingerprint, SubkeyAfterItsPrimaryKeyInTheLog) {
   const ChildResult r = run_in_child([] {
-    TempHome home;
+    TrustedHome home;
     home.add("pubring.kr", fixture("usage.pgp"));
     if (keydb_add_resource("pubring.kr", 0, 0)) {
       ::_exit(3);
@@ -122,7 +122,7 @@ TEST(PrintFingerprint, SubkeyAfterItsPrimaryKeyInTheLog) {
 
 TEST(KeySummaries, PublicKeyLineAndCardKeys) {
   const ChildResult r = run_in_child([] {
-    TempHome home;
+    TrustedHome home;
     home.add("pubring.kr", listing_fixture("listing.pgp") + listing_fixture("card-pub.pgp"));
     if (keydb_add_resource("pubring.kr", 0, 0)) {
       ::_exit(3);
@@ -185,7 +185,7 @@ TEST(SignatureSubpackets, LogAndStatusLines) {
 
 TEST(ExportStream, FirstKeyBlockHandedOver) {
   isolated([] {
-    TempHome home;
+    TrustedHome home;
     home.add("pubring.kr", listing_fixture("listing.pgp"));
     ASSERT_EQ(keydb_add_resource("pubring.kr", 0, 0), 0);
     IOBUF out = iobuf_temp();

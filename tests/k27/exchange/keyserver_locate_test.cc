@@ -26,7 +26,7 @@ namespace {
 
 using kdb_test::isolated;
 using kdb_test::read_file;
-using kdb_test::TempHome;
+using kdb_test::TrustedHome;
 using kdb_test::write_file;
 using Bytes = std::string;
 
@@ -105,7 +105,7 @@ const char kFprHex[] = "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5";
 // A home with an empty keyring, the fake DNS and a recording helper for
 // hkp and ldap on the exec path.
 struct Locate {
-  TempHome home;
+  TrustedHome home;
   std::string requests = home.path("requests");
   Locate() {
     const std::string bin = home.path("bin");

@@ -315,4 +315,44 @@ TEST(Keygen, CreationTimeIsFixedOnFirstUse) {
   EXPECT_EQ(get_parameter(dated.list, pCREATIONDATE), nullptr);
 }
 
+// The personal preference lists (--personal-*-preferences): one list per
+// kind, a failing list stores nothing.
+std::string items(const prefitem_t *p) {
+  std::string s;
+  for (; p && p->type; p++) {
+    s += std::to_string(p->type) + ":" + std::to_string(p->value) + " ";
+  }
+  return s;
+}
+
+TEST(Keygen, PersonalPreferences) {
+  opt = ovx_options{};
+  EXPECT_EQ(keygen_set_std_prefs("h2", 2), 0);
+  EXPECT_EQ(items(opt.personal_digest_prefs), "2:2 ");
+  EXPECT_EQ(keygen_set_std_prefs("S7 H8 no-mdc ks-modify zlib", 1), 0);
+  EXPECT_EQ(items(opt.personal_cipher_prefs), "1:7 ");
+  EXPECT_EQ(keygen_set_std_prefs("AES256 TWOFISH", 1), 0);
+  EXPECT_EQ(items(opt.personal_cipher_prefs), "1:9 1:10 ");
+  EXPECT_EQ(default_cipher_algo(), 9);
+  ChildResult r = run_in_child([] {
+    std::printf("%d %d %d %d", keygen_set_std_prefs("S9 S9", 1), keygen_set_std_prefs("S7,,S8", 1),
+                keygen_set_std_prefs("S7\tS8", 1), keygen_set_std_prefs("s1", 1));
+  });
+  EXPECT_EQ(r.out, "-1 -1 -1 -1");
+  EXPECT_NE(r.err.find("preference `S9' duplicated"), std::string::npos);
+  EXPECT_NE(r.err.find("invalid item `' in preference string"), std::string::npos);
+  EXPECT_NE(r.err.find("invalid item `S7\tS8' in preference string"), std::string::npos);
+  EXPECT_NE(r.err.find("the IDEA cipher plugin is not present"), std::string::npos);
+  // A failing list stores nothing; "none" empties it; an empty list is null.
+  EXPECT_EQ(items(opt.personal_cipher_prefs), "1:9 1:10 ");
+  EXPECT_EQ(keygen_set_std_prefs("none", 1), 0);
+  EXPECT_EQ(opt.personal_cipher_prefs, nullptr);
+  EXPECT_EQ(default_cipher_algo(), opt.s2k_cipher_algo);
+  EXPECT_EQ(keygen_set_std_prefs("default", 0), 0);
+  EXPECT_EQ(keygen_set_std_prefs("z1 none", 3), 0);
+  EXPECT_EQ(items(opt.personal_compress_prefs), "3:1 3:0 ");
+  EXPECT_EQ(keygen_set_std_prefs("S1 S2", 1), -1);
+  opt = ovx_options{};
+}
+
 }  // namespace

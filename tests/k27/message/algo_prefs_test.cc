@@ -145,4 +145,31 @@ TEST(AlgoPrefs, ModificationDetection) {
   opt = ovx_options{};
 }
 
+// What each compliance mode allows, and the digest length a DSA key needs.
+TEST(AlgoPrefs, CompliantAlgorithms) {
+  const struct {
+    int mode;
+    preftype_t type;
+    int algo;
+    int ok;
+  } cases[] = {
+      {CO_PGP6, PREFTYPE_SYM, 3, 1},  {CO_PGP6, PREFTYPE_SYM, 7, 0},  {CO_PGP7, PREFTYPE_SYM, 7, 1},
+      {CO_PGP7, PREFTYPE_SYM, 11, 0}, {CO_PGP8, PREFTYPE_SYM, 11, 1}, {CO_ORVIX, PREFTYPE_SYM, 0, 0},
+      {CO_PGP7, PREFTYPE_HASH, 8, 0}, {CO_PGP8, PREFTYPE_HASH, 8, 1}, {CO_PGP8, PREFTYPE_HASH, 10, 0},
+      {CO_PGP6, PREFTYPE_ZIP, 2, 0},  {CO_PGP6, PREFTYPE_ZIP, 1, 1},  {CO_RFC4880, PREFTYPE_ZIP, 3, 1},
+      {CO_PGP2, PREFTYPE_ZIP, 7, 0},
+  };
+  for (const auto &c : cases) {
+    opt.compliance = c.mode;
+    EXPECT_EQ(algo_available(c.type, c.algo, nullptr), c.ok) << c.mode << " " << c.type << " " << c.algo;
+  }
+  opt.compliance = CO_ORVIX;
+  const pref_hint twenty = {20};
+  EXPECT_EQ(algo_available(PREFTYPE_HASH, 8, &twenty), 0);  // exactly 20 bytes without DSA2
+  opt.flags.dsa2 = 1;
+  EXPECT_EQ(algo_available(PREFTYPE_HASH, 8, &twenty), 1);
+  EXPECT_EQ(algo_available(PREFTYPE_HASH, 1, &twenty), 0);
+  opt = ovx_options{};
+}
+
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using kdb_test::isolated;
 using kdb_test::kb_ptr;
-using kdb_test::TempHome;
+using kdb_test::TrustedHome;
 
 constexpr u32 kCreated = 1700000000;  // 2023-11-14
 
@@ -98,7 +98,7 @@ int fail_callback(PKT_signature *, void *) { return K27ERR_BAD_KEY; }
 
 TEST(KeySignatures, MadeAndChecked) {
   isolated([] {
-    TempHome home;
+    TrustedHome home;
     KeyPair primary(1024);
     // The signing code checks its result with the public key.
     cache_public_key(primary.pk);
@@ -162,7 +162,7 @@ TEST(KeySignatures, MadeAndChecked) {
 
 TEST(KeySignatures, VersionAndDigest) {
   isolated([] {
-    TempHome home;
+    TrustedHome home;
     opt.no_sig_create_check = 1;  // the version 3 key IDs are nowhere to be found
     KeyPair v4(1024);
     KeyPair v3(1024, 3);
@@ -262,7 +262,7 @@ TEST(KeySignatures, DefaultDigestFitsTheKey) {
 
 TEST(KeySignatures, Renewed) {
   isolated([] {
-    TempHome home;
+    TrustedHome home;
     KeyPair primary(1024);
     cache_public_key(primary.pk);
     kb_ptr kb = block_of(primary.pk, user_id("Key Maker <maker@example.org>"));

@@ -52,7 +52,7 @@ struct Recovered {
 // want_key.
 Recovered recover(const std::string &frame, bool hidden, const std::string &want_key, int want_algo) {
   const ChildResult r = run_in_child([&] {
-    TempHome home;
+    TrustedHome home;
     home.add("pub.kr", read_file(std::string(ORVIX_TEST_DATA) + "/packets/sq-rsa.cert"));
     home.add("sec.kr", read_file(std::string(ORVIX_TEST_DATA) + "/packets/sq-rsa.tsk"));
     if (keydb_add_resource("pub.kr", 0, 0) || keydb_add_resource("sec.kr", 0, 1)) {

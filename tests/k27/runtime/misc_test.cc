@@ -1,6 +1,6 @@
 // The front end's small helpers: checksums, the S2K count coding, key usage,
 // compression names, compliance fall-back, percent-unescaping, mailboxes,
-// the program path, output names and preference lists.
+// the program path and output names.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "child-run.h"
-#include "keygen/keygen.h"
-#include "message/keylists.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "tempdir.h"
@@ -188,70 +186,6 @@ TEST(Misc, HomeDirectoryCreation) {
   EXPECT_NE(::access((dir + "/x/.orvix").c_str(), F_OK), 0);
   opt = ovx_options{};
   remove_temp_dir(dir);
-}
-
-std::string prefs(const prefitem_t *p) {
-  std::string s;
-  for (; p && p->type; p++) {
-    s += std::to_string(p->type) + ":" + std::to_string(p->value) + " ";
-  }
-  return s;
-}
-
-TEST(Misc, PersonalPreferences) {
-  opt = ovx_options{};
-  EXPECT_EQ(keygen_set_std_prefs("h2", 2), 0);
-  EXPECT_EQ(prefs(opt.personal_digest_prefs), "2:2 ");
-  EXPECT_EQ(keygen_set_std_prefs("S7 H8 no-mdc ks-modify zlib", 1), 0);
-  EXPECT_EQ(prefs(opt.personal_cipher_prefs), "1:7 ");
-  EXPECT_EQ(keygen_set_std_prefs("AES256 TWOFISH", 1), 0);
-  EXPECT_EQ(prefs(opt.personal_cipher_prefs), "1:9 1:10 ");
-  EXPECT_EQ(default_cipher_algo(), 9);
-  ChildResult r = run_in_child([] {
-    std::printf("%d %d %d %d", keygen_set_std_prefs("S9 S9", 1), keygen_set_std_prefs("S7,,S8", 1),
-                keygen_set_std_prefs("S7\tS8", 1), keygen_set_std_prefs("s1", 1));
-  });
-  EXPECT_EQ(r.out, "-1 -1 -1 -1");
-  EXPECT_NE(r.err.find("preference `S9' duplicated"), std::string::npos);
-  EXPECT_NE(r.err.find("invalid item `' in preference string"), std::string::npos);
-  EXPECT_NE(r.err.find("invalid item `S7\tS8' in preference string"), std::string::npos);
-  EXPECT_NE(r.err.find("the IDEA cipher plugin is not present"), std::string::npos);
-  // A failing list stores nothing; "none" empties it; an empty list is null.
-  EXPECT_EQ(prefs(opt.personal_cipher_prefs), "1:9 1:10 ");
-  EXPECT_EQ(keygen_set_std_prefs("none", 1), 0);
-  EXPECT_EQ(opt.personal_cipher_prefs, nullptr);
-  EXPECT_EQ(default_cipher_algo(), opt.s2k_cipher_algo);
-  EXPECT_EQ(keygen_set_std_prefs("default", 0), 0);
-  EXPECT_EQ(keygen_set_std_prefs("z1 none", 3), 0);
-  EXPECT_EQ(prefs(opt.personal_compress_prefs), "3:1 3:0 ");
-  EXPECT_EQ(keygen_set_std_prefs("S1 S2", 1), -1);
-  opt = ovx_options{};
-}
-
-TEST(Misc, CompliantAlgorithms) {
-  const struct {
-    int mode;
-    preftype_t type;
-    int algo;
-    int ok;
-  } cases[] = {
-      {CO_PGP6, PREFTYPE_SYM, 3, 1},  {CO_PGP6, PREFTYPE_SYM, 7, 0},  {CO_PGP7, PREFTYPE_SYM, 7, 1},
-      {CO_PGP7, PREFTYPE_SYM, 11, 0}, {CO_PGP8, PREFTYPE_SYM, 11, 1}, {CO_ORVIX, PREFTYPE_SYM, 0, 0},
-      {CO_PGP7, PREFTYPE_HASH, 8, 0}, {CO_PGP8, PREFTYPE_HASH, 8, 1}, {CO_PGP8, PREFTYPE_HASH, 10, 0},
-      {CO_PGP6, PREFTYPE_ZIP, 2, 0},  {CO_PGP6, PREFTYPE_ZIP, 1, 1},  {CO_RFC4880, PREFTYPE_ZIP, 3, 1},
-      {CO_PGP2, PREFTYPE_ZIP, 7, 0},
-  };
-  for (const auto &c : cases) {
-    opt.compliance = c.mode;
-    EXPECT_EQ(algo_available(c.type, c.algo, nullptr), c.ok) << c.mode << " " << c.type << " " << c.algo;
-  }
-  opt.compliance = CO_ORVIX;
-  const pref_hint twenty = {20};
-  EXPECT_EQ(algo_available(PREFTYPE_HASH, 8, &twenty), 0);  // exactly 20 bytes without DSA2
-  opt.flags.dsa2 = 1;
-  EXPECT_EQ(algo_available(PREFTYPE_HASH, 8, &twenty), 1);
-  EXPECT_EQ(algo_available(PREFTYPE_HASH, 1, &twenty), 0);
-  opt = ovx_options{};
 }
 
 }  // namespace
