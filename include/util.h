@@ -403,7 +403,8 @@ void dotlock_set_wait_function(void (*wait)(unsigned seconds));
 
 // ---- Terminal input and output ---------------------------------------------
 // Input and output on the controlling terminal, never on stdin/stdout.
-// A reply of the one byte 0x04 means end of input (the user cancelled).
+// A reply of the one byte CONTROL_D means end of input (the user cancelled).
+constexpr char CONTROL_D = 0x04;
 const char *tty_get_ttyname(void);
 // Return the previous setting; -1 only queries the batch mode.
 int tty_batchmode(int onoff);

@@ -205,3 +205,14 @@ int ks_helper_finish(struct ks_run *run, int status) {
   run->opt = nullptr;
   return status;
 }
+
+const char *ks_helper_strusage(int level, const char *program) {
+  switch (level) {
+    case 11:
+      return program;
+    case 13:
+      return KS_PROGRAM_VERSION;
+    default:
+      return default_strusage(level);
+  }
+}

@@ -256,4 +256,8 @@ void ks_write_reply_header(struct ks_run *run, const char *suffix);
 // which becomes KS_ERR_INTERNAL when the reply could not be written.
 int ks_helper_finish(struct ks_run *run, int status);
 
+// A helper's answers to strusage: at level 11 its name (program, as in
+// "ovxkeys_hkp (Orvix)"), at 13 the version, else util's defaults.
+const char *ks_helper_strusage(int level, const char *program);
+
 #endif

@@ -428,16 +428,7 @@ int run_helper() {
 
 }  // namespace
 
-const char *strusage(int level) {
-  switch (level) {
-    case 11:
-      return "ovxkeys_hkp (Orvix)";
-    case 13:
-      return KS_PROGRAM_VERSION;
-    default:
-      return default_strusage(level);
-  }
-}
+const char *strusage(int level) { return ks_helper_strusage(level, "ovxkeys_hkp (Orvix)"); }
 
 int main(int argc, char **argv) {
   const int rc = ks_helper_start(argc, argv, &kHelper, &S.run);

@@ -38,15 +38,6 @@ const struct ks_ldap_ops kLibraryOps = {
 
 }  // namespace
 
-const char *strusage(int level) {
-  switch (level) {
-    case 11:
-      return "ovxkeys_ldap (Orvix)";
-    case 13:
-      return KS_PROGRAM_VERSION;
-    default:
-      return default_strusage(level);
-  }
-}
+const char *strusage(int level) { return ks_helper_strusage(level, "ovxkeys_ldap (Orvix)"); }
 
 int main(int argc, char **argv) { return ldap_helper_main(argc, argv, &kLibraryOps); }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr byte CONTROL_D = 0x04;
 constexpr size_t LINE_STEP = 50;  // initial size and growth of a reply buffer
 
 FILE *ttyfp;
@@ -128,7 +127,7 @@ char *do_get(const char *prompt, int hidden) {
   }
   wipememory(&c, sizeof c);
   if (!got_newline) {
-    buf[0] = static_cast<char>(CONTROL_D);
+    buf[0] = CONTROL_D;
     i = 1;
   }
 

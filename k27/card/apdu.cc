@@ -214,33 +214,29 @@ int apdu_disconnect(int slot) {
   return sw;
 }
 
-int apdu_close_reader(int slot) {
+namespace {
+
+// Disconnects the card, then runs the reader's step (closing or shutting
+// down) when its driver has one.
+int disconnect_then(int slot, int (*reader_table_s::*step)(int)) {
   if (!slot_ok(slot)) {
     return SW_HOST_NO_DRIVER;
   }
-  int sw = apdu_disconnect(slot);
+  const int sw = apdu_disconnect(slot);
   if (sw) {
     return sw;
   }
-  if (reader_table[slot].close_reader) {
-    return reader_table[slot].close_reader(slot);
+  if (reader_table[slot].*step) {
+    return (reader_table[slot].*step)(slot);
   }
   return SW_HOST_NOT_SUPPORTED;
 }
 
-int apdu_shutdown_reader(int slot) {
-  if (!slot_ok(slot)) {
-    return SW_HOST_NO_DRIVER;
-  }
-  int sw = apdu_disconnect(slot);
-  if (sw) {
-    return sw;
-  }
-  if (reader_table[slot].shutdown_reader) {
-    return reader_table[slot].shutdown_reader(slot);
-  }
-  return SW_HOST_NOT_SUPPORTED;
-}
+}  // namespace
+
+int apdu_close_reader(int slot) { return disconnect_then(slot, &reader_table_s::close_reader); }
+
+int apdu_shutdown_reader(int slot) { return disconnect_then(slot, &reader_table_s::shutdown_reader); }
 
 void apdu_prepare_exit(void) {
   static bool sentinel;

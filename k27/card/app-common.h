@@ -25,6 +25,13 @@ typedef struct ctrl_ctx_s *ctrl_t;
 // break. Returns 0 or an error code (K27ERR_CANCELED when canceled).
 typedef int (*app_pincb_t)(void *pincb_arg, const char *info, char **r_pin);
 
+// The OpenPGP card application's identifier. A card's serial number (its
+// full application identifier) begins with it; OPENPGP_AID_HEX is the same
+// in the hex form of serial-number strings.
+constexpr byte OPENPGP_AID[6] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01};
+constexpr char OPENPGP_AID_HEX[] = "D27600012401";
+constexpr size_t OPENPGP_AID_HEX_LEN = sizeof OPENPGP_AID_HEX - 1;
+
 struct app_local_s;
 typedef struct app_ctx_s *app_t;
 

@@ -139,8 +139,8 @@ int check_against_given_fingerprint(app_t app, const char *fpr, int keyno) {
   return compare_fingerprint(app, keyno, bin);
 }
 
-int do_sign(app_t app, const char *keyidstr, int hashalgo, app_pincb_t pincb, void *pincb_arg,
-            const void *indata, size_t indatalen, unsigned char **outdata, size_t *outdatalen) {
+int do_card_sign(app_t app, const char *keyidstr, int hashalgo, app_pincb_t pincb, void *pincb_arg,
+                 const void *indata, size_t indatalen, unsigned char **outdata, size_t *outdatalen) {
   result_none(outdata, outdatalen);
   if (!keyidstr || !*keyidstr) {
     return K27ERR_INVALID_ARGUMENT;

@@ -142,7 +142,7 @@ void do_keep_pins(app_t app, int on) {
 }
 
 int parse_serialno_ref(app_t app, const char *keyidstr, const char **rest) {
-  if (std::strlen(keyidstr) < 32 || std::strncmp(keyidstr, "D27600012401", 12)) {
+  if (std::strlen(keyidstr) < 32 || std::strncmp(keyidstr, OPENPGP_AID_HEX, OPENPGP_AID_HEX_LEN)) {
     return K27ERR_GENERAL_ERROR;
   }
   size_t n = 0;

@@ -44,8 +44,6 @@ const struct data_object_s data_objects[] = {
 
 namespace {
 
-const unsigned char openpgp_aid[] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01};
-
 // The application identifier holds the version (bytes 6-7) and the
 // manufacturer (bytes 8-9).
 constexpr size_t MIN_AID_LENGTH = 10;
@@ -472,8 +470,8 @@ void parse_algorithm_attribute(app_t app, int keyno) {
 }
 
 int app_select_openpgp(app_t app) {
-  int rc = iso7816_select_application(app->slot, reinterpret_cast<const char *>(openpgp_aid),
-                                      sizeof openpgp_aid, 1);
+  int rc = iso7816_select_application(app->slot, reinterpret_cast<const char *>(OPENPGP_AID),
+                                      sizeof OPENPGP_AID, 1);
   if (rc) {
     return rc;
   }
@@ -576,7 +574,7 @@ int app_select_openpgp(app_t app) {
   app->fnc.readkey = do_readkey;
   app->fnc.getattr = do_getattr;
   app->fnc.setattr = do_setattr;
-  app->fnc.sign = do_sign;
+  app->fnc.sign = do_card_sign;
   app->fnc.auth = do_auth;
   app->fnc.decipher = do_decipher;
   app->fnc.writecert = do_writecert;

@@ -171,8 +171,8 @@ void send_key_data(ctrl_t ctrl, const char *name, const unsigned char *a, size_t
 void send_key_attr(ctrl_t ctrl, app_t app, const char *keyword, int number);
 
 // ---- Key operations -----------------------------------------------------
-int do_sign(app_t app, const char *keyidstr, int hashalgo, app_pincb_t pincb, void *pincb_arg,
-            const void *indata, size_t indatalen, unsigned char **outdata, size_t *outdatalen);
+int do_card_sign(app_t app, const char *keyidstr, int hashalgo, app_pincb_t pincb, void *pincb_arg,
+                 const void *indata, size_t indatalen, unsigned char **outdata, size_t *outdatalen);
 int do_auth(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_arg,
             const void *indata, size_t indatalen, unsigned char **outdata, size_t *outdatalen);
 int do_decipher(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_arg,

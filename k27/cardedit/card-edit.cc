@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr char CONTROL_D = 0x04;
-
 enum cmdids {
   cmdNOP = 0,
   cmdQUIT,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "card/app-common.h"
 #include "secret/card.h"
 #include "cardedit-local.h"
 #include "cardedit.h"
@@ -20,8 +21,6 @@
 #include "util.h"
 
 namespace {
-
-constexpr char CONTROL_D = 0x04;
 
 // The PINs entered during one key operation serve all of it, also on a
 // card that forgets verified PINs when a key size changes.
@@ -107,7 +106,7 @@ bool slot_holds_primary(const struct agent_card_info_s &info, int keyno, KBNODE 
 int get_info_for_key_operation(struct agent_card_info_s *info) {
   std::memset(info, 0, sizeof *info);
   int rc = agent_pxr_getattr("SERIALNO", info);
-  if (rc || !info->serialno || std::strncmp(info->serialno, "D27600012401", 12) ||
+  if (rc || !info->serialno || std::strncmp(info->serialno, OPENPGP_AID_HEX, OPENPGP_AID_HEX_LEN) ||
       std::strlen(info->serialno) != 32) {
     k27_log_error(_("key operation not possible: %s\n"),
                   rc ? k27_errstr(rc) : _("not an OpenPGP card"));
@@ -277,11 +276,11 @@ int card_store_subkey(KBNODE node, int use) {
     goto leave;
   }
   if (sk->is_protected) {
-    if (sk->protect.s2k.mode == 1001) {
+    if (sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
       k27_log_error(_("secret parts of key are not available\n"));
       goto leave;
     }
-    if (sk->protect.s2k.mode == 1002) {
+    if (sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
       k27_log_error(_("secret key already stored on a card\n"));
       goto leave;
     }

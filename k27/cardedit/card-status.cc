@@ -3,6 +3,7 @@
 // the PIN dialogue of --change-pin and the editor's "passwd" and "unblock".
 #include <cstring>
 
+#include "card/app-common.h"
 #include "secret/card.h"
 #include "cardedit-local.h"
 #include "cardedit.h"
@@ -15,10 +16,6 @@
 #include "util.h"
 
 namespace {
-
-constexpr char OPENPGP_AID[] = "D27600012401";
-// The answer that stands for the end of input.
-constexpr char CONTROL_D = 0x04;
 
 // The first digit of a version pair is left out when it is '0'.
 void print_version_pair(FILE *fp, const char *digits) {
@@ -348,7 +345,7 @@ int card_status(FILE *fp, char *serialno, size_t serialnobuflen) {
     tty_fprintf(fp, "Application ID ...: %s\n", info.serialno ? info.serialno : "[none]");
   }
   const char *sn = info.serialno;
-  if (!sn || std::strncmp(sn, OPENPGP_AID, 12) || std::strlen(sn) != 32) {
+  if (!sn || std::strncmp(sn, OPENPGP_AID_HEX, OPENPGP_AID_HEX_LEN) || std::strlen(sn) != 32) {
     static const struct {
       const char *type, *record, *note;
     } others[] = {

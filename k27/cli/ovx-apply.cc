@@ -111,14 +111,147 @@ bool apply_early_option(const ARGPARSE_ARGS &pargs) {
   }
 }
 
-void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
-  if (apply_early_option(pargs)) {
-    return;
-  }
-  const char *cfg = configfp ? run.configname : nullptr;
-  char *arg = pargs.r.ret_str;
-  switch (pargs.r_opt) {
-    // Commands.
+// Options whose whole effect is to store constants: a field of the option
+// record or a global of the run's modules, or a field of the run itself.
+// The rows of one option stand together and are stored in order.
+constexpr option_constant ovx_option_constants[] = {
+    // Output and interaction.
+    {oNoOptions, &opt.no_homedir_creation, nullptr, 1},
+    {oArmor, &opt.armor, nullptr, 1},
+    {oArmor, &opt.no_armor, nullptr, 0},
+    {oNoArmor, &opt.no_armor, nullptr, 1},
+    {oNoArmor, &opt.armor, nullptr, 0},
+    {oQuiet, &opt.quiet, nullptr, 1},
+    {oDryRun, &opt.dry_run, nullptr, 1},
+    {oInteractive, &opt.interactive, nullptr, 1},
+    {oBatch, &opt.batch, nullptr, 1},
+    {oBatch, nullptr, &ovx_run::nogreeting, 1},
+    {oNoBatch, &opt.batch, nullptr, 0},
+    {oAnswerYes, &opt.answer_yes, nullptr, 1},
+    {oAnswerNo, &opt.answer_no, nullptr, 1},
+    {oNoGreeting, nullptr, &ovx_run::nogreeting, 1},
+    {oWithKeyData, &opt.with_key_data, nullptr, 1},
+    {oWithKeyData, &opt.with_colons, nullptr, ':'},
+    {oWithColons, &opt.with_colons, nullptr, ':'},
+    {oFastListMode, &opt.fast_list_mode, nullptr, 1},
+    {oFixedListMode, &opt.fixed_list_mode, nullptr, 1},
+    {oListOnly, &opt.list_only, nullptr, 1},
+    {oEmitVersion, &opt.no_version, nullptr, 0},
+    {oNoEmitVersion, &opt.no_version, nullptr, 1},
+
+    // Keyrings, keys and recipients.
+    {oNoDefKeyring, nullptr, &ovx_run::default_keyring, 0},
+    {oNoEncryptTo, &opt.no_encrypt_to, nullptr, 1},
+    {oThrowKeyids, &opt.throw_keyid, nullptr, 1},
+    {oNoThrowKeyids, &opt.throw_keyid, nullptr, 0},
+
+    // Files.
+    {oNoRandomSeedFile, nullptr, &ovx_run::use_random_seed, 0},
+    {oLockOnce, &opt.lock_once, nullptr, 1},
+    {oLockMultiple, &opt.lock_once, nullptr, 0},
+    {oPreservePermissions, &opt.preserve_permissions, nullptr, 1},
+    {oMangleDosFilenames, &opt.mangle_dos_filenames, nullptr, 1},
+    {oNoMangleDosFilenames, &opt.mangle_dos_filenames, nullptr, 0},
+    {oEnableProgressFilter, &opt.enable_progress_filter, nullptr, 1},
+    {oMultifile, nullptr, &ovx_run::multifile, 1},
+    {oExitOnStatusWriteError, &opt.exit_on_status_write_error, nullptr, 1},
+
+    // Compliance presets.
+    {oOrvix, &opt.compliance, nullptr, CO_ORVIX},
+    {oRFC1991, &opt.compliance, nullptr, CO_RFC1991},
+    {oRFC1991, &opt.force_v4_certs, nullptr, 0},
+    {oRFC1991, &opt.escape_from, nullptr, 1},
+    {oPGP2, &opt.compliance, nullptr, CO_PGP2},
+    {oPGP6, &opt.compliance, nullptr, CO_PGP6},
+    {oPGP7, &opt.compliance, nullptr, CO_PGP7},
+    {oPGP8, &opt.compliance, nullptr, CO_PGP8},
+    {oRFC2440Text, &opt.rfc2440_text, nullptr, 1},
+    {oNoRFC2440Text, &opt.rfc2440_text, nullptr, 0},
+
+    // Algorithms.
+    {oSimpleSKChecksum, &opt.simple_sk_checksum, nullptr, 1},
+    {oBZ2DecompressLowmem, &opt.bz2_decompress_lowmem, nullptr, 1},
+
+    // Message and signature settings.
+    {oTextmodeShort, &opt.textmode, nullptr, 2},
+    {oTextmode, &opt.textmode, nullptr, 1},
+    {oNoTextmode, &opt.textmode, nullptr, 0},
+    {oExpert, &opt.expert, nullptr, 1},
+    {oNoExpert, &opt.expert, nullptr, 0},
+    {oAskSigExpire, &opt.ask_sig_expire, nullptr, 1},
+    {oNoAskSigExpire, &opt.ask_sig_expire, nullptr, 0},
+    {oAskCertExpire, &opt.ask_cert_expire, nullptr, 1},
+    {oNoAskCertExpire, &opt.ask_cert_expire, nullptr, 0},
+    {oAskCertLevel, &opt.ask_cert_level, nullptr, 1},
+    {oNoAskCertLevel, &opt.ask_cert_level, nullptr, 0},
+    {oForceV3Sigs, &opt.force_v3_sigs, nullptr, 1},
+    {oNoForceV3Sigs, &opt.force_v3_sigs, nullptr, 0},
+    {oForceV4Certs, &opt.force_v4_certs, nullptr, 1},
+    {oNoForceV4Certs, &opt.force_v4_certs, nullptr, 0},
+    {oForceMDC, &opt.force_mdc, nullptr, 1},
+    {oNoForceMDC, &opt.force_mdc, nullptr, 0},
+    {oDisableMDC, &opt.disable_mdc, nullptr, 1},
+    {oNoDisableMDC, &opt.disable_mdc, nullptr, 0},
+    {oNotDashEscaped, &opt.not_dash_escaped, nullptr, 1},
+    {oEscapeFrom, &opt.escape_from, nullptr, 1},
+    {oNoEscapeFrom, &opt.escape_from, nullptr, 0},
+    {oForYourEyesOnly, nullptr, &ovx_run::eyes_only, 1},
+    {oNoForYourEyesOnly, nullptr, &ovx_run::eyes_only, 0},
+    {oNoLiteral, &opt.no_literal, nullptr, 1},
+
+    // Trust.
+    {oAlwaysTrust, &opt.trust_model, nullptr, TM_ALWAYS},
+    {oNoExpensiveTrustChecks, &opt.no_expensive_trust_checks, nullptr, 1},
+    {oAutoCheckTrustDB, &opt.no_auto_check_trustdb, nullptr, 0},
+    {oNoAutoCheckTrustDB, &opt.no_auto_check_trustdb, nullptr, 1},
+
+    // Secure memory and character sets.
+    {oRequireSecmem, nullptr, &ovx_run::require_secmem, 1},
+    {oNoRequireSecmem, nullptr, &ovx_run::require_secmem, 0},
+    {oUtf8Strings, &utf8_strings, nullptr, 1},
+    {oNoUtf8Strings, &utf8_strings, nullptr, 0},
+
+    // Checks and workarounds.
+    {oSkipVerify, &opt.skip_verify, nullptr, 1},
+    {oCompressKeys, &opt.compress_keys, nullptr, 1},
+    {oCompressSigs, &opt.compress_sigs, nullptr, 1},
+    {oNoMDCWarn, &opt.no_mdc_warn, nullptr, 1},
+    {oAllowNonSelfsignedUID, &opt.allow_non_selfsigned_uid, nullptr, 1},
+    {oNoAllowNonSelfsignedUID, &opt.allow_non_selfsigned_uid, nullptr, 0},
+    {oAllowFreeformUID, &opt.allow_freeform_uid, nullptr, 1},
+    {oNoAllowFreeformUID, &opt.allow_freeform_uid, nullptr, 0},
+    {oIgnoreTimeConflict, &opt.ignore_time_conflict, nullptr, 1},
+    {oIgnoreValidFrom, &opt.ignore_valid_from, nullptr, 1},
+    {oIgnoreCrcError, &opt.ignore_crc_error, nullptr, 1},
+    {oIgnoreMDCError, &opt.ignore_mdc_error, nullptr, 1},
+    {oShowSessionKey, &opt.show_session_key, nullptr, 1},
+    {oTryAllSecrets, &opt.try_all_secrets, nullptr, 1},
+    {oNoSigCache, &opt.no_sig_cache, nullptr, 1},
+    {oNoSigCreateCheck, &opt.no_sig_create_check, nullptr, 1},
+
+    // Agent and smartcards.
+    {oUseAgent, &opt.use_agent, nullptr, 1},
+    {oNoUseAgent, &opt.use_agent, nullptr, 0},
+    {oDisableCCID, &opt.disable_ccid, nullptr, 1},
+};
+const size_t kOptionConstantRows = DIM(ovx_option_constants);
+
+namespace {
+
+// One option of the second pass as each group below sees it.
+struct option_call {
+  ovx_run &run;
+  ARGPARSE_ARGS &pargs;
+  FILE *configfp;   // the options file being read, or null
+  const char *cfg;  // its name for the deprecation warnings, or null
+  char *arg;
+};
+
+// Each group applies the options it knows and returns false for others.
+
+bool apply_command(const option_call &c) {
+  ovx_run &run = c.run;
+  switch (c.pargs.r_opt) {
     case aCheckKeys:
     case aListConfig:
     case aOVXConfList:
@@ -164,14 +297,14 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case aCardStatus:
     case aCardEdit:
     case aChangePIN:
-      set_cmd(&run.cmd, pargs.r_opt);
+      set_cmd(&run.cmd, c.pargs.r_opt);
       break;
     case aKeygen:
     case aEditKey:
     case aDeleteSecretKeys:
     case aDeleteSecretAndPublicKeys:
     case aDeleteKeys:
-      set_cmd(&run.cmd, pargs.r_opt);
+      set_cmd(&run.cmd, c.pargs.r_opt);
       run.greeting = 1;
       break;
     case aDetachedSign:
@@ -191,7 +324,7 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       set_cmd(&run.cmd, aVerify);
       break;
     case aListOwnerTrust:
-      deprecated_warning(cfg, run.configlineno, "--list-ownertrust", "--export-ownertrust", "");
+      deprecated_warning(c.cfg, run.configlineno, "--list-ownertrust", "--export-ownertrust", "");
       set_cmd(&run.cmd, aExportOwnerTrust);
       break;
     case aPipeMode:
@@ -205,43 +338,32 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       opt.fingerprint++;
       run.fpr_maybe_cmd = 1;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
+bool apply_output_option(const option_call &c) {
+  char *arg = c.arg;
+  switch (c.pargs.r_opt) {
     // Options of the first pass: their work is done.
     case oOptions:
     case oHomedir:
     case oDebugCCIDDriver:
     case oRunAsShmCP:
-      break;
-    case oNoOptions:
-      opt.no_homedir_creation = 1;
-      break;
-
-    // Output and interaction.
-    case oArmor:
-      opt.armor = 1;
-      opt.no_armor = 0;
-      break;
-    case oNoArmor:
-      opt.no_armor = 1;
-      opt.armor = 0;
+    // Accepted and without effect.
+    case oAllowSecretKeyImport:
+    case oNoop:
       break;
     case oOutput:
       opt.outfile = arg;
       break;
     case oMaxOutput:
-      opt.max_output = static_cast<std::int64_t>(pargs.r.ret_ulong);
-      break;
-    case oQuiet:
-      opt.quiet = 1;
+      opt.max_output = static_cast<std::int64_t>(c.pargs.r.ret_ulong);
       break;
     case oNoTTY:
       tty_no_terminal(1);
-      break;
-    case oDryRun:
-      opt.dry_run = 1;
-      break;
-    case oInteractive:
-      opt.interactive = 1;
       break;
     case oVerbose:
       opt.verbose++;
@@ -253,47 +375,9 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       k27_opt_verbose = 0;
       opt.list_sigs = 0;
       break;
-    case oBatch:
-      opt.batch = 1;
-      run.nogreeting = 1;
-      break;
-    case oNoBatch:
-      opt.batch = 0;
-      break;
-    case oAnswerYes:
-      opt.answer_yes = 1;
-      break;
-    case oAnswerNo:
-      opt.answer_no = 1;
-      break;
-    case oNoGreeting:
-      run.nogreeting = 1;
-      break;
-    case oWithKeyData:
-      opt.with_key_data = 1;
-      opt.with_colons = ':';
-      break;
-    case oWithColons:
-      opt.with_colons = ':';
-      break;
     case oWithFingerprint:
       opt.with_fingerprint = 1;
       opt.fingerprint++;
-      break;
-    case oFastListMode:
-      opt.fast_list_mode = 1;
-      break;
-    case oFixedListMode:
-      opt.fixed_list_mode = 1;
-      break;
-    case oListOnly:
-      opt.list_only = 1;
-      break;
-    case oEmitVersion:
-      opt.no_version = 0;
-      break;
-    case oNoEmitVersion:
-      opt.no_version = 1;
       break;
     case oComment:
       if (*arg) {
@@ -301,14 +385,22 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       }
       break;
     case oDefaultComment:
-      deprecated_warning(cfg, run.configlineno, "--default-comment", "--no-comments", "");
+      deprecated_warning(c.cfg, c.run.configlineno, "--default-comment", "--no-comments", "");
       [[fallthrough]];
     case oNoComments:
       free_strlist(opt.comments);
       opt.comments = nullptr;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Keyrings, keys and recipients.
+bool apply_key_option(const option_call &c) {
+  ovx_run &run = c.run;
+  char *arg = c.arg;
+  switch (c.pargs.r_opt) {
     case oKeyring:
       append_to_strlist(&run.nrings, arg);
       break;
@@ -318,11 +410,8 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oSecretKeyring:
       append_to_strlist(&run.sec_nrings, arg);
       break;
-    case oNoDefKeyring:
-      run.default_keyring = 0;
-      break;
     case oShowKeyring:
-      deprecated_warning(cfg, run.configlineno, "--show-keyring", "--list-options ", "show-keyring");
+      deprecated_warning(c.cfg, run.configlineno, "--show-keyring", "--list-options ", "show-keyring");
       opt.list_options |= LIST_SHOW_KEYRING;
       break;
     case oDefaultKey:
@@ -358,17 +447,8 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oHiddenEncryptTo:
       add_recipient(run, arg, 3);
       break;
-    case oNoEncryptTo:
-      opt.no_encrypt_to = 1;
-      break;
     case oLocalUser:
       add_to_strlist2(&run.locusr, arg, utf8_strings);
-      break;
-    case oThrowKeyids:
-      opt.throw_keyid = 1;
-      break;
-    case oNoThrowKeyids:
-      opt.throw_keyid = 0;
       break;
     case oGroup:
       add_group(arg);
@@ -385,8 +465,16 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oTrustDBName:
       run.trustdb_name = arg;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Descriptors and files.
+bool apply_file_option(const option_call &c) {
+  const ARGPARSE_ARGS &pargs = c.pargs;
+  char *arg = c.arg;
+  switch (pargs.r_opt) {
     case oDebug:
       opt.debug |= static_cast<unsigned>(pargs.r.ret_ulong);
       break;
@@ -418,11 +506,11 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       set_passphrase_from_string(arg);
       break;
     case oPasswdFD:
-      run.pwfd = iobuf_translate_file_handle(pargs.r.ret_int, 0);
+      c.run.pwfd = iobuf_translate_file_handle(pargs.r.ret_int, 0);
       opt.use_agent = 0;
       break;
     case oPasswdFile:
-      run.pwfd = open_info_file(arg, 0);
+      c.run.pwfd = open_info_file(arg, 0);
       break;
     case oPasswdRepeat:
       opt.passwd_repeat = pargs.r.ret_int;
@@ -440,47 +528,18 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oEnableSpecialFilenames:
       iobuf_enable_special_filenames(1);
       break;
-    case oNoRandomSeedFile:
-      run.use_random_seed = 0;
-      break;
-    case oLockOnce:
-      opt.lock_once = 1;
-      break;
-    case oLockMultiple:
-      opt.lock_once = 0;
-      break;
     case oLockNever:
       disable_dotlock();
       random_disable_locking();
       break;
-    case oPreservePermissions:
-      opt.preserve_permissions = 1;
-      break;
-    case oMangleDosFilenames:
-      opt.mangle_dos_filenames = 1;
-      break;
-    case oNoMangleDosFilenames:
-      opt.mangle_dos_filenames = 0;
-      break;
-    case oEnableProgressFilter:
-      opt.enable_progress_filter = 1;
-      break;
-    case oMultifile:
-      run.multifile = 1;
-      break;
-    case oExitOnStatusWriteError:
-      opt.exit_on_status_write_error = 1;
-      break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Compliance presets.
-    case oOrvix:
-      opt.compliance = CO_ORVIX;
-      break;
-    case oRFC1991:
-      opt.compliance = CO_RFC1991;
-      opt.force_v4_certs = 0;
-      opt.escape_from = 1;
-      break;
+bool apply_compliance_option(const option_call &c) {
+  switch (c.pargs.r_opt) {
     case oRFC2440:
       opt.compliance = CO_RFC2440;
       opt.flags.dsa2 = 0;
@@ -497,26 +556,44 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       opt.escape_from = 1;
       standard_preset();
       break;
-    case oPGP2:
-      opt.compliance = CO_PGP2;
+    // The bits of opt.flags.
+    case oUseEmbeddedFilename:
+      opt.flags.use_embedded_filename = 1;
       break;
-    case oPGP6:
-      opt.compliance = CO_PGP6;
+    case oNoUseEmbeddedFilename:
+      opt.flags.use_embedded_filename = 0;
       break;
-    case oPGP7:
-      opt.compliance = CO_PGP7;
+    case oRequireCrossCert:
+      opt.flags.require_cross_cert = 1;
       break;
-    case oPGP8:
-      opt.compliance = CO_PGP8;
+    case oNoRequireCrossCert:
+      opt.flags.require_cross_cert = 0;
       break;
-    case oRFC2440Text:
-      opt.rfc2440_text = 1;
+    case oEnableDSA2:
+      opt.flags.dsa2 = 1;
       break;
-    case oNoRFC2440Text:
-      opt.rfc2440_text = 0;
+    case oDisableDSA2:
+      opt.flags.dsa2 = 0;
       break;
+    case oAllowMultisigVerification:
+    case oAllowMultipleMessages:
+      opt.flags.allow_multiple_messages = 1;
+      break;
+    case oNoAllowMultipleMessages:
+      opt.flags.allow_multiple_messages = 0;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Algorithms; the names are resolved after parsing.
+// Algorithms; the names are resolved after parsing.
+bool apply_algorithm_option(const option_call &c) {
+  ovx_run &run = c.run;
+  const ARGPARSE_ARGS &pargs = c.pargs;
+  char *arg = c.arg;
+  switch (pargs.r_opt) {
     case oCipherAlgo:
       replace_string(&run.def_cipher_string, arg);
       break;
@@ -551,9 +628,6 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oS2KCount:
       opt.s2k_count = encode_s2k_iterations(pargs.r.ret_int);
       break;
-    case oSimpleSKChecksum:
-      opt.simple_sk_checksum = 1;
-      break;
     case oCompress:
       opt.compress_level = opt.bz2_compress_level = pargs.r.ret_int;
       break;
@@ -562,9 +636,6 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       break;
     case oBZ2CompressLevel:
       opt.bz2_compress_level = pargs.r.ret_int;
-      break;
-    case oBZ2DecompressLowmem:
-      opt.bz2_decompress_lowmem = 1;
       break;
     case oDisableCipherAlgo:
       disable_cipher_algo(string_to_cipher_algo(arg));
@@ -594,23 +665,16 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oPersonalCompressPreferences:
       run.pers_compress_list = arg;
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Message and signature settings.
-    case oTextmodeShort:
-      opt.textmode = 2;
-      break;
-    case oTextmode:
-      opt.textmode = 1;
-      break;
-    case oNoTextmode:
-      opt.textmode = 0;
-      break;
-    case oExpert:
-      opt.expert = 1;
-      break;
-    case oNoExpert:
-      opt.expert = 0;
-      break;
+bool apply_message_option(const option_call &c) {
+  const ARGPARSE_ARGS &pargs = c.pargs;
+  char *arg = c.arg;
+  switch (pargs.r_opt) {
     case oDefSigExpire:
     case oDefCertExpire:
       // An empty value leaves the default; an invalid one is an error and
@@ -625,80 +689,14 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
         }
       }
       break;
-    case oAskSigExpire:
-      opt.ask_sig_expire = 1;
-      break;
-    case oNoAskSigExpire:
-      opt.ask_sig_expire = 0;
-      break;
-    case oAskCertExpire:
-      opt.ask_cert_expire = 1;
-      break;
-    case oNoAskCertExpire:
-      opt.ask_cert_expire = 0;
-      break;
     case oDefCertLevel:
       opt.def_cert_level = pargs.r.ret_int;
       break;
     case oMinCertLevel:
       opt.min_cert_level = pargs.r.ret_int;
       break;
-    case oAskCertLevel:
-      opt.ask_cert_level = 1;
-      break;
-    case oNoAskCertLevel:
-      opt.ask_cert_level = 0;
-      break;
-    case oForceV3Sigs:
-      opt.force_v3_sigs = 1;
-      break;
-    case oNoForceV3Sigs:
-      opt.force_v3_sigs = 0;
-      break;
-    case oForceV4Certs:
-      opt.force_v4_certs = 1;
-      break;
-    case oNoForceV4Certs:
-      opt.force_v4_certs = 0;
-      break;
-    case oForceMDC:
-      opt.force_mdc = 1;
-      break;
-    case oNoForceMDC:
-      opt.force_mdc = 0;
-      break;
-    case oDisableMDC:
-      opt.disable_mdc = 1;
-      break;
-    case oNoDisableMDC:
-      opt.disable_mdc = 0;
-      break;
-    case oNotDashEscaped:
-      opt.not_dash_escaped = 1;
-      break;
-    case oEscapeFrom:
-      opt.escape_from = 1;
-      break;
-    case oNoEscapeFrom:
-      opt.escape_from = 0;
-      break;
     case oSetFilename:
       opt.set_filename = make_username(arg);
-      break;
-    case oForYourEyesOnly:
-      run.eyes_only = 1;
-      break;
-    case oNoForYourEyesOnly:
-      run.eyes_only = 0;
-      break;
-    case oUseEmbeddedFilename:
-      opt.flags.use_embedded_filename = 1;
-      break;
-    case oNoUseEmbeddedFilename:
-      opt.flags.use_embedded_filename = 0;
-      break;
-    case oNoLiteral:
-      opt.no_literal = 1;
       break;
     case oSetFilesize:
       opt.set_filesize = pargs.r.ret_ulong;
@@ -726,6 +724,24 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oSigKeyserverURL:
       add_keyserver_url(arg, 0);
       break;
+    case oPhotoViewer:
+      opt.photo_viewer = arg;
+      break;
+    case oOverrideSessionKey:
+      opt.override_session_key = arg;
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+// The deprecated --show-* options and the sub-option lists.
+bool apply_list_option(const option_call &c) {
+  const ovx_run &run = c.run;
+  FILE *configfp = c.configfp;
+  char *arg = c.arg;
+  switch (c.pargs.r_opt) {
     case oShowPhotos:
       deprecated_show_option(run, configfp, "--show-photos", "show-photos", 1, true);
       break;
@@ -744,11 +760,6 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oNoShowNotation:
       deprecated_show_option(run, configfp, "--no-show-notation", "no-show-notations", 0xC, false);
       break;
-    case oPhotoViewer:
-      opt.photo_viewer = arg;
-      break;
-
-    // Sub-option lists.
     case oListOptions:
       if (!parse_list_options(arg)) {
         invalid_list(run, configfp, "list");
@@ -777,8 +788,18 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
         invalid_list(run, configfp, "keyserver");
       }
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Keyservers and key location.
+// Keyservers and key location.
+bool apply_keyserver_option(const option_call &c) {
+  const ovx_run &run = c.run;
+  const char *cfg = c.cfg;
+  char *arg = c.arg;
+  switch (c.pargs.r_opt) {
     case oKeyServer: {
       struct keyserver_spec *ks = parse_keyserver_uri(arg, 0, cfg, run.configlineno);
       if (!ks) {
@@ -805,22 +826,22 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
                          "http-proxy");
       break;
     case oAutoKeyRetrieve:
-      opt.keyserver_options.options |= 8;
+      opt.keyserver_options.options |= KEYSERVER_AUTO_KEY_RETRIEVE;
       deprecated_warning(cfg, run.configlineno, "--auto-key-retrieve", "--keyserver-options ",
                          "auto-key-retrieve");
       break;
     case oNoAutoKeyRetrieve:
-      opt.keyserver_options.options &= ~8u;
+      opt.keyserver_options.options &= ~static_cast<unsigned>(KEYSERVER_AUTO_KEY_RETRIEVE);
       deprecated_warning(cfg, run.configlineno, "--no-auto-key-retrieve", "--keyserver-options ",
                          "no-auto-key-retrieve");
       break;
     case oMergeOnly:
       deprecated_warning(cfg, run.configlineno, "--merge-only", "--import-options ", "merge-only");
-      opt.import_options |= 0x10;
+      opt.import_options |= IMPORT_MERGE_ONLY;
       break;
     case oAutoKeyLocate:
       if (!parse_auto_key_locate(arg)) {
-        if (configfp) {
+        if (c.configfp) {
           k27_log_error(_("%s:%d: invalid auto-key-locate list\n"), run.configname,
                         static_cast<int>(run.configlineno));
         } else {
@@ -831,8 +852,17 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oNoAutoKeyLocate:
       release_akl();
       break;
+    default:
+      return false;
+  }
+  return true;
+}
 
-    // Trust.
+// Trust, secure memory, character sets and terminal data.
+bool apply_trust_option(const option_call &c) {
+  const ARGPARSE_ARGS &pargs = c.pargs;
+  char *arg = c.arg;
+  switch (pargs.r_opt) {
     case oCompletesNeeded:
       opt.completes_needed = pargs.r.ret_int;
       break;
@@ -841,9 +871,6 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       break;
     case oMaxCertDepth:
       opt.max_cert_depth = pargs.r.ret_int;
-      break;
-    case oAlwaysTrust:
-      opt.trust_model = TM_ALWAYS;
       break;
     case oTrustModel:
       parse_trust_model(arg);
@@ -856,36 +883,13 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
         opt.force_ownertrust = 0;
       }
       break;
-    case oNoExpensiveTrustChecks:
-      opt.no_expensive_trust_checks = 1;
-      break;
-    case oAutoCheckTrustDB:
-      opt.no_auto_check_trustdb = 0;
-      break;
-    case oNoAutoCheckTrustDB:
-      opt.no_auto_check_trustdb = 1;
-      break;
-
-    // Secure memory, character sets and strings.
     case oNoSecmemWarn:
       secmem_set_flags(secmem_get_flags() | 1);
-      break;
-    case oRequireSecmem:
-      run.require_secmem = 1;
-      break;
-    case oNoRequireSecmem:
-      run.require_secmem = 0;
       break;
     case oDisplayCharset:
       if (set_native_charset(arg)) {
         k27_log_error(_("`%s' is not a valid character set\n"), arg);
       }
-      break;
-    case oUtf8Strings:
-      utf8_strings = 1;
-      break;
-    case oNoUtf8Strings:
-      utf8_strings = 0;
       break;
     case oKeyidFormat:
       if (!ascii_strcasecmp(arg, "short")) {
@@ -899,86 +903,6 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
       } else {
         k27_log_error(_("unknown keyid-format `%s'\n"), arg);
       }
-      break;
-
-    // Checks and workarounds.
-    case oSkipVerify:
-      opt.skip_verify = 1;
-      break;
-    case oCompressKeys:
-      opt.compress_keys = 1;
-      break;
-    case oCompressSigs:
-      opt.compress_sigs = 1;
-      break;
-    case oNoMDCWarn:
-      opt.no_mdc_warn = 1;
-      break;
-    case oAllowNonSelfsignedUID:
-      opt.allow_non_selfsigned_uid = 1;
-      break;
-    case oNoAllowNonSelfsignedUID:
-      opt.allow_non_selfsigned_uid = 0;
-      break;
-    case oAllowFreeformUID:
-      opt.allow_freeform_uid = 1;
-      break;
-    case oNoAllowFreeformUID:
-      opt.allow_freeform_uid = 0;
-      break;
-    case oIgnoreTimeConflict:
-      opt.ignore_time_conflict = 1;
-      break;
-    case oIgnoreValidFrom:
-      opt.ignore_valid_from = 1;
-      break;
-    case oIgnoreCrcError:
-      opt.ignore_crc_error = 1;
-      break;
-    case oIgnoreMDCError:
-      opt.ignore_mdc_error = 1;
-      break;
-    case oShowSessionKey:
-      opt.show_session_key = 1;
-      break;
-    case oOverrideSessionKey:
-      opt.override_session_key = arg;
-      break;
-    case oTryAllSecrets:
-      opt.try_all_secrets = 1;
-      break;
-    case oNoSigCache:
-      opt.no_sig_cache = 1;
-      break;
-    case oNoSigCreateCheck:
-      opt.no_sig_create_check = 1;
-      break;
-    case oRequireCrossCert:
-      opt.flags.require_cross_cert = 1;
-      break;
-    case oNoRequireCrossCert:
-      opt.flags.require_cross_cert = 0;
-      break;
-    case oEnableDSA2:
-      opt.flags.dsa2 = 1;
-      break;
-    case oDisableDSA2:
-      opt.flags.dsa2 = 0;
-      break;
-    case oAllowMultisigVerification:
-    case oAllowMultipleMessages:
-      opt.flags.allow_multiple_messages = 1;
-      break;
-    case oNoAllowMultipleMessages:
-      opt.flags.allow_multiple_messages = 0;
-      break;
-
-    // Agent and terminal data.
-    case oUseAgent:
-      opt.use_agent = 1;
-      break;
-    case oNoUseAgent:
-      opt.use_agent = 0;
       break;
     case oOvxAgentInfo:
       opt.ovx_agent_info = arg;
@@ -998,8 +922,6 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oLCmessages:
       opt.lc_messages = arg;
       break;
-
-    // Smartcards.
     case oLimitCardInsertTries:
       opt.limit_card_insert_tries = pargs.r.ret_int;
       break;
@@ -1012,18 +934,64 @@ void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
     case oPCSCDriver:
       opt.pcsc_driver = arg;
       break;
-    case oDisableCCID:
-      opt.disable_ccid = 1;
-      break;
-
-    case oAllowSecretKeyImport:
-    case oNoop:
-      break;
-
     default:
-      // The parser's own error codes: reported on its next call, which goes
-      // on in an options file and ends the run on the command line.
-      pargs.err = configfp ? 1 : 2;
-      break;
+      return false;
   }
+  return true;
+}
+
+// Tried in turn for an option the table does not hold.
+constexpr bool (*kOptionGroups[])(const option_call &) = {
+    apply_command,           apply_output_option,    apply_key_option,     apply_file_option,
+    apply_compliance_option, apply_algorithm_option, apply_message_option, apply_list_option,
+    apply_keyserver_option,  apply_trust_option,
+};
+
+// The rows of every option stand together.
+constexpr bool option_rows_together() {
+  for (size_t i = 0; i < DIM(ovx_option_constants); i++) {
+    for (size_t j = i + 2; j < DIM(ovx_option_constants); j++) {
+      if (ovx_option_constants[j].option == ovx_option_constants[i].option &&
+          ovx_option_constants[j - 1].option != ovx_option_constants[i].option) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(option_rows_together());
+
+// Stores the constants of an option that has rows; false for any other.
+bool apply_constants(ovx_run &run, int option) {
+  bool found = false;
+  for (const option_constant &r : ovx_option_constants) {
+    if (r.option == option) {
+      found = true;
+      if (r.run_field) {
+        run.*r.run_field = r.value;
+      } else {
+        *r.field = r.value;
+      }
+    } else if (found) {
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp) {
+  if (apply_early_option(pargs) || apply_constants(run, pargs.r_opt)) {
+    return;
+  }
+  const option_call c{run, pargs, configfp, configfp ? run.configname : nullptr, pargs.r.ret_str};
+  for (auto apply : kOptionGroups) {
+    if (apply(c)) {
+      return;
+    }
+  }
+  // The parser's own error codes: reported on its next call, which goes on
+  // in an options file and ends the run on the command line.
+  pargs.err = configfp ? 1 : 2;
 }

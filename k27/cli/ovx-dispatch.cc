@@ -332,7 +332,7 @@ void dispatch_command(ovx_run &run, const char *fname) {
       }
       break;
     case aFastImport:
-      opt.import_options |= 4;
+      opt.import_options |= IMPORT_FAST;
       [[fallthrough]];
     case aImport:
       import_keys(argc ? argv : nullptr, argc, nullptr, opt.import_options);

@@ -97,6 +97,19 @@ bool apply_early_option(const ARGPARSE_ARGS &pargs);
 // command line when it is null).
 void apply_option(ovx_run &run, ARGPARSE_ARGS &pargs, FILE *configfp);
 
+// One constant an option stores: into an int of the option record or of
+// another module (field), or else into one of the run (run_field).
+struct option_constant {
+  int option;
+  int *field;
+  int ovx_run::*run_field;
+  int value;
+};
+// The options whose whole effect is storing constants, a row per constant;
+// apply_option stores the rows of an option in order.
+extern const option_constant ovx_option_constants[];
+extern const size_t kOptionConstantRows;
+
 // The option routines of the record.
 void parse_trust_model(const char *model);
 int parse_list_options(char *str);

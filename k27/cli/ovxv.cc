@@ -51,14 +51,11 @@ const ARGPARSE_OPTS ovxv_opts[] = {
     {0, nullptr, 0, nullptr},
 };
 
-// Auto-key-retrieve: a missing signer key would be fetched, which here
-// finds nothing.
-constexpr unsigned kAutoKeyRetrieve = 0x08;
-
 void set_defaults() {
   opt.command_fd = -1;
   opt.pgp2_workarounds = 1;
-  opt.keyserver_options.options |= kAutoKeyRetrieve;
+  // A missing signer key would be fetched, which here finds nothing.
+  opt.keyserver_options.options |= KEYSERVER_AUTO_KEY_RETRIEVE;
   opt.trust_model = TM_ALWAYS;
   opt.batch = 1;
   opt.homedir = default_homedir();

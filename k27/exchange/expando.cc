@@ -167,7 +167,7 @@ char *pct_expando(const char *string, const struct expando_args *args) {
 }
 
 unsigned long get_signature_count(PKT_secret_key *sk) {
-  if (sk && sk->is_protected && sk->protect.s2k.mode == 1002) {
+  if (sk && sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
     struct agent_card_info_s info {};
     if (!agent_pxr_getattr("SIG-COUNTER", &info)) {
       return info.sig_counter;

@@ -195,7 +195,7 @@ struct block_writer {
         // The primary key goes out without its secret parts.
         PKT_secret_key *sk = node->pkt->pkt.secret_key;
         const int save_mode = sk->protect.s2k.mode;
-        sk->protect.s2k.mode = 1001;
+        sk->protect.s2k.mode = S2K_MODE_NO_SECRET_PARTS;
         rc = write_node(out, node);
         sk->protect.s2k.mode = save_mode;
       } else if (secret == kSecretSubkeys && type == PKT_SECRET_SUBKEY &&
@@ -241,7 +241,7 @@ bool skip_for_subkey_export(PKT_secret_key *sk, u32 *kid) {
     k27_log_info(_("key %s: PGP 2.x style key - skipped\n"), keystr(kid));
     return true;
   }
-  if (sk->protect.s2k.mode == 1002) {
+  if (sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
     k27_log_info(_("key %s: key material on-card - skipped\n"), keystr(kid));
     return true;
   }

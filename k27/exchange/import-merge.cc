@@ -247,7 +247,7 @@ void revocation_present(KBNODE keyblock) {
         if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND || rc == K27ERR_UNUSABLE_PUBLIC_KEY) {
           char revoked[32];
           std::snprintf(revoked, sizeof revoked, "%s", keystr_from_pk(keyblock->pkt->pkt.public_key));
-          if (opt.keyserver && (opt.keyserver_options.options & 0x08)) {
+          if (opt.keyserver && (opt.keyserver_options.options & KEYSERVER_AUTO_KEY_RETRIEVE)) {
             k27_log_info(_("WARNING: key %s may be revoked: fetching revocation key %s\n"), revoked, keystr(keyid));
             keyserver_import_fprint(fpr, MAX_FINGERPRINT_LEN, opt.keyserver);
             tmp = new_pk();

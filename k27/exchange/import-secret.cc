@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card/app-common.h"
 #include "import-local.h"
 #include "import.h"
 #include "keydb/keydb.h"
@@ -22,9 +23,7 @@ namespace {
 // The highest protection cipher number we accept in a secret key.
 constexpr int kMaxProtectCipher = 110;
 
-// The OpenPGP card application identifier that every card serial number
-// starts with, and the serial number's length as hex text.
-constexpr char kCardAidPrefix[] = "D27600012401";
+// A card serial number's length as hex text.
 constexpr size_t kSerialnoHexLen = 32;
 
 PACKET *new_key_packet(pkttype_t type) {
@@ -274,7 +273,7 @@ KBNODE pub_to_sec_keyblock(KBNODE pub_keyblock) {
       sk->skey[i] = pk->pkey[i] ? mpi_copy(pk->pkey[i]) : nullptr;
     }
     sk->is_protected = 1;
-    sk->protect.s2k.mode = 1001;
+    sk->protect.s2k.mode = S2K_MODE_NO_SECRET_PARTS;
     append_node(sec_keyblock, new_kbnode(pkt));
   }
   return sec_keyblock.release();
@@ -301,12 +300,12 @@ int update_sec_keyblock_with_cardinfo(KBNODE sec_keyblock, const byte *fpr1, con
         !(fpr3 && !std::memcmp(array, fpr3, 20))) {
       continue;
     }
-    if (sk->is_protected == 1 && sk->protect.s2k.mode == 1001) {
-      sk->protect.s2k.mode = 1002;
+    if (sk->is_protected == 1 && sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
+      sk->protect.s2k.mode = S2K_MODE_ON_CARD;
       std::memcpy(sk->protect.iv, sn, snlen);
       sk->protect.ivlen = static_cast<byte>(snlen);
       result = 1;
-    } else if (sk->is_protected == 1 && sk->protect.s2k.mode == 1002) {
+    } else if (sk->is_protected == 1 && sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
       if (sk->protect.ivlen != snlen || std::memcmp(sk->protect.iv, sn, snlen)) {
         k27_log_info(_("NOTE: a key's S/N does not match the card's one\n"));
       }
@@ -320,7 +319,7 @@ int update_sec_keyblock_with_cardinfo(KBNODE sec_keyblock, const byte *fpr1, con
 }
 
 int auto_create_card_key_stub(const char *serialnostr, const byte *fpr1, const byte *fpr2, const byte *fpr3) {
-  if (!serialnostr || std::strncmp(serialnostr, kCardAidPrefix, std::strlen(kCardAidPrefix)) ||
+  if (!serialnostr || std::strncmp(serialnostr, OPENPGP_AID_HEX, OPENPGP_AID_HEX_LEN) ||
       std::strlen(serialnostr) != kSerialnoHexLen) {
     return K27ERR_GENERAL_ERROR;
   }

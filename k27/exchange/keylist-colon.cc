@@ -28,9 +28,9 @@ void print_hex(const byte *p, size_t n) {
 // Field 15 of a secret key record: "#" for a stub, the card's serial
 // number for a key on a card.
 void print_card_field(const PKT_secret_key *sk) {
-  if (sk->protect.s2k.mode == 1001) {
+  if (sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
     std::putchar('#');
-  } else if (sk->protect.s2k.mode == 1002) {
+  } else if (sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
     print_hex(sk->protect.iv, sk->protect.ivlen < sizeof sk->protect.iv ? sk->protect.ivlen : sizeof sk->protect.iv);
   }
 }
@@ -257,7 +257,7 @@ void print_trust_record(void) {
 }
 
 void print_capabilities(PKT_public_key *pk, PKT_secret_key *sk, KBNODE keyblock) {
-  if (pk || (sk && sk->protect.s2k.mode != 1001)) {
+  if (pk || (sk && sk->protect.s2k.mode != S2K_MODE_NO_SECRET_PARTS)) {
     unsigned use = pk ? pk->pubkey_usage : sk->pubkey_usage;
     const bool primary = pk ? pk->is_primary : sk->is_primary;
     if (use & USAGE_ENCRYPT) {
@@ -293,7 +293,7 @@ void print_capabilities(PKT_public_key *pk, PKT_secret_key *sk, KBNODE keyblock)
         }
       } else if (type == PKT_SECRET_KEY || type == PKT_SECRET_SUBKEY) {
         const PKT_secret_key *s = k->pkt->pkt.secret_key;
-        if (s->is_valid && !s->is_revoked && !s->has_expired && s->protect.s2k.mode != 1001) {
+        if (s->is_valid && !s->is_revoked && !s->has_expired && s->protect.s2k.mode != S2K_MODE_NO_SECRET_PARTS) {
           all.add(s->pubkey_usage, s->is_primary);
         }
       }

@@ -19,11 +19,6 @@ void print_subkey_extras(PKT_public_key *pk, int fpr);
 char storage_marker(const PKT_secret_key *sk);
 // 1 when the secret parts of sk live on a smartcard.
 bool is_card_key(const PKT_secret_key *sk);
-// Room for the longest serial-number text (16 bytes in hex).
-constexpr size_t kSerialTextLen = 33;
-// The card serial number of sk as people read it: an OpenPGP card's
-// manufacturer and serial number, anything else in full hex.
-const char *card_serial_text(const PKT_secret_key *sk, char *buf);
 // The currently selected attribute stream, or null.
 FILE *attribute_stream(void);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card/app-common.h"
 #include "keydb/keydb.h"
 #include "keylist-local.h"
 #include "keylist.h"
@@ -19,9 +20,6 @@ namespace {
 
 FILE *attrib_fp;    // the attribute stream, or null
 int last_fd = -1;   // the descriptor it was opened for
-
-// The OpenPGP card application identifier that starts its serial numbers.
-constexpr byte kOpenPGPCardAid[6] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01};
 
 void put_indent(FILE *fp, int indent) {
   for (int i = 0; i < indent; i++) {
@@ -94,21 +92,21 @@ void print_fingerprint_bytes(FILE *fp, const byte *array, size_t n) {
 
 char storage_marker(const PKT_secret_key *sk) {
   switch (sk->protect.s2k.mode) {
-    case 1001:
+    case S2K_MODE_NO_SECRET_PARTS:
       return '#';
-    case 1002:
+    case S2K_MODE_ON_CARD:
       return '>';
     default:
       return ' ';
   }
 }
 
-bool is_card_key(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == 1002; }
+bool is_card_key(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD; }
 
 const char *card_serial_text(const PKT_secret_key *sk, char *buf) {
   const size_t n = sk->protect.ivlen < sizeof sk->protect.iv ? sk->protect.ivlen : sizeof sk->protect.iv;
   const byte *s = sk->protect.iv;
-  if (n == 16 && !std::memcmp(s, kOpenPGPCardAid, sizeof kOpenPGPCardAid)) {
+  if (n == 16 && !std::memcmp(s, OPENPGP_AID, sizeof OPENPGP_AID)) {
     std::snprintf(buf, kSerialTextLen, "%02X%02X %02X%02X%02X%02X", s[8], s[9], s[10], s[11], s[12], s[13]);
   } else {
     bin2hex(s, n, buf);

@@ -6,6 +6,7 @@
 #ifndef ORVIX_K27_KEYLIST_H
 #define ORVIX_K27_KEYLIST_H
 
+#include <cstddef>
 #include <cstdio>
 
 #include "packet/packet.h"
@@ -43,6 +44,11 @@ void print_seckey_info(PKT_secret_key *sk);
 // The keys of a secret key block for the card status; fp null means the
 // terminal.
 void print_card_key_info(FILE *fp, KBNODE keyblock);
+// Room for the longest serial-number text (16 bytes in hex).
+constexpr size_t kSerialTextLen = 33;
+// The card serial number of sk as people read it: an OpenPGP card's
+// manufacturer and serial number, anything else in full hex.
+const char *card_serial_text(const PKT_secret_key *sk, char *buf);
 // mode 0: print to standard output; 1: print through the log and write the
 // status lines; 2: status lines only. which (notations): 0x01 names without
 // "@", 0x02 names with "@", 0 both.

@@ -236,7 +236,7 @@ int show_prompt(KEYDB_SEARCH_DESC *desc, int numdesc, int count, const char *sea
   }
   char *answer = cpr_get_no_help("keysearch.prompt", _("Enter number(s), N)ext, or Q)uit > "));
   std::unique_ptr<char, void (*)(void *)> owner(answer, xfree);
-  if (answer[0] == '\x04') {
+  if (answer[0] == CONTROL_D) {
     tty_printf("Q\n");
     answer[0] = 'q';
   }

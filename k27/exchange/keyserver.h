@@ -15,15 +15,7 @@
 #include "packet/packet.h"
 #include "types.h"
 
-// Bits of opt.keyserver_options.options.
-enum {
-  KEYSERVER_USE_TEMP_FILES = 0x1,
-  KEYSERVER_KEEP_TEMP_FILES = 0x2,
-  KEYSERVER_ADD_FAKE_V3 = 0x4,
-  KEYSERVER_AUTO_KEY_RETRIEVE = 0x8,
-  KEYSERVER_HONOR_KEYSERVER_URL = 0x10,
-  KEYSERVER_HONOR_PKA_RECORD = 0x20,
-};
+// The bits of opt.keyserver_options.options (KEYSERVER_*) are options.h's.
 
 // The largest DNS CERT answer accepted; max-cert-size changes it.
 extern unsigned long max_cert_size;

@@ -75,7 +75,7 @@ char *ask_photo_name() {
   trim_spaces(answer);
   char *name = nullptr;
   // An empty answer, or the end of the answers, gives up.
-  if (*answer && *answer != 0x04) {
+  if (*answer && *answer != CONTROL_D) {
     name = make_filename(answer, nullptr);
   }
   xfree(answer);

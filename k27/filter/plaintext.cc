@@ -470,7 +470,7 @@ int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, i
       char *answer = cpr_get("detached_signature.filename", _("Please enter name of data file: "));
       cpr_kill_prompt();
       // End of input on the answer channel is no file name: give up.
-      const bool ended = answer[0] == 0x04 && !answer[1];
+      const bool ended = answer[0] == CONTROL_D && !answer[1];
       if (ended || (any && !*answer)) {
         xfree(answer);
         rc = K27ERR_FILE_READ_ERROR;

@@ -15,9 +15,6 @@
 
 namespace {
 
-// The ownertrust value of an ultimately trusted key.
-constexpr unsigned kTrustUltimate = 6;
-
 bool is_uid_sig(const PKT_signature *s) { return s->sig_class >= 0x10 && s->sig_class <= 0x13; }
 bool is_uid_rev(const PKT_signature *s) { return s->sig_class == 0x30; }
 bool is_key_sig(const PKT_signature *s) { return s->sig_class == 0x1f; }
@@ -240,7 +237,7 @@ bool has_ultimately_trusted_cert(KBNODE keyblock, const u32 *kid) {
     PKT_public_key *ultimate = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
     const bool trusted = !get_pubkey_fast(ultimate, k->pkt->pkt.signature->keyid) &&
                          !check_key_signature2(keyblock, k, ultimate, nullptr, nullptr, nullptr, nullptr) &&
-                         lookup_ownertrust(ultimate) == kTrustUltimate;
+                         lookup_ownertrust(ultimate) == TRUST_ULTIMATE;
     free_public_key(ultimate);
     if (trusted) {
       return true;
@@ -685,7 +682,7 @@ void premerge_public_with_secret(KBNODE pubblock, KBNODE secblock) {
       }
     }
     if (sec) {
-      if (sec->pkt->pkt.secret_key->protect.s2k.mode == 1001) {
+      if (sec->pkt->pkt.secret_key->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
         // Without its secret parts the subkey cannot sign or authenticate.
         pk->pubkey_usage &= static_cast<byte>(~(USAGE_SIGN | USAGE_AUTH));
       }

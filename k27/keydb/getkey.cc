@@ -5,6 +5,7 @@
 // --auto-key-locate mechanisms.
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "getkey-local.h"
 #include "packet/owners.h"
@@ -482,20 +483,38 @@ void get_pubkey_end(GETKEY_CTX ctx) {
   }
 }
 
-int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_len) {
+namespace {
+
+// One lookup by fingerprint among the public (secret 0) or secret keys:
+// the key found is copied to key when given, the key block goes to
+// *ret_keyblock when given and is released otherwise. exact: the key with
+// that very fingerprint, not its primary key.
+template <class Key>
+int lookup_by_fprint(int secret, bool exact, const byte *fprint, size_t fprint_len, Key *key, KBNODE *ret_keyblock) {
   getkey_ctx_s ctx;
-  if (!fpr_descriptor(&ctx, 0, fprint, fprint_len)) {
+  if (!fpr_descriptor(&ctx, secret, fprint, fprint_len)) {
     return K27ERR_GENERAL_ERROR;
   }
-  ctx.exact = 1;
+  ctx.exact = exact;
   KBNODE kb = nullptr;
-  const int rc = lookup(&ctx, &kb, 0);
-  if (!rc && pk) {
-    pk_from_block(&ctx, pk, kb);
+  KBNODE *out = ret_keyblock ? ret_keyblock : &kb;
+  const int rc = lookup(&ctx, out, secret);
+  if (!rc && key) {
+    if constexpr (std::is_same_v<Key, PKT_secret_key>) {
+      sk_from_block(&ctx, key, *out);
+    } else {
+      pk_from_block(&ctx, key, *out);
+    }
   }
   release_kbnode(kb);
   get_pubkey_end(&ctx);
   return rc;
+}
+
+}  // namespace
+
+int get_pubkey_byfprint(PKT_public_key *pk, const byte *fprint, size_t fprint_len) {
+  return lookup_by_fprint(0, true, fprint, fprint_len, pk, nullptr);
 }
 
 int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fprint_len) {
@@ -544,13 +563,7 @@ u32 keyid_from_fingerprint(const byte *fprint, size_t fprint_len, u32 *keyid) {
 }
 
 int get_keyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len) {
-  getkey_ctx_s ctx;
-  if (!fpr_descriptor(&ctx, 0, fprint, fprint_len)) {
-    return K27ERR_GENERAL_ERROR;
-  }
-  const int rc = lookup(&ctx, ret_keyblock, 0);
-  get_pubkey_end(&ctx);
-  return rc;
+  return lookup_by_fprint<PKT_public_key>(0, false, fprint, fprint_len, nullptr, ret_keyblock);
 }
 
 KEYDB_HANDLE get_ctx_handle(GETKEY_CTX ctx) { return ctx->kr_handle; }
@@ -659,29 +672,11 @@ int get_seckey_next(GETKEY_CTX ctx, PKT_secret_key *sk, KBNODE *ret_keyblock) {
 void get_seckey_end(GETKEY_CTX ctx) { get_pubkey_end(ctx); }
 
 int get_seckey_byfprint(PKT_secret_key *sk, const byte *fprint, size_t fprint_len) {
-  getkey_ctx_s ctx;
-  if (!fpr_descriptor(&ctx, 1, fprint, fprint_len)) {
-    return K27ERR_GENERAL_ERROR;
-  }
-  ctx.exact = 1;
-  KBNODE kb = nullptr;
-  const int rc = lookup(&ctx, &kb, 1);
-  if (!rc && sk) {
-    sk_from_block(&ctx, sk, kb);
-  }
-  release_kbnode(kb);
-  get_seckey_end(&ctx);
-  return rc;
+  return lookup_by_fprint(1, true, fprint, fprint_len, sk, nullptr);
 }
 
 int get_seckeyblock_byfprint(KBNODE *ret_keyblock, const byte *fprint, size_t fprint_len) {
-  getkey_ctx_s ctx;
-  if (!fpr_descriptor(&ctx, 1, fprint, fprint_len)) {
-    return K27ERR_GENERAL_ERROR;
-  }
-  const int rc = lookup(&ctx, ret_keyblock, 1);
-  get_seckey_end(&ctx);
-  return rc;
+  return lookup_by_fprint<PKT_secret_key>(1, false, fprint, fprint_len, nullptr, ret_keyblock);
 }
 
 // ---- Walking the secret keys ---------------------------------------------------------------
@@ -701,8 +696,8 @@ bool wanted_secret(KBNODE node, int with_subkeys, int with_spm) {
   if (type != PKT_SECRET_KEY && !(with_subkeys && type == PKT_SECRET_SUBKEY)) {
     return false;
   }
-  // Mode 1001: the secret parts are not here.
-  return with_spm || node->pkt->pkt.secret_key->protect.s2k.mode != 1001;
+  // Mode S2K_MODE_NO_SECRET_PARTS: the secret parts are not here.
+  return with_spm || node->pkt->pkt.secret_key->protect.s2k.mode != S2K_MODE_NO_SECRET_PARTS;
 }
 
 }  // namespace

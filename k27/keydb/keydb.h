@@ -176,6 +176,16 @@ char *get_user_id_native(u32 *keyid);
 
 // ---- What the trust database tells the lookup --------------------------------
 
+// A trust value sits in the low four bits of an ownertrust or validity word.
+#define TRUST_MASK 15
+#define TRUST_UNKNOWN 0
+#define TRUST_EXPIRED 1
+#define TRUST_UNDEFINED 2
+#define TRUST_NEVER 3
+#define TRUST_MARGINAL 4
+#define TRUST_FULLY 5
+#define TRUST_ULTIMATE 6
+
 // Set by the trust database when a command sets it up (setup_trustdb).
 // Unset, no key is disabled and no ownertrust is known: the reduced trust
 // of ovxv needs nothing more.

@@ -148,7 +148,7 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
     revoker_pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(PKT_public_key)));
     tty_printf("\n");
     char *answer = cpr_get_utf8("keyedit.add_revoker", _("Enter the user ID of the designated revoker: "));
-    if (!*answer || *answer == 0x04) {
+    if (!*answer || *answer == CONTROL_D) {
       xfree(answer);
       break;
     }

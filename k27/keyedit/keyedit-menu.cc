@@ -182,7 +182,7 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
     enum cmdids cmd;
     if (!*answer) {
       cmd = cmdLIST;
-    } else if (*answer == 0x04) {
+    } else if (*answer == CONTROL_D) {
       cmd = cmdQUIT;
     } else if (std::isdigit(static_cast<unsigned char>(*answer))) {
       cmd = cmdSELUID;

@@ -15,7 +15,7 @@
 namespace {
 
 bool stub_or_card(const PKT_secret_key *sk) {
-  return sk->is_protected && (sk->protect.s2k.mode == 1001 || sk->protect.s2k.mode == 1002);
+  return sk->is_protected && (sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS || sk->protect.s2k.mode == S2K_MODE_ON_CARD);
 }
 
 }  // namespace

@@ -393,20 +393,11 @@ void show_key_with_all_names(KBNODE keyblock, int only_marked, int with_revoker,
       tty_printf("  ");
       tty_printf(_("expires: %s"), expirestr_from_sk(sk));
       tty_printf("\n");
-      if (sk->is_protected && sk->protect.s2k.mode == 1002) {
+      if (sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
         tty_printf("                     ");
         tty_printf(_("card-no: "));
-        const byte *s = sk->protect.iv;
-        const size_t n = sk->protect.ivlen;
-        static constexpr byte openpgp_aid[6] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01};
-        if (n == 16 && !std::memcmp(s, openpgp_aid, 6)) {
-          tty_printf("%02X%02X %02X%02X%02X%02X", s[8], s[9], s[10], s[11], s[12], s[13]);
-        } else {
-          for (size_t i = 0; i < n && i < sizeof sk->protect.iv; i++) {
-            tty_printf("%02X", s[i]);
-          }
-        }
-        tty_printf("\n");
+        char serial[kSerialTextLen];
+        tty_printf("%s\n", card_serial_text(sk, serial));
       }
     }
   }

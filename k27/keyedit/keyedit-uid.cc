@@ -241,7 +241,7 @@ struct notation_renewal : renewal {
 char *ask_argument(const char *keyword, const char *prompt) {
   char *answer = cpr_get_utf8(keyword, prompt);
   cpr_kill_prompt();
-  if (!*answer || *answer == 0x04) {
+  if (!*answer || *answer == CONTROL_D) {
     xfree(answer);
     return nullptr;
   }

@@ -35,7 +35,7 @@ bool offered(const reason_choice &c, int key_rev, int cert_rev) {
 }
 
 // The answer that the prompt layer gives at the end of its input.
-bool is_end_of_input(const char *answer) { return answer[0] == 0x04 && !answer[1]; }
+bool is_end_of_input(const char *answer) { return answer[0] == CONTROL_D && !answer[1]; }
 
 // The menu choice asked for; null when the user cancels.
 const reason_choice *ask_choice(int key_rev, int cert_rev, int hint) {

@@ -58,7 +58,7 @@ void make_card_stub(PKT_secret_key *sk, const char *serialno) {
   std::memcpy(placeholder, dummy, sizeof dummy);
   sk->skey[npkey] = qerb_mpi_set_opaque(nullptr, placeholder, sizeof dummy);
   sk->is_protected = 1;
-  sk->protect.s2k.mode = 1002;
+  sk->protect.s2k.mode = S2K_MODE_ON_CARD;
   set_card_serial(sk, serialno);
 }
 
@@ -104,7 +104,6 @@ void free_secure(byte *p, unsigned len) {
   }
 }
 
-constexpr char CONTROL_D = 0x04;
 // The sizes the user may give a card slot.
 constexpr unsigned MIN_KEYSIZE = 1024;
 constexpr unsigned MAX_KEYSIZE = 3072;

@@ -96,7 +96,7 @@ int generate_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   if (!rc && pri_sk->version < 4) {
     k27_log_info(_("NOTE: creating subkeys for v3 keys is not OpenPGP compliant\n"));
   } else if (!rc) {
-    if (pri_sk->is_protected && pri_sk->protect.s2k.mode == 1001) {
+    if (pri_sk->is_protected && pri_sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
       tty_printf(_("Secret parts of primary key are not available.\n"));
       rc = K27ERR_SECRET_KEY_NOT_AVAILABLE;
     } else {

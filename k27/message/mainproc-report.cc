@@ -25,11 +25,6 @@
 
 namespace {
 
-// Bits of opt.keyserver_options.options that allow fetching a missing key.
-constexpr unsigned kAutoKeyRetrieve = 8;
-constexpr unsigned kHonorKeyserverUrl = 16;
-constexpr unsigned kHonorPkaRecord = 32;
-
 bool is_type(KBNODE n, int type) { return n && n->pkt->pkttype == type; }
 
 bool is_control(KBNODE n, int control) {
@@ -122,7 +117,7 @@ int retrieve_missing_key(CTX c, KBNODE node, int rc, int *is_expkey, int *is_rev
       k27_log_info(_("Key available at: "));
       print_utf8_string(log_stream(), p, n);
       std::putc('\n', log_stream());
-      if ((ks & kAutoKeyRetrieve) && (ks & kHonorKeyserverUrl)) {
+      if ((ks & KEYSERVER_AUTO_KEY_RETRIEVE) && (ks & KEYSERVER_HONOR_KEYSERVER_URL)) {
         if (struct keyserver_spec *spec = parse_preferred_keyserver(sig)) {
           rc = fetch_and_check(c, node, spec, rc, is_expkey, is_revkey);
           free_keyserver_spec(spec);
@@ -130,7 +125,7 @@ int retrieve_missing_key(CTX c, KBNODE node, int rc, int *is_expkey, int *is_rev
       }
     }
   }
-  if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND && (ks & kAutoKeyRetrieve) && (ks & kHonorPkaRecord)) {
+  if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND && (ks & KEYSERVER_AUTO_KEY_RETRIEVE) && (ks & KEYSERVER_HONOR_PKA_RECORD)) {
     if (const char *uri = pka_uri_from_sig(sig)) {
       if (struct keyserver_spec *spec = parse_keyserver_uri(uri, 1, nullptr, 0)) {
         rc = fetch_and_check(c, node, spec, rc, is_expkey, is_revkey);
@@ -138,7 +133,7 @@ int retrieve_missing_key(CTX c, KBNODE node, int rc, int *is_expkey, int *is_rev
       }
     }
   }
-  if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND && opt.keyserver && (ks & kAutoKeyRetrieve)) {
+  if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND && opt.keyserver && (ks & KEYSERVER_AUTO_KEY_RETRIEVE)) {
     rc = fetch_and_check(c, node, opt.keyserver, rc, is_expkey, is_revkey);
   }
   return rc;

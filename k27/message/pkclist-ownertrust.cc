@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kControlD = 0x04;
-
 // The key, its other user IDs and its fingerprint, before the question of
 // validation.
 void show_key(PKT_public_key *pk, u32 *keyid) {
@@ -122,7 +120,7 @@ int do_edit_ownertrust(PKT_public_key *pk, int mode, unsigned int *new_trust, in
         *new_trust = trust;
         result = 1;
       }
-    } else if (mode && (c == ans[2] || c == ans[3] || c == kControlD)) {
+    } else if (mode && (c == ans[2] || c == ans[3] || c == CONTROL_D)) {
       result = 0;
     } else if (!mode && (c == ans[6] || c == ans[7])) {
       result = 0;

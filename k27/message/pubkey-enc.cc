@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kS2kOnCard = 1002;
-
 // Algorithm byte, at least one key byte and the two bytes of the sum.
 constexpr size_t kMinFrameTail = 4;
 // 02, at least one padding byte, 00 and the tail.
@@ -107,7 +105,7 @@ void check_recipient(const DEK *dek, u32 *keyid) {
 // Decrypts the frame of k with sk and fills dek from it.
 int get_it(PKT_pubkey_enc *k, DEK *dek, PKT_secret_key *sk, u32 *keyid) {
   frame_bytes frame;
-  const bool card = sk->is_protected && sk->protect.s2k.mode == kS2kOnCard;
+  const bool card = sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD;
   int rc;
   if (card) {
     if ((rc = decrypt_on_card(k, sk, &frame))) {

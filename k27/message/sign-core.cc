@@ -29,7 +29,7 @@ struct pk_releaser {
 };
 using pk_ptr = std::unique_ptr<PKT_public_key, pk_releaser>;
 
-bool on_card(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == 1002; }
+bool on_card(const PKT_secret_key *sk) { return sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD; }
 
 // Where an OpenPGP card's application identifier holds its major version.
 constexpr size_t kCardVersionOffset = 6;
@@ -275,7 +275,7 @@ void mk_notation_policy_etc(PKT_signature *sig, PKT_public_key *pk, PKT_secret_k
   }
 }
 
-int do_sign(PKT_secret_key *sk, PKT_signature *sig, MD_HANDLE md, int digest_algo) {
+int do_message_sign(PKT_secret_key *sk, PKT_signature *sig, MD_HANDLE md, int digest_algo) {
   if (sk->timestamp > sig->timestamp) {
     const unsigned long d = sk->timestamp - sig->timestamp;
     k27_log_info(d == 1 ? _("key has been created %lu second in future (time warp or clock problem)\n")
@@ -312,7 +312,7 @@ int do_sign(PKT_secret_key *sk, PKT_signature *sig, MD_HANDLE md, int digest_alg
 
 int complete_sig(PKT_signature *sig, PKT_secret_key *sk, MD_HANDLE md) {
   const int rc = check_secret_key(sk, 0);
-  return rc ? rc : do_sign(sk, sig, md, 0);
+  return rc ? rc : do_message_sign(sk, sig, md, 0);
 }
 
 void print_status_sig_created(PKT_secret_key *sk, PKT_signature *sig, int what) {
@@ -409,7 +409,7 @@ int write_signature_packets(SK_LIST sk_list, IOBUF out, MD_HANDLE hash, int sigc
     }
     hash_sigversion_to_magic(md, sig);
     md_final(md);
-    int rc = do_sign(sk, sig, md, hash_for(sk));
+    int rc = do_message_sign(sk, sig, md, hash_for(sk));
     md_close(md);
 
     PACKET pkt;

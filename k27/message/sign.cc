@@ -116,7 +116,7 @@ void choose_recipient_digest(SK_LIST sk_list, PK_LIST pk_list) {
         hashlen = len;
       }
     }
-    if (sk->is_protected && sk->protect.s2k.mode == 1002 && !card_signs_sha2(sk)) {
+    if (sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD && !card_signs_sha2(sk)) {
       smartcard = true;
     }
   }

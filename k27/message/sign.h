@@ -41,9 +41,10 @@ void hash_sigversion_to_magic(MD_HANDLE md, const PKT_signature *sig);
 // Adds the notations, policy URLs and (for data signatures) preferred
 // keyserver URLs of the options, percent-expanded with pk and sk.
 void mk_notation_policy_etc(PKT_signature *sig, PKT_public_key *pk, PKT_secret_key *sk);
-// Signs the finished digest md (digest_algo 0: md's first) into sig and
-// checks the result; 0 or an error code.
-int do_sign(PKT_secret_key *sk, PKT_signature *sig, MD_HANDLE md, int digest_algo);
+// Signs the finished digest md (digest_algo 0: md's first) with sk into
+// sig, for data and key signatures alike, and checks the result; 0 or an
+// error code.
+int do_message_sign(PKT_secret_key *sk, PKT_signature *sig, MD_HANDLE md, int digest_algo);
 // Unprotects sk and signs.
 int complete_sig(PKT_signature *sig, PKT_secret_key *sk, MD_HANDLE md);
 // One one-pass packet per signer, the first signer's last and marked so.

@@ -181,7 +181,7 @@ int write_protection(IOBUF a, PKT_secret_key *sk) {
   if (s2k.mode == 3 && iobuf_put(a, static_cast<byte>(s2k.count))) {
     return K27ERR_FILE_WRITE_ERROR;
   }
-  if (s2k.mode == 1001 || s2k.mode == 1002) {
+  if (s2k.mode == S2K_MODE_NO_SECRET_PARTS || s2k.mode == S2K_MODE_ON_CARD) {
     return 0;
   }
   return write_raw(a, sk->protect.iv, sk->protect.ivlen);
@@ -209,9 +209,9 @@ int do_secret_key(IOBUF out, int ctb, PKT_secret_key *sk) {
     return rc;
   }
   const int mode = sk->is_protected ? sk->protect.s2k.mode : 0;
-  if (mode == 1001) {
+  if (mode == S2K_MODE_NO_SECRET_PARTS) {
     // No secret parameters are present.
-  } else if (mode == 1002) {
+  } else if (mode == S2K_MODE_ON_CARD) {
     // The secret parameters are on a card: its serial number instead.
     if (iobuf_put(a, sk->protect.ivlen)) {
       return K27ERR_FILE_WRITE_ERROR;

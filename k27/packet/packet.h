@@ -62,8 +62,12 @@ typedef enum {
 
 // ---- Shared records -----------------------------------------------------------
 // A string-to-key specifier. mode: 0 simple, 1 salted, 3 iterated and salted;
-// 1001 (no secret parts present) and 1002 (secret parts on a smartcard) are
-// our private modes for secret keys. count holds the coded count byte.
+// or one of our private modes for secret keys below. count holds the coded
+// count byte.
+enum {
+  S2K_MODE_NO_SECRET_PARTS = 1001,  // the secret parts are not present
+  S2K_MODE_ON_CARD = 1002,          // the secret parts are on a smartcard
+};
 typedef struct {
   int mode;
   byte hash_algo;
@@ -262,13 +266,13 @@ typedef struct {
   u32 main_keyid[2];
   u32 keyid[2];
   byte is_primary;
-  byte is_protected;  // secret parts encrypted, or not here (1001, 1002)
+  byte is_protected;  // secret parts encrypted, or not here (the private S2K modes)
   struct {
     byte algo;     // cipher id
     byte sha1chk;  // the secret parts end in SHA-1 instead of a checksum
     STRING2KEY s2k;
     byte ivlen;
-    byte iv[16];   // mode 1002: the card's serial number
+    byte iv[16];   // S2K_MODE_ON_CARD: the card's serial number
   } protect;
   MPI skey[PUBKEY_MAX_NSKEY];  // public parameters first, then secret ones
   u16 csum;

@@ -111,10 +111,10 @@ int parse_secret_parts(IOBUF inp, int pkttype, unsigned long *pktlen, PKT_secret
         case 3:
           name = "\titer+salt S2K";
           break;
-        case 1001:
+        case S2K_MODE_NO_SECRET_PARTS:
           name = "\tzyn-dummy S2K";
           break;
-        case 1002:
+        case S2K_MODE_ON_CARD:
           name = "\tzyn-divert-to-card S2K";
           break;
         default:
@@ -143,7 +143,7 @@ int parse_secret_parts(IOBUF inp, int pkttype, unsigned long *pktlen, PKT_secret
         if (list) {
           std::fprintf(fp, "\tprotect count: %lu\n", static_cast<unsigned long>(sk->protect.s2k.count));
         }
-      } else if (mode == 1002) {
+      } else if (mode == S2K_MODE_ON_CARD) {
         // The card's serial number takes the place of the IV.
         if (!left) {
           return K27ERR_INVALID_PACKET;
@@ -165,9 +165,9 @@ int parse_secret_parts(IOBUF inp, int pkttype, unsigned long *pktlen, PKT_secret
       }
     }
     const int mode = sk->protect.s2k.mode;
-    if (mode == 1001) {
+    if (mode == S2K_MODE_NO_SECRET_PARTS) {
       sk->protect.ivlen = 0;
-    } else if (mode != 1002) {
+    } else if (mode != S2K_MODE_ON_CARD) {
       sk->protect.ivlen = sk->protect.algo >= CIPHER_ALGO_AES && sk->protect.algo <= CIPHER_ALGO_CAMELLIA256 ? 16 : 8;
     }
     if (left < sk->protect.ivlen) {
@@ -177,9 +177,9 @@ int parse_secret_parts(IOBUF inp, int pkttype, unsigned long *pktlen, PKT_secret
       sk->protect.iv[i] = static_cast<byte>(iobuf_get_noeof(inp));
     }
     if (list) {
-      list_hex(fp, mode == 1002 ? "\tserial-number: " : "\tprotect IV: ", sk->protect.iv, sk->protect.ivlen);
+      list_hex(fp, mode == S2K_MODE_ON_CARD ? "\tserial-number: " : "\tprotect IV: ", sk->protect.iv, sk->protect.ivlen);
     }
-    if (mode == 1001 || mode == 1002) {
+    if (mode == S2K_MODE_NO_SECRET_PARTS || mode == S2K_MODE_ON_CARD) {
       // The secret parameters are not here: the rest of the body is dropped.
       sk->skey[npkey] = dummy_secret();
       return 0;

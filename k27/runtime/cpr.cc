@@ -18,14 +18,12 @@
 
 namespace {
 
-constexpr char kControlD = 0x04;
-
 // ---- Command descriptor -------------------------------------------------
 
 // End-of-file answers made up so far; after three the next one hangs up.
 int eof_emmited;
 
-// One read; end of file gives a 0x04 byte three times in the life of the
+// One read; end of file gives a CONTROL_D byte three times in the life of the
 // process and then the hang-up signal.
 int myread(int fd, void *buf, size_t count) {
   ssize_t rc;
@@ -34,7 +32,7 @@ int myread(int fd, void *buf, size_t count) {
   } while (rc == -1 && errno == EINTR);
   if (!rc && count) {
     if (eof_emmited < 3) {
-      *static_cast<char *>(buf) = kControlD;
+      *static_cast<char *>(buf) = CONTROL_D;
       rc = 1;
       eof_emmited++;
     } else {
@@ -68,8 +66,8 @@ char *do_get_from_fd(const char *keyword, int hidden, int getbool) {
     if (myread(opt.command_fd, buf + i, 1) != 1 || buf[i] == '\n') {
       break;
     }
-    if (buf[i] == kControlD) {
-      buf[0] = kControlD;
+    if (buf[i] == CONTROL_D) {
+      buf[0] = CONTROL_D;
       i = 1;
       break;
     }

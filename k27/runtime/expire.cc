@@ -173,7 +173,7 @@ u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
       xfree(prompt);
     }
     // At the end of the input nobody is left to ask: the default holds.
-    const bool end_of_input = answer[0] == 0x04 && !answer[1];
+    const bool end_of_input = answer[0] == CONTROL_D && !answer[1];
     if (end_of_input || !*answer) {
       xfree(answer);
       answer = xstrdup(object == 0 ? "" : def_expire);

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr char kControlD = 0x04;
-
 bool has_suffix(const char *name, size_t len, const char *suffix) {
   const size_t n = std::strlen(suffix);
   return len > n && !std::strcmp(name + len - n, suffix);
@@ -80,7 +78,7 @@ char *ask_outfile_name(const char *name, size_t namelen) {
   cpr_kill_prompt();
   xfree(prompt);
   // End of input is no answer, never a file name.
-  if (fname[0] == kControlD && !fname[1]) {
+  if (fname[0] == CONTROL_D && !fname[1]) {
     xfree(fname);
     xfree(defname);
     return nullptr;

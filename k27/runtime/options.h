@@ -140,6 +140,16 @@ enum {
   VERIFY_SHOW_PRIMARY_UID_ONLY = 0x200
 };
 
+// Bits of opt.keyserver_options.options.
+enum {
+  KEYSERVER_USE_TEMP_FILES = 0x1,
+  KEYSERVER_KEEP_TEMP_FILES = 0x2,
+  KEYSERVER_ADD_FAKE_V3 = 0x4,
+  KEYSERVER_AUTO_KEY_RETRIEVE = 0x8,
+  KEYSERVER_HONOR_KEYSERVER_URL = 0x10,
+  KEYSERVER_HONOR_PKA_RECORD = 0x20,
+};
+
 // ---- The option record ----------------------------------------------------
 // Fields in declared order with their built-in defaults. Strings are owned
 // by the argument parser (pointing into the argument vector or into copies
@@ -220,7 +230,7 @@ struct ovx_options {
   int lock_once = 0;
   struct keyserver_spec *keyserver = nullptr;  // newest first
   struct {
-    unsigned options = 0x30;
+    unsigned options = KEYSERVER_HONOR_KEYSERVER_URL | KEYSERVER_HONOR_PKA_RECORD;
     unsigned import_options = 2;
     unsigned export_options = 2;
     STRLIST other = nullptr;

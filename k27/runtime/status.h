@@ -126,7 +126,7 @@ void remove_shmid(void);
 
 // ---- Prompts ----------------------------------------------------------------
 // Every answer is a new allocation owned by the caller (hidden answers in
-// secure memory). An answer that is the single byte 0x04 means end of input.
+// secure memory). An answer that is the single byte CONTROL_D means end of input.
 int cpr_enabled(void);
 // 1 when the user can be asked: outside batch mode, with a terminal to show
 // and read on, or with --no-tty and the command descriptor (or the shared

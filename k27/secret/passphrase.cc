@@ -29,8 +29,6 @@ char *last_pw;
 // about this size, so that large counts cost few digest calls.
 constexpr size_t kS2KFeedBlock = 2048;
 
-constexpr char kControlD = 0x04;
-
 char *secure_copy(const char *s) {
   const size_t n = std::strlen(s);
   char *p = static_cast<char *>(xmalloc_secure(n + 1));
@@ -38,9 +36,9 @@ char *secure_copy(const char *s) {
   return p;
 }
 
-// A prompt answer of the single byte 0x04 (end of input) is no passphrase.
+// A prompt answer of the single byte CONTROL_D (end of input) is no passphrase.
 char *no_eof_answer(char *pw) {
-  if (pw[0] == kControlD && !pw[1]) {
+  if (pw[0] == CONTROL_D && !pw[1]) {
     pw[0] = 0;
   }
   return pw;

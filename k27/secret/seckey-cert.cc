@@ -19,10 +19,6 @@
 
 namespace {
 
-// The private S2K modes of keys without usable secret parts.
-constexpr int kS2kNoSecretParts = 1001;
-constexpr int kS2kOnCard = 1002;
-
 constexpr size_t kSha1Len = 20;
 constexpr size_t kSumLen = 2;
 
@@ -153,7 +149,7 @@ int do_check(PKT_secret_key *sk, const char *tryagain_text, int mode, int *cance
     }
     return sum != sk->csum ? K27ERR_CHECKSUM_ERROR : 0;
   }
-  if (sk->protect.s2k.mode == kS2kNoSecretParts) {
+  if (sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
     k27_log_info(_("secret key parts are not available\n"));
     return K27ERR_GENERAL_ERROR;
   }
@@ -220,7 +216,7 @@ struct plain_mpi {
 }  // namespace
 
 int check_secret_key(PKT_secret_key *sk, int n) {
-  if (sk->is_protected && sk->protect.s2k.mode == kS2kOnCard) {
+  if (sk->is_protected && sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
     return 0;  // the card does the secret-key work
   }
   int mode = 0;
@@ -276,10 +272,10 @@ int is_secret_key_protected(PKT_secret_key *sk) {
   if (!sk->is_protected) {
     return 0;
   }
-  if (sk->protect.s2k.mode == kS2kOnCard) {
+  if (sk->protect.s2k.mode == S2K_MODE_ON_CARD) {
     return -2;
   }
-  if (sk->protect.s2k.mode == kS2kNoSecretParts) {
+  if (sk->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS) {
     return -3;
   }
   return sk->protect.algo;

@@ -8,7 +8,7 @@
 
 // Unprotects sk in place and clears is_protected. n > 0: that many tries;
 // n < 0: -n tries without the terminal notice about the key; 0: three, or
-// one in batch mode without the agent. A card key (mode 1002) passes at
+// one in batch mode without the agent. A card key (S2K_MODE_ON_CARD) passes at
 // once. K27ERR_BAD_PASSPHRASE after the last wrong try, with the key still
 // protected.
 int check_secret_key(PKT_secret_key *sk, int n);

@@ -4,20 +4,15 @@
 #ifndef ORVIX_K27_TRUSTDB_H
 #define ORVIX_K27_TRUSTDB_H
 
+#include "keydb/keydb.h"
 #include "packet/packet.h"
 #include "tdbio.h"
 #include "types.h"
 
-// ---- Trust values and flags ---------------------------------------------------
-// A trust value sits in the low four bits of an ownertrust or validity word.
-#define TRUST_MASK 15
-#define TRUST_UNKNOWN 0
-#define TRUST_EXPIRED 1
-#define TRUST_UNDEFINED 2
-#define TRUST_NEVER 3
-#define TRUST_MARGINAL 4
-#define TRUST_FULLY 5
-#define TRUST_ULTIMATE 6
+// ---- Trust flags --------------------------------------------------------------
+// The trust values (TRUST_MASK, TRUST_UNKNOWN to TRUST_ULTIMATE) come with
+// keydb/keydb.h, whose lookup reads ownertrust too.
+
 // Stored in the ownertrust byte of a trust record.
 #define TRUST_FLAG_DISABLED 128
 // Added to the answers of get_validity, never stored.

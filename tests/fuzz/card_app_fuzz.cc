@@ -140,10 +140,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     unsigned char in[128] = {1};
     unsigned char *out = nullptr;
     size_t outlen;
-    do_sign(&app, "OPENPGP.1", 2, fixed_pin, nullptr, in, 20, &out, &outlen);
+    do_card_sign(&app, "OPENPGP.1", 2, fixed_pin, nullptr, in, 20, &out, &outlen);
     xfree(out);
-    do_sign(&app, "D276000124010200FFFE000000010000/000102030405060708090A0B0C0D0E0F10111213", 2,
-            fixed_pin, nullptr, in, 20, &out, &outlen);
+    do_card_sign(&app, "D276000124010200FFFE000000010000/000102030405060708090A0B0C0D0E0F10111213", 2,
+                 fixed_pin, nullptr, in, 20, &out, &outlen);
     xfree(out);
     do_decipher(&app, "OPENPGP.2", fixed_pin, nullptr, in, sizeof in, &out, &outlen);
     xfree(out);

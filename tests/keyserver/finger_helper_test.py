@@ -17,29 +17,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
+from helperkit import ALICE_FPR, check, failures, fixture, helper  # noqa: E402
 
-BUILD = os.environ.get("ORVIX_BUILD", "build")
-DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
-FINGER = os.path.join(BUILD, "keyserver", "ovxkeys_finger")
+FINGER = helper("finger")
 FINGER_PORT = 79
 
-ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
 PLACEHOLDER = "0x0000000000000000"
 
-failures = []
 requests_seen = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-
-
-def fixture(name):
-    with open(os.path.join(DATA, name), "rb") as f:
-        return f.read()
 
 
 def crlf(b):
@@ -47,7 +33,7 @@ def crlf(b):
 
 
 def answer(user):
-    alice, bob = fixture("alice.asc"), fixture("bob.asc")
+    alice, bob = fixture("alice.asc", binary=True), fixture("bob.asc", binary=True)
     if user == b"alice":
         return b"Login: alice\r\nPlan:\r\n" + crlf(alice) + b"\r\nMore plans after the key.\r\n"
     if user == b"two":
@@ -119,7 +105,7 @@ def failed(label, code):
 
 
 def test_answers():
-    alice, bob = fixture("alice.asc"), fixture("bob.asc")
+    alice, bob = fixture("alice.asc", binary=True), fixture("bob.asc", binary=True)
     label = "0x" + ALICE_FPR
     before = len(requests_seen)
     rc, out, err = run(request("alice@127.0.0.1", [label, PLACEHOLDER], extra=["OPTION verbose=2"]))

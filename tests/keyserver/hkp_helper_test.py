@@ -17,30 +17,14 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
 import servers  # noqa: E402
+from helperkit import ALICE_FPR, BOB_FPR, STATE, check, failures, fixture, helper  # noqa: E402
 
-BUILD = os.environ.get("ORVIX_BUILD", "build")
-DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
-HKP = os.path.join(BUILD, "keyserver", "ovxkeys_hkp")
-STATE = os.path.join(BUILD, "tests", "keyserver-servers")
+HKP = helper("hkp")
 
-ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
-BOB_FPR = "07BAB6D6C799161F1C95BB23277D5DCAF0A6CE5C"
 HEADER = "VERSION 1\nPROGRAM 1.4.10\n"
 REPLY_HEADER = b"VERSION 1\nPROGRAM 1.4.10 Orvix curl-shim\n\n"
 
 PORT = None
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-
-
-def fixture(name, binary=False):
-    with open(os.path.join(DATA, name), "rb" if binary else "r") as f:
-        return f.read()
 
 
 def run(request, args=(), env_extra=None, timeout=30):

@@ -19,33 +19,17 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
 import servers  # noqa: E402
+from helperkit import ALICE_FPR, BOB_FPR, STATE, check, failures, fixture, helper  # noqa: E402
 
-BUILD = os.environ.get("ORVIX_BUILD", "build")
-DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
-LDAP = os.path.join(BUILD, "keyserver", "ovxkeys_ldap")
-STATE = os.path.join(BUILD, "tests", "keyserver-servers")
+LDAP = helper("ldap")
 
-ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
 ALICE_ID = ALICE_FPR[24:]
 ALICE_SUBKEY = "110A665B63786C31"
-BOB_FPR = "07BAB6D6C799161F1C95BB23277D5DCAF0A6CE5C"
 BOB_ID = BOB_FPR[24:]
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
 ADMIN = ["binddn=" + servers.LDAP_ADMIN, "bindpw=" + servers.LDAP_PASSWORD]
 
 PORT = None
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-
-
-def fixture(name):
-    with open(os.path.join(DATA, name)) as f:
-        return f.read()
 
 
 ALICE_ASC = None

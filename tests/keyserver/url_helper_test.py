@@ -18,30 +18,15 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
 import servers  # noqa: E402
+from helperkit import ALICE_FPR, STATE, check, failures, fixture, helper  # noqa: E402
 
-BUILD = os.environ.get("ORVIX_BUILD", "build")
-DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
-CURL = os.path.join(BUILD, "keyserver", "ovxkeys_curl")
-STATE = os.path.join(BUILD, "tests", "keyserver-servers")
+CURL = helper("curl")
 
-ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
 # The key line ovx writes when the URI itself names the key.
 PLACEHOLDER = "0x0000000000000000"
 
 PORT = None
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
-
-
-def fixture(name):
-    with open(os.path.join(DATA, name), "rb") as f:
-        return f.read()
 
 
 def run(request, timeout=30):
@@ -92,7 +77,7 @@ def dearmor(block):
 
 
 def test_fetches():
-    alice_block = fixture("alice.asc").rstrip(b"\n")
+    alice_block = fixture("alice.asc", binary=True).rstrip(b"\n")
     # Three key lines: one fetch of the URL as given, labelled with the first.
     label = "0x" + ALICE_FPR
     before = len(captured("alice"))
@@ -107,7 +92,7 @@ def test_fetches():
     # A binary document with a run of more than 1024 bytes is armored whole.
     rc, out, _ = run(request("/binary/key.pgp"))
     block = block_of(out, PLACEHOLDER)
-    check(rc == 0 and block is not None and dearmor(block) == fixture("alice.pgp"), "binary document")
+    check(rc == 0 and block is not None and dearmor(block) == fixture("alice.pgp", binary=True), "binary document")
     # Another key than the one asked for is refused; when the URI names the
     # key, whatever key it holds is passed on.
     rc, out, err = run(request("/other/key.asc", [label]))
@@ -115,7 +100,7 @@ def test_fetches():
           and "ovxkeys: the keyserver's answer for %s holds no such key\n" % ALICE_FPR in err,
           "foreign key: %r %s" % (out, err))
     rc, out, _ = run(request("/other/key.asc"))
-    check(rc == 0 and block_of(out, PLACEHOLDER) == fixture("bob.asc").rstrip(b"\n"), "placeholder passes the key")
+    check(rc == 0 and block_of(out, PLACEHOLDER) == fixture("bob.asc", binary=True).rstrip(b"\n"), "placeholder passes the key")
     # Odd answers: a broken status line still delivers the document.
     rc, out, _ = run(request("/http09/key.asc", [label]))
     check(rc == 0 and block_of(out, label) == alice_block, "HTTP/0.9 answer")

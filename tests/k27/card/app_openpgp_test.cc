@@ -995,8 +995,8 @@ TEST_F(AppTest, SignInputAndKeyReferences) {
     unsigned char *out;
     size_t outlen;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(do_sign(&app_, r.keyref.c_str(), r.algo, script_pin, &ps, in.data(), in.size(), &out,
-                      &outlen),
+    EXPECT_EQ(do_card_sign(&app_, r.keyref.c_str(), r.algo, script_pin, &ps, in.data(), in.size(), &out,
+                           &outlen),
               r.rc)
         << r.what;
     testing::internal::GetCapturedStderr();

@@ -511,6 +511,9 @@ class Generate(CardCase):
                                                ["3", "1", "1024", ""]])
         fpr = r.colons("fpr")[0]
         self.assertTrue(all(len(f) == 40 for f in fpr[:3]), fpr)
+        # The end of input at the sizes keeps each slot's size.
+        r = self.ovx("--card-edit", answers=["admin", "generate", "n", "y", USER_PIN])
+        self.assertEqual(r.asked()[-4:], ["cardedit.genkeys.size"] * 3 + ["keygen.valid"], r.err)
         # Keys on the card: replacing them is asked first; no leaves them.
         r = self.ovx("--card-edit", answers=["admin", "generate", "n", "n", "quit"])
         self.assertIn("cardedit.genkeys.replace_keys", r.asked())
@@ -628,8 +631,25 @@ class KeyEditor(KeyringKey):
         self.assertIn("KEY_CREATED S", r.status)
         p = self.home.ovx("--list-secret-keys")
         self.assertEqual(p.stdout.count(b"ssb>  1024R/"), 2, p.stdout)
+        # The editor's secret-key view names the card of each moved key.
+        code, tty, err, _ = editrun.edit(self.home, ["--edit-key", "kim@example.org"], answers=["toggle", "quit"])
+        self.assertEqual((code, tty.count("card-no: FFFE 00000001\n")), (0, 2), err)
         r = self.ovx("-d", self.encrypted("kim@example.org", b"moved by the editor\n"), answers=[USER_PIN])
         self.assertEqual((r.code, r.out), (0, "moved by the editor\n"), r.err)
+
+    def test_end_of_input_gives_up(self):
+        # The input ends at the choice of a slot: nothing is made or moved,
+        # and the editor's menu quits.
+        menu = ["keyedit.prompt"]
+        for answers, question in ((["addcardkey"], "cardedit.genkeys.subkeytype"),
+                                  (["toggle", "key 1", "keytocard"], "cardedit.genkeys.storekeytype")):
+            with self.subTest(answers=answers):
+                r = self.ovx("--edit-key", "kim@example.org", answers=answers)
+                self.assertEqual(r.code, 0, r.err)
+                self.assertEqual(r.asked(), menu * len(answers) + [question] + menu)
+                self.assertNotIn("KEY_CREATED", r.keywords())
+                p = self.home.ovx("--list-secret-keys")
+                self.assertNotIn(b"ssb>", p.stdout)
 
 
 class Backup(CardCase):

@@ -232,11 +232,15 @@ def test_search_pages(fake):
     check(gets == ["0x%s\n\n" % fpr_of(n) for n in (2, 5, 7)], "three fetches: %r" % gets)
     check(b"searching for \"example\" from hkp server fake.example" in r.stderr, "search message")
 
-    # An answer past the results shown asks again; "q" ends.
-    r = ovx(home, fake, "--command-fd", "0", "--search-keys", "example", input=b"99\nq\n",
-            env={"FAKE_REPLY_SEARCH": fake.reply(search_reply(b"info:1:2\n" + records.split(b"\n", 1)[1][:200]))})
-    runs = fake.requests()
-    check(r.returncode == 0 and len(runs) == 1, "out of range fetches nothing: %r" % runs)
+    # An answer past the results shown asks again; "q" ends, as does the
+    # end of input.
+    for answers in (b"99\nq\n", b"99\n"):
+        reply = fake.reply(search_reply(b"info:1:2\n" + records.split(b"\n", 1)[1][:200]))
+        r = ovx(home, fake, "--status-fd", "2", "--command-fd", "0", "--search-keys", "example", input=answers,
+                env={"FAKE_REPLY_SEARCH": reply})
+        runs = fake.requests()
+        check(r.returncode == 0 and len(runs) == 1 and r.stderr.count(b"GET_LINE keysearch.prompt") == 2,
+              "out of range fetches nothing (%r): %r %s" % (answers, runs, r.stderr))
     home.cleanup()
 
 
