@@ -22,7 +22,8 @@ struct hash_ahead;
 // Starts a thread for every digest of md (fed as md_write would feed them)
 // and one for extra (when its write is set), after the bytes md holds are
 // hashed. Null, and nothing started, when md copies what it hashes to a
-// debug file or no thread could be made: the caller then hashes itself.
+// debug file, there are fewer than two digests to run side by side, or no
+// thread could be made: the caller then hashes itself.
 // Until hash_ahead_finish, md is the threads' alone.
 hash_ahead *hash_ahead_start(MD_HANDLE md, hash_sink extra);
 // A block of kHashAheadBlock bytes to fill, once every thread is done with

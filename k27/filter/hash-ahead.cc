@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util.h"
@@ -90,18 +91,23 @@ hash_ahead *hash_ahead_start(MD_HANDLE md, hash_sink extra) {
   if (md && md->debug) {
     return nullptr;
   }
-  auto *ha = new hash_ahead;
-  if (md) {
-    if (md->bufcount) {
-      md_write(md, nullptr, 0);
-    }
-    for (md_digest_list_s *r = md->list; r; r = r->next) {
-      ha->sinks.push_back({write_digest, r});
-    }
+  std::vector<hash_sink> sinks;
+  for (md_digest_list_s *r = md ? md->list : nullptr; r; r = r->next) {
+    sinks.push_back({write_digest, r});
   }
   if (extra.write) {
-    ha->sinks.push_back(extra);
+    sinks.push_back(extra);
   }
+  // With one digest there is nothing to run side by side: a thread would
+  // only add a hand-off per block to the same work.
+  if (sinks.size() < 2) {
+    return nullptr;
+  }
+  if (md && md->bufcount) {
+    md_write(md, nullptr, 0);
+  }
+  auto *ha = new hash_ahead;
+  ha->sinks = std::move(sinks);
   ha->done.assign(ha->sinks.size(), 0);
   for (byte *&b : ha->block) {
     b = static_cast<byte *>(xmalloc(kHashAheadBlock));

@@ -232,9 +232,10 @@ int copy_text(PKT_plaintext *pt, MD_HANDLE md, MD_HANDLE md2, FILE *fp, const ch
 }
 
 // Hashes the blocks read into its buffer: in this thread at first, and
-// once the data prove long, on the helper threads of hash_ahead, so that the
-// digests run beside the reading and writing. The buffer holds the last
-// block until the next is asked for.
+// once the data prove long and there are several digests, on the helper
+// threads of hash_ahead, so that the digests run beside each other and the
+// reading and writing. One digest stays in this thread. The buffer holds
+// the last block until the next is asked for.
 class block_hasher {
  public:
   block_hasher(MD_HANDLE md, MD_HANDLE md2) : md_(md), canonical_{md2, -1} {}

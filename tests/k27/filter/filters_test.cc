@@ -14,6 +14,7 @@
 
 #include "filter-helpers.h"
 #include "filter/filter.h"
+#include "filter/hash-ahead-local.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
 #include "tempdir.h"
@@ -421,6 +422,25 @@ TEST_F(FilterTest, HashDatafilesWithTwoDigests) {
   EXPECT_TRUE(remove_temp_dir(dir));
 }
 
+// Hashes data as a detached data file, written to a fresh folder that is
+// removed again; -1 when the folder cannot be made.
+int hash_data_file(const std::string &data, MD_HANDLE md, MD_HANDLE md2) {
+  const std::string dir = make_temp_dir("orvix-filters");
+  if (dir.empty()) {
+    return -1;
+  }
+  const std::string file = dir + "/data";
+  FILE *f = std::fopen(file.c_str(), "wb");
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  STRLIST files = nullptr;
+  append_to_strlist(&files, file.c_str());
+  const int rc = hash_datafiles(md, md2, files, nullptr, 0);
+  free_strlist(files);
+  EXPECT_TRUE(remove_temp_dir(dir));
+  return rc;
+}
+
 // Long data are hashed on helper threads beside the reading (one per
 // digest, one for the CR LF form), short data in the reader's thread: the
 // digests are those of the data written at once, whatever the pieces the
@@ -491,22 +511,55 @@ TEST_F(FilterTest, LiteralAndDetachedDataHashedOnThreadsAsInOnePiece) {
     }
   }
   // Detached data from a file.
-  const std::string dir = make_temp_dir("orvix-filters");
-  ASSERT_FALSE(dir.empty());
-  const std::string file = dir + "/data";
-  FILE *f = std::fopen(file.c_str(), "wb");
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  STRLIST files = nullptr;
-  append_to_strlist(&files, file.c_str());
   MD_HANDLE md, md2;
   open_digests(&md, &md2);
-  EXPECT_EQ(hash_datafiles(md, md2, files, nullptr, 0), 0);
+  EXPECT_EQ(hash_data_file(text, md, md2), 0);
   check(md, md2, text);
   md_close(md);
   md_close(md2);
-  free_strlist(files);
-  EXPECT_TRUE(remove_temp_dir(dir));
+}
+
+// One digest has nothing to run beside: it is hashed in the reader's
+// thread, no helper started, and comes out as the data hashed at once, from
+// a literal packet read as a stream and from a detached data file.
+TEST_F(FilterTest, OneDigestHashedInlineAsInOnePiece) {
+  md_ptr one(md_open(DIGEST_ALGO_SHA256, 0));
+  EXPECT_EQ(hash_ahead_start(one.get(), {}), nullptr);
+  md_ptr two(md_open(DIGEST_ALGO_SHA256, 0));
+  md_enable(two.get(), DIGEST_ALGO_SHA1);
+  hash_ahead *ha = hash_ahead_start(two.get(), {});
+  EXPECT_NE(ha, nullptr);
+  if (ha) {
+    hash_ahead_finish(ha);
+  }
+
+  std::string data(3u << 20, '\0');
+  std::mt19937 rng(37);
+  for (char &c : data) {
+    c = static_cast<char>(rng());
+  }
+  const auto digest = [](MD_HANDLE md) {
+    md_final(md);
+    return std::string(reinterpret_cast<const char *>(md_read(md, DIGEST_ALGO_SHA256)), 32);
+  };
+  for (int partial : {0, 1}) {
+    PKT_plaintext *pt = static_cast<PKT_plaintext *>(xmalloc_clear(sizeof(PKT_plaintext)));
+    pt->mode = 'b';
+    pt->is_partial = partial;
+    pt->len = partial ? 0 : static_cast<u32>(data.size());
+    pt->buf = source(data, 8192, 1000);
+    md_filter_context_t mfx{};
+    mfx.md = md_open(DIGEST_ALGO_SHA256, 0);
+    IOBUF buf = pt->buf;
+    EXPECT_EQ(handle_plaintext(pt, &mfx, 1, 0), 0);
+    EXPECT_EQ(digest(mfx.md), sha256(data)) << partial;
+    free_md_filter_context(&mfx);
+    (void)iobuf_close(buf);
+    xfree(pt);
+  }
+  md_ptr md(md_open(DIGEST_ALGO_SHA256, 0));
+  EXPECT_EQ(hash_data_file(data, md.get(), nullptr), 0);
+  EXPECT_EQ(digest(md.get()), sha256(data));
 }
 
 TEST_F(FilterTest, SignatureDataFiles) {
