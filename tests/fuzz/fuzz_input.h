@@ -101,8 +101,13 @@ constexpr size_t kSlots = size_t{1} << 21;
 constexpr size_t kMaxNotes = size_t{1} << 20;
 constexpr uintptr_t kFreed = 1;
 
+// The table holds each block's address inverted: the leak checker reads
+// this memory too, and a plain address here would keep every block a
+// round allocated reachable, leaked or not. No block lies at address ~1.
+inline uintptr_t hidden(uintptr_t p) { return ~p; }
+
 struct slot {
-  uintptr_t block;
+  uintptr_t block;  // hidden(address), or kFreed
   unsigned round;
 };
 inline slot table[kSlots];
@@ -123,7 +128,7 @@ inline void on_malloc(const volatile void *ptr, size_t) {
   for (size_t n = 0, i = home_slot(p); n < kSlots; n++, i = (i + 1) & (kSlots - 1)) {
     slot &s = table[i];
     if (s.round != round_no || s.block == kFreed) {
-      s = {p, round_no};
+      s = {hidden(p), round_no};
       if (nnotes < kMaxNotes) {
         notes[nnotes++] = static_cast<uint32_t>(i);
       } else {
@@ -140,7 +145,7 @@ inline void on_free(const volatile void *ptr) {
     return;
   }
   for (size_t n = 0, i = home_slot(p); n < kSlots && table[i].round == round_no; n++, i = (i + 1) & (kSlots - 1)) {
-    if (table[i].block == p) {
+    if (table[i].block == hidden(p)) {
       table[i].block = kFreed;
       return;
     }
@@ -169,7 +174,7 @@ inline void exited() {
   tracking = false;
   const auto known = [](const slot &s) {
     if (s.round == round_no && s.block != kFreed) {
-      __lsan_ignore_object(reinterpret_cast<const void *>(s.block));
+      __lsan_ignore_object(reinterpret_cast<const void *>(hidden(s.block)));
     }
   };
   if (too_many_notes) {

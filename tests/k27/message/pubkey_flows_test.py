@@ -107,7 +107,8 @@ class Flows(unittest.TestCase):
     def test_tampered_signed_and_encrypted(self):
         # A bit flipped in the encrypted body makes the signature bad; in
         # batch mode that ends the run only after the MDC has been judged:
-        # the tampered output goes and the status is that of an error.
+        # the tampered output goes and the status is that of an error, as
+        # outside batch mode.
         home = self.home("alice")
         made = home.ovx("--trust-model", "always", "--force-mdc", "-z", "0", "-u", "alice@example.org",
                         "-r", "alice@example.org", "-s", "-e", input=TEXT)
@@ -117,17 +118,20 @@ class Flows(unittest.TestCase):
         # the signature before the MDC packet (ours).
         for name, msg, offset in (("sqop, data", sqop, 460), ("sqop, signature", sqop, 800),
                                   ("ovx", made.stdout, len(made.stdout) - 72)):
-            with self.subTest(name):
-                bad = bytearray(msg)
-                bad[offset] ^= 1
-                path = home.file("bad.pgp", bytes(bad))
-                out = os.path.join(home.path, "out")
-                p = home.ovx("--status-fd", "2", "--trust-model", "always", "-o", out, "-d", path)
-                self.assertEqual(p.returncode, 2, p.stderr)
-                seen = keywords(p.stderr)
-                self.assertIn("BADSIG", seen)
-                self.assertEqual(seen[-3:], ["BADMDC", "DECRYPTION_FAILED", "END_DECRYPTION"], p.stderr)
-                self.assertFalse(os.path.exists(out))
+            for mode in ("--batch", "--no-batch"):
+                with self.subTest(name, mode=mode):
+                    bad = bytearray(msg)
+                    bad[offset] ^= 1
+                    path = home.file("bad.pgp", bytes(bad))
+                    out = os.path.join(home.path, "out")
+                    if os.path.exists(out):
+                        os.remove(out)  # left by a run that failed to take it back
+                    p = home.ovx("--status-fd", "2", "--trust-model", "always", mode, "-o", out, "-d", path)
+                    self.assertEqual(p.returncode, 2, p.stderr)
+                    seen = keywords(p.stderr)
+                    self.assertIn("BADSIG", seen)
+                    self.assertEqual(seen[-3:], ["BADMDC", "DECRYPTION_FAILED", "END_DECRYPTION"], p.stderr)
+                    self.assertFalse(os.path.exists(out))
 
     @unittest.skipUnless(pgpmsg.HAVE_CRYPTOGRAPHY, "python3 cryptography is not installed")
     def test_bad_signature_inside_a_good_mdc(self):
