@@ -25,7 +25,6 @@ as well (the same home and files), for a figure before and after a change.
 
 Usage: bench/decrypt_verify_ratio.py [BUILD_DIR] [--mib N] [--runs N] [--dir DIR] [--baseline OTHER_BUILD]
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -35,6 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import parse_ratio_args, rnp_key_and_homes, run_quietly as run  # noqa: E402
 from symmetric_ratio import same_bytes  # noqa: E402
 
 PW = "bench passphrase"
@@ -47,19 +47,14 @@ def loadavg():
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--dir", default=None, help="where the files are made (a temporary folder is removed)")
-    parser.add_argument("--baseline", default=None, help="another build whose ovx runs beside")
-    args = parser.parse_args()
-    ovx = os.path.abspath(os.path.join(args.build, "ovx"))
+    def more(parser):
+        parser.add_argument("--dir", default=None, help="where the files are made (a temporary folder is removed)")
+        parser.add_argument("--baseline", default=None, help="another build whose ovx runs beside")
+
+    args, ovx = parse_ratio_args(runs=5, more=more)
     ovxs = {"ovx": ovx}
     if args.baseline:
         ovxs["baseline"] = os.path.abspath(os.path.join(args.baseline, "ovx"))
-    if not os.path.exists("/usr/bin/time"):
-        sys.exit("/usr/bin/time is not installed (apt-get install -y time)")
     if not shutil.which("rnp"):
         sys.exit("rnp is needed (apt-get install -y rnp)")
 
@@ -67,22 +62,7 @@ def main():
         def f(name):
             return os.path.join(work, name)
 
-        def run(*argv):
-            subprocess.run(argv, check=True, capture_output=True)
-
-        with open(f("plain"), "wb") as out:
-            for _ in range(args.mib):
-                out.write(os.urandom(1 << 20))
-        rhome, home = f("rnp"), f("home")
-        os.mkdir(rhome, 0o700)
-        os.mkdir(home, 0o700)
-        run("rnpkeys", "--homedir", rhome, "--generate-key", "--numbits", "2048", "--userid", "Bench <%s>" % UID,
-            "--password", "")
-        run("rnpkeys", "--homedir", rhome, "--export-key", "--output", f("cert.asc"), UID)
-        run("rnpkeys", "--homedir", rhome, "--export-key", "--secret", "--password", "", "--output", f("key.asc"),
-            UID)
-        run("rnp", "--dearmor", f("cert.asc"), "--output", os.path.join(home, "pubring.ovx"))
-        run("rnp", "--dearmor", f("key.asc"), "--output", os.path.join(home, "secring.ovx"))
+        rhome, home = rnp_key_and_homes(work, UID, args.mib)
         run("rnp", "--homedir", rhome, "-c", "--password", PW, "--cipher", "AES128", "-z", "0", f("plain"),
             "--output", f("rnp-c.pgp"))
         run("rnp", "--homedir", rhome, "-e", "-r", UID, "--cipher", "AES128", "-z", "0", f("plain"),
@@ -146,6 +126,7 @@ def medians(samples):
     seconds of (wall, rss, cpu) runs."""
     return (statistics.median(s[0] for s in samples), max(s[1] for s in samples),
             statistics.median(s[2] for s in samples))
+
 
 def timed(argv, piped=None):
     """(wall seconds, peak RSS in KiB, user and system seconds) of one run of

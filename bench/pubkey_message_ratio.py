@@ -15,28 +15,20 @@ read from a file (with three digests through a pipe): `ovx -d
 
 Usage: bench/pubkey_message_ratio.py [BUILD_DIR] [--mib N] [--runs N]
 """
-import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import parse_ratio_args, rnp_key_and_homes, run_quietly as run  # noqa: E402
 from symmetric_ratio import median_and_peak, same_bytes, timed  # noqa: E402
 
 UID = "bench@example.org"
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
-    ovx = os.path.abspath(os.path.join(args.build, "ovx"))
-    if not os.path.exists("/usr/bin/time"):
-        sys.exit("/usr/bin/time is not installed (apt-get install -y time)")
+    args, ovx = parse_ratio_args()
     if not shutil.which("rnp"):
         sys.exit("rnp is needed to make the key and the messages")
 
@@ -44,22 +36,7 @@ def main():
         def f(name):
             return os.path.join(work, name)
 
-        def run(*argv):
-            subprocess.run(argv, check=True, capture_output=True)
-
-        with open(f("plain"), "wb") as out:
-            for _ in range(args.mib):
-                out.write(os.urandom(1 << 20))
-        rhome, home = f("rnp"), f("home")
-        os.mkdir(rhome, 0o700)
-        os.mkdir(home, 0o700)
-        run("rnpkeys", "--homedir", rhome, "--generate-key", "--numbits", "2048", "--userid", "Bench <%s>" % UID,
-            "--password", "")
-        run("rnpkeys", "--homedir", rhome, "--export-key", "--output", f("cert.asc"), UID)
-        run("rnpkeys", "--homedir", rhome, "--export-key", "--secret", "--password", "", "--output", f("key.asc"),
-            UID)
-        run("rnp", "--dearmor", f("cert.asc"), "--output", os.path.join(home, "pubring.ovx"))
-        run("rnp", "--dearmor", f("key.asc"), "--output", os.path.join(home, "secring.ovx"))
+        rhome, home = rnp_key_and_homes(work, UID, args.mib)
         run("rnp", "--dearmor", f("cert.asc"), "--output", f("cert.pgp"))
         run("rnp", "--dearmor", f("key.asc"), "--output", f("key.pgp"))
         run("rnp", "--homedir", rhome, "-e", "-r", UID, "--cipher", "AES128", "-z", "0", f("plain"),

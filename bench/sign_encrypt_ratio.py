@@ -14,7 +14,6 @@ compress). The peers sign with the digest they choose; ovx with SHA-256.
 
 Usage: bench/sign_encrypt_ratio.py [BUILD_DIR] [--mib N] [--runs N]
 """
-import argparse
 import os
 import random
 import shutil
@@ -23,6 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import parse_ratio_args  # noqa: E402
 from symmetric_ratio import median_and_peak, timed  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,14 +45,7 @@ def text_of(size):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
-    ovx = os.path.abspath(os.path.join(args.build, "ovx"))
-    if not os.path.exists("/usr/bin/time"):
-        sys.exit("/usr/bin/time is not installed (apt-get install -y time)")
+    args, ovx = parse_ratio_args()
 
     with tempfile.TemporaryDirectory() as work:
         def f(name):

@@ -14,7 +14,6 @@ is hashed with, read from a file, for old signature-after-data messages
 
 Usage: bench/symmetric_ratio.py [BUILD_DIR] [--mib N] [--runs N]
 """
-import argparse
 import os
 import shutil
 import statistics
@@ -22,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from common import parse_ratio_args
 
 PW = "bench passphrase"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -63,14 +64,7 @@ def same_bytes(a, b):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--mib", type=int, default=256)
-    parser.add_argument("--runs", type=int, default=3)
-    args = parser.parse_args()
-    ovx = os.path.abspath(os.path.join(args.build, "ovx"))
-    if not os.path.exists("/usr/bin/time"):
-        sys.exit("/usr/bin/time is not installed (apt-get install -y time)")
+    args, ovx = parse_ratio_args()
 
     with tempfile.TemporaryDirectory() as work:
         plain = os.path.join(work, "plain")

@@ -309,20 +309,20 @@ char *ldap_search_filter(const char *text, const struct ks_options *opt, enum ks
   return filter;
 }
 
-int get_key(struct ldap_state *st, const char *key) {
-  if (!std::strncmp(key, "0x", 2)) {
-    key += 2;
-  }
+namespace {
+
+// The fetch of one item by the LDAP filter made for it (the filter is
+// freed here; none means it could not be made): every entry found is
+// written between "<tag><item> BEGIN" and "<tag><item> END", or marked
+// FAILED with the error. tag is "KEY 0x" for a key ID or fingerprint,
+// "NAME " for a name. With dedupe, an entry whose certificate ID was
+// written already is skipped.
+int fetch_by_filter(struct ldap_state *st, const char *tag, const char *item, char *filter,
+                    const struct ks_keyspec *spec, bool dedupe) {
   FILE *out = output(st);
-  if (std::strlen(key) == 32) {
-    std::fprintf(console(st), "ovxkeys: LDAP keyservers do not support v3 fingerprints\n");
-    std::fprintf(out, "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, KS_ERR_NOT_SUPPORTED);
-    return KS_ERR_NOT_SUPPORTED;
-  }
-  char *filter = ldap_key_filter(key, st->run.opt);
   if (!filter) {
     std::fprintf(console(st), "ovxkeys: out of memory\n");
-    std::fprintf(out, "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, KS_ERR_NO_MEMORY);
+    std::fprintf(out, "%s%s BEGIN\n%s%s FAILED %d\n", tag, item, tag, item, KS_ERR_NO_MEMORY);
     return KS_ERR_NO_MEMORY;
   }
   if (st->run.opt->verbose > 2) {
@@ -336,91 +336,58 @@ int get_key(struct ldap_state *st, const char *key) {
     const char *why;
     const int code = ldap_failure(st, err, &why);
     std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
-    std::fprintf(out, "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, code);
+    std::fprintf(out, "%s%s BEGIN\n%s%s FAILED %d\n", tag, item, tag, item, code);
     return code;
   }
   if (!st->ops->count_entries(st->ldap, res.res)) {
-    std::fprintf(console(st), "ovxkeys: key %s not found on keyserver\n", key);
-    std::fprintf(out, "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, KS_ERR_KEY_NOT_FOUND);
+    std::fprintf(console(st), "ovxkeys: key %s not found on keyserver\n", item);
+    std::fprintf(out, "%s%s BEGIN\n%s%s FAILED %d\n", tag, item, tag, item, KS_ERR_KEY_NOT_FOUND);
     return 0;
   }
-  struct ks_keyspec specbuf;
-  const struct ks_keyspec *spec = ks_item_keyspec(key, &specbuf);
   STRLIST dupelist = nullptr;
   int rc = 0;
-  for (LDAPMessage *entry = res.first(); entry && !rc; entry = res.next(entry)) {
+  for (LDAPMessage *entry = res.first(); entry; entry = res.next(entry)) {
     values certid(st, entry, "pgpcertid");
-    if (!certid.first() || key_in_keylist(certid.first(), dupelist)) {
+    if (!certid.first() || (dedupe && key_in_keylist(certid.first(), dupelist))) {
       continue;
     }
-    rc = add_key_to_keylist(st, certid.first(), &dupelist);
-    if (rc) {
+    if (dedupe && (rc = add_key_to_keylist(st, certid.first(), &dupelist))) {
       break;
     }
     build_info(st, certid.first(), entry);
-    std::fprintf(out, "KEY 0x%s BEGIN\n", key);
+    std::fprintf(out, "%s%s BEGIN\n", tag, item);
     values keyval(st, entry, st->pgpkeystr);
     if (!keyval.first()) {
-      std::fprintf(console(st), "ovxkeys: unable to retrieve key %s from keyserver\n", key);
-      std::fprintf(out, "KEY 0x%s FAILED %d\n", key, ldap_to_ovx_err(st));
-      continue;
-    }
-    const int written = write_key_value(st, keyval.first(), spec, key);
-    if (written) {
-      std::fprintf(out, "KEY 0x%s FAILED %d\n", key, written);
+      std::fprintf(console(st), "ovxkeys: unable to retrieve key %s from keyserver\n", item);
+      std::fprintf(out, "%s%s FAILED %d\n", tag, item, ldap_to_ovx_err(st));
+    } else if (const int written = write_key_value(st, keyval.first(), spec, item)) {
+      std::fprintf(out, "%s%s FAILED %d\n", tag, item, written);
     } else {
-      std::fprintf(out, "\nKEY 0x%s END\n", key);
+      std::fprintf(out, "\n%s%s END\n", tag, item);
     }
   }
   free_strlist(dupelist);
   return rc;
 }
 
+}  // namespace
+
+int get_key(struct ldap_state *st, const char *key) {
+  if (!std::strncmp(key, "0x", 2)) {
+    key += 2;
+  }
+  if (std::strlen(key) == 32) {
+    std::fprintf(console(st), "ovxkeys: LDAP keyservers do not support v3 fingerprints\n");
+    std::fprintf(output(st), "KEY 0x%s BEGIN\nKEY 0x%s FAILED %d\n", key, key, KS_ERR_NOT_SUPPORTED);
+    return KS_ERR_NOT_SUPPORTED;
+  }
+  struct ks_keyspec specbuf;
+  const struct ks_keyspec *spec = ks_item_keyspec(key, &specbuf);
+  return fetch_by_filter(st, "KEY 0x", key, ldap_key_filter(key, st->run.opt), spec, true);
+}
+
 int get_name(struct ldap_state *st, const char *name) {
-  FILE *out = output(st);
-  char *filter = ldap_name_filter(name, st->run.opt);
-  if (!filter) {
-    std::fprintf(console(st), "ovxkeys: out of memory\n");
-    std::fprintf(out, "NAME %s BEGIN\nNAME %s FAILED %d\n", name, name, KS_ERR_NO_MEMORY);
-    return KS_ERR_NO_MEMORY;
-  }
-  if (st->run.opt->verbose > 2) {
-    std::fprintf(console(st), "ovxkeys: LDAP fetch for: %s\n", filter);
-  }
-  fetch_attrs attrs(st);
-  result res(st);
-  const int err = st->ops->search_s(st->ldap, st->basekeyspacedn, LDAP_SCOPE_SUBTREE, filter, attrs.get(), 0, &res.res);
-  xfree(filter);
-  if (err != LDAP_SUCCESS) {
-    const char *why;
-    const int code = ldap_failure(st, err, &why);
-    std::fprintf(console(st), "ovxkeys: LDAP search error: %s\n", why);
-    std::fprintf(out, "NAME %s BEGIN\nNAME %s FAILED %d\n", name, name, code);
-    return code;
-  }
-  if (!st->ops->count_entries(st->ldap, res.res)) {
-    std::fprintf(console(st), "ovxkeys: key %s not found on keyserver\n", name);
-    std::fprintf(out, "NAME %s BEGIN\nNAME %s FAILED %d\n", name, name, KS_ERR_KEY_NOT_FOUND);
-    return 0;
-  }
-  for (LDAPMessage *entry = res.first(); entry; entry = res.next(entry)) {
-    values certid(st, entry, "pgpcertid");
-    if (!certid.first()) {
-      continue;
-    }
-    build_info(st, certid.first(), entry);
-    std::fprintf(out, "NAME %s BEGIN\n", name);
-    values keyval(st, entry, st->pgpkeystr);
-    if (!keyval.first()) {
-      std::fprintf(console(st), "ovxkeys: unable to retrieve key %s from keyserver\n", name);
-      std::fprintf(out, "NAME %s FAILED %d\n", name, ldap_to_ovx_err(st));
-    } else if (const int written = write_key_value(st, keyval.first(), nullptr, name)) {
-      std::fprintf(out, "NAME %s FAILED %d\n", name, written);
-    } else {
-      std::fprintf(out, "\nNAME %s END\n", name);
-    }
-  }
-  return 0;
+  return fetch_by_filter(st, "NAME ", name, ldap_name_filter(name, st->run.opt), nullptr, false);
 }
 
 int search_key(struct ldap_state *st, const char *searchkey) {

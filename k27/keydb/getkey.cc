@@ -37,6 +37,13 @@ void init_local_ctx(getkey_ctx_s *ctx, int secret, KeydbSearchMode mode) {
   ctx->items[0].mode = mode;
 }
 
+// A long key ID as the descriptor.
+void kid_descriptor(getkey_ctx_s *ctx, int secret, const u32 *keyid) {
+  init_local_ctx(ctx, secret, KEYDB_SEARCH_MODE_LONG_KID);
+  ctx->items[0].u.kid[0] = keyid[0];
+  ctx->items[0].u.kid[1] = keyid[1];
+}
+
 // A 16- or 20-byte fingerprint as a descriptor; false for other lengths.
 bool fpr_descriptor(getkey_ctx_s *ctx, int secret, const byte *fprint, size_t fprint_len) {
   if (fprint_len != 16 && fprint_len != 20) {
@@ -364,6 +371,26 @@ int key_byname(GETKEY_CTX *retctx, STRLIST namelist, PKT_public_key *pk, PKT_sec
   return rc;
 }
 
+// The key block the search on hd found (search_rc its result), for the
+// fast lookups that take the stored block as it is; hd is released here.
+// None when the search failed or the block cannot be read.
+KBNODE fast_pubkey_block(KEYDB_HANDLE hd, int search_rc) {
+  KBNODE keyblock = nullptr;
+  int rc = search_rc;
+  if (!rc) {
+    rc = keydb_get_keyblock(hd, &keyblock);
+    if (rc) {
+      k27_log_error("keydb_get_keyblock failed: %s\n", k27_errstr(rc));
+    }
+  }
+  keydb_release(hd);
+  if (rc) {
+    return nullptr;
+  }
+  k27_assert(keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY);
+  return keyblock;
+}
+
 }  // namespace
 
 // ---- Public keys -----------------------------------------------------------------------
@@ -379,10 +406,8 @@ int get_pubkey(PKT_public_key *pk, u32 *keyid) {
     pk = static_cast<PKT_public_key *>(xmalloc_clear(sizeof(*pk)));
   }
   getkey_ctx_s ctx;
-  init_local_ctx(&ctx, 0, KEYDB_SEARCH_MODE_LONG_KID);
+  kid_descriptor(&ctx, 0, keyid);
   ctx.exact = 1;
-  ctx.items[0].u.kid[0] = keyid[0];
-  ctx.items[0].u.kid[1] = keyid[1];
   ctx.req_algo = pk->req_algo;
   ctx.req_usage = pk->req_usage;
   KBNODE kb = nullptr;
@@ -409,19 +434,11 @@ int get_pubkey_fast(PKT_public_key *pk, u32 *keyid) {
     return 0;
   }
   KEYDB_HANDLE hd = keydb_new(0);
-  int rc = keydb_search_kid(hd, keyid);
-  if (rc) {
-    keydb_release(hd);
+  KBNODE keyblock = fast_pubkey_block(hd, keydb_search_kid(hd, keyid));
+  if (!keyblock) {
     return K27ERR_PUBLIC_KEY_NOT_FOUND;
   }
-  KBNODE keyblock = nullptr;
-  rc = keydb_get_keyblock(hd, &keyblock);
-  keydb_release(hd);
-  if (rc) {
-    k27_log_error("keydb_get_keyblock failed: %s\n", k27_errstr(rc));
-    return K27ERR_PUBLIC_KEY_NOT_FOUND;
-  }
-  k27_assert(keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY);
+  int rc = 0;
   u32 pkid[2];
   keyid_from_pk(keyblock->pkt->pkt.public_key, pkid);
   // Not cached: the raw key lacks the merged properties.
@@ -436,9 +453,7 @@ int get_pubkey_fast(PKT_public_key *pk, u32 *keyid) {
 
 KBNODE get_pubkeyblock(u32 *keyid) {
   getkey_ctx_s ctx;
-  init_local_ctx(&ctx, 0, KEYDB_SEARCH_MODE_LONG_KID);
-  ctx.items[0].u.kid[0] = keyid[0];
-  ctx.items[0].u.kid[1] = keyid[1];
+  kid_descriptor(&ctx, 0, keyid);
   KBNODE keyblock = nullptr;
   const int rc = lookup(&ctx, &keyblock, 0);
   get_pubkey_end(&ctx);
@@ -521,19 +536,10 @@ int get_pubkey_byfprint_fast(PKT_public_key *pk, const byte *fprint, size_t fpri
   byte fprbuf[MAX_FINGERPRINT_LEN] = {};
   std::memcpy(fprbuf, fprint, fprint_len < sizeof fprbuf ? fprint_len : sizeof fprbuf);
   KEYDB_HANDLE hd = keydb_new(0);
-  int rc = keydb_search_fpr(hd, fprbuf);
-  if (rc) {
-    keydb_release(hd);
+  KBNODE keyblock = fast_pubkey_block(hd, keydb_search_fpr(hd, fprbuf));
+  if (!keyblock) {
     return K27ERR_PUBLIC_KEY_NOT_FOUND;
   }
-  KBNODE keyblock = nullptr;
-  rc = keydb_get_keyblock(hd, &keyblock);
-  keydb_release(hd);
-  if (rc) {
-    k27_log_error("keydb_get_keyblock failed: %s\n", k27_errstr(rc));
-    return K27ERR_PUBLIC_KEY_NOT_FOUND;
-  }
-  k27_assert(keyblock->pkt->pkttype == PKT_PUBLIC_KEY || keyblock->pkt->pkttype == PKT_PUBLIC_SUBKEY);
   if (pk) {
     copy_public_key(pk, keyblock->pkt->pkt.public_key);
   }
@@ -602,10 +608,8 @@ int skip_unusable(void *, u32 *keyid, PKT_user_id *uid) {
 
 int get_seckey(PKT_secret_key *sk, u32 *keyid) {
   getkey_ctx_s ctx;
-  init_local_ctx(&ctx, 1, KEYDB_SEARCH_MODE_LONG_KID);
+  kid_descriptor(&ctx, 1, keyid);
   ctx.exact = 1;
-  ctx.items[0].u.kid[0] = keyid[0];
-  ctx.items[0].u.kid[1] = keyid[1];
   ctx.req_algo = sk->req_algo;
   ctx.req_usage = sk->req_usage;
   KBNODE kb = nullptr;

@@ -52,6 +52,18 @@ def tlv(tag, value):
     return t + ber_len(len(value)) + value
 
 
+def ber_length(data, i):
+    """The length of a BER-TLV object whose length field starts at data[i],
+    and the index just past that field."""
+    n = data[i]
+    i += 1
+    if n == 0x81:
+        return data[i], i + 1
+    if n == 0x82:
+        return data[i] << 8 | data[i + 1], i + 2
+    return n, i
+
+
 def parse_ber(data):
     """Yields (tag, value) of a flat run of BER-TLV objects."""
     i = 0
@@ -61,14 +73,7 @@ def parse_ber(data):
         if tag & 0x1F == 0x1F:
             tag = tag << 8 | data[i]
             i += 1
-        n = data[i]
-        i += 1
-        if n == 0x81:
-            n = data[i]
-            i += 1
-        elif n == 0x82:
-            n = data[i] << 8 | data[i + 1]
-            i += 2
+        n, i = ber_length(data, i)
         if i + n > len(data):
             raise CardError(0x6A80)
         yield tag, data[i:i + n]
@@ -80,15 +85,7 @@ def parse_header_list(data):
     i = 0
     while i < len(data):
         tag = data[i]
-        i += 1
-        n = data[i]
-        i += 1
-        if n == 0x81:
-            n = data[i]
-            i += 1
-        elif n == 0x82:
-            n = data[i] << 8 | data[i + 1]
-            i += 2
+        n, i = ber_length(data, i + 1)
         yield tag, n
 
 

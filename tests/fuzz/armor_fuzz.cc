@@ -11,6 +11,7 @@
 #include <string>
 
 #include "filter/filter.h"
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "runtime/main.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-std::jmp_buf invalid;
 IOBUF g_in;  // the stream of the running round, closed after a jump
 
 struct Source {
@@ -110,17 +110,10 @@ void round_trip(const byte *data, size_t size) {
 
 }  // namespace
 
-// ovx's way out; invalid armor takes it.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(invalid, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h); invalid armor takes it.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(32768);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
+  fuzz_quiet_start(32768, false);
   opt.no_version = 1;
   return 0;
 }
@@ -133,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   const byte mode = data[0];
   data++;
   size--;
-  if (setjmp(invalid)) {
+  if (setjmp(fuzz_exit_jump)) {
     (void)iobuf_close(g_in);
     g_in = nullptr;
     opt.compliance = CO_ORVIX;

@@ -7,14 +7,13 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "fuzz_input.h"
 #include "iobuf.h"
 #include "runtime/options.h"
 #include "util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(32768);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
+  fuzz_quiet_start(32768, false);
   return 0;
 }
 

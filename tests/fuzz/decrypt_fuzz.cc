@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "runtime/main.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-std::jmp_buf garbled;
 IOBUF g_in;
 
 // The session key of every seed: AES-128 with the key bytes 00 01 ... 0f.
@@ -32,18 +32,10 @@ constexpr char kSessionKey[] = "7:000102030405060708090A0B0C0D0E0F";
 
 }  // namespace
 
-// ovx's way out; only the garbled length takes it during a run.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(garbled, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h); only the garbled length takes it during a run.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(kFuzzSecurePool);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
-  if (!std::freopen("/dev/null", "w", stdout)) {
+  if (!fuzz_quiet_start(kFuzzSecurePool, true)) {
     return 1;
   }
   opt.batch = 1;
@@ -59,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
     return 0;
   }
   const fuzz_round::scope round;
-  if (setjmp(garbled)) {
+  if (setjmp(fuzz_exit_jump)) {
     // The driver's state of the round is lost with the jump; only the
     // input stream is still reachable.
     (void)iobuf_close(g_in);

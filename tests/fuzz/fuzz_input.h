@@ -5,9 +5,11 @@
 #ifndef ORVIX_TESTS_FUZZ_FUZZ_INPUT_H
 #define ORVIX_TESTS_FUZZ_FUZZ_INPUT_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <system_error>
 
 #include "iobuf.h"
+#include "util.h"
 
 // The libFuzzer programs (clang, AddressSanitizer) note what their rounds
 // allocate; the replays of the g++ builds run without leak detection and
@@ -40,6 +43,16 @@ inline IOBUF fuzz_mem_input(const byte *data, size_t size, size_t min_block = 1)
 // RSA's blinding pairs), so it is made large enough for a long campaign.
 constexpr size_t kFuzzSecurePool = 64u << 20;
 
+// The quiet start of a target: a secure pool of the given size, the log
+// (and, with quiet_stdout, standard output) sent to /dev/null. False when
+// standard output cannot be redirected.
+inline bool fuzz_quiet_start(size_t secure_pool, bool quiet_stdout) {
+  secmem_init(secure_pool);
+  const int null = ::open("/dev/null", O_WRONLY);
+  log_set_logfile(nullptr, null);
+  return !quiet_stdout || std::freopen("/dev/null", "w", stdout);
+}
+
 // A fresh directory of the target's own (its home, or where it writes each
 // input), removed with all it holds at exit. Traps when none can be made:
 // the target cannot run without it.
@@ -58,6 +71,15 @@ inline const std::string &fuzz_home_dir() {
     });
   }
   return dir;
+}
+
+// Writes size bytes of data (none: an empty file) to the file path; traps
+// aborts when it cannot, as the target cannot go on without the file.
+inline void fuzz_put_file(const std::string &path, const byte *data, size_t size) {
+  FILE *fp = std::fopen(path.c_str(), "wb");
+  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
+    std::abort();
+  }
 }
 
 // The path of a file named name in that directory.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "exchange/import.h"
 #include "iobuf.h"
@@ -22,20 +23,12 @@
 
 namespace {
 
-std::jmp_buf garbled;
 std::string home;
 std::string pubring;
 std::string secring;
 
-void put_file(const std::string &name, const byte *data, size_t size) {
-  FILE *fp = std::fopen(name.c_str(), "wb");
-  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
-    std::abort();
-  }
-}
-
 void import_bytes(const byte *data, size_t size, unsigned int options) {
-  if (setjmp(garbled)) {
+  if (setjmp(fuzz_exit_jump)) {
     return;
   }
   IOBUF inp = fuzz_mem_input(data, size, 8192);
@@ -54,19 +47,11 @@ constexpr unsigned kOptionMixes[] = {
 
 }  // namespace
 
-// ovx's way out (a garbled length): here it returns to the fuzzer, as an
-// expected outcome.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(garbled, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h): a garbled length; here it
+// returns to the fuzzer, as an expected outcome.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(kFuzzSecurePool);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
-  if (!std::freopen("/dev/null", "w", stdout)) {
+  if (!fuzz_quiet_start(kFuzzSecurePool, true)) {
     return 1;
   }
   tty_no_terminal(1);
@@ -75,8 +60,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   opt.batch = 1;
   pubring = home + "/pubring.ovx";
   secring = home + "/secring.ovx";
-  put_file(pubring, nullptr, 0);
-  put_file(secring, nullptr, 0);
+  fuzz_put_file(pubring, nullptr, 0);
+  fuzz_put_file(secring, nullptr, 0);
   if (keydb_add_resource(pubring.c_str(), 0, 0) || keydb_add_resource(secring.c_str(), 0, 1)) {
     return 1;
   }
@@ -90,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   }
   const fuzz_round::scope round;
   for (size_t i = 0; i < sizeof kOptionMixes / sizeof kOptionMixes[0]; i++) {
-    put_file(pubring, nullptr, 0);
-    put_file(secring, nullptr, 0);
+    fuzz_put_file(pubring, nullptr, 0);
+    fuzz_put_file(secring, nullptr, 0);
     if (i == 2) {
       import_bytes(data, size / 2, kOptionMixes[i]);
     } else {

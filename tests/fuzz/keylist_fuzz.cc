@@ -12,6 +12,7 @@
 #include <string>
 
 #include "exchange/export.h"
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "keydb/keydb.h"
@@ -23,17 +24,9 @@
 
 namespace {
 
-std::jmp_buf garbled;
 std::string home;
 std::string pubring;
 std::string secring;
-
-void put_file(const std::string &name, const byte *data, size_t size) {
-  FILE *fp = std::fopen(name.c_str(), "wb");
-  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
-    std::abort();
-  }
-}
 
 struct listing_mode {
   int with_colons;
@@ -45,19 +38,12 @@ constexpr listing_mode kModes[] = {{0, 0, 0}, {':', 0, 0}, {':', 1, 0}, {0, 0, 1
 
 }  // namespace
 
-// ovx's way out (a garbled length, a secret key where a public one must
-// be): here it returns to the fuzzer, as an expected outcome.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(garbled, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h): a garbled length, a secret key
+// where a public one must be; here it returns to the fuzzer, as an expected
+// outcome.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(1 << 20);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
-  if (!std::freopen("/dev/null", "w", stdout)) {
+  if (!fuzz_quiet_start(1 << 20, true)) {
     return 1;
   }
   // The statistics of --check-sigs go to the terminal: there is none.
@@ -66,8 +52,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   opt.homedir = home.c_str();
   pubring = home + "/pubring.ovx";
   secring = home + "/secring.ovx";
-  put_file(pubring, nullptr, 0);
-  put_file(secring, nullptr, 0);
+  fuzz_put_file(pubring, nullptr, 0);
+  fuzz_put_file(secring, nullptr, 0);
   if (keydb_add_resource(pubring.c_str(), 0, 0) || keydb_add_resource(secring.c_str(), 0, 1)) {
     return 1;
   }
@@ -90,10 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
     return 0;
   }
   const fuzz_round::scope round;
-  put_file(pubring, data, size);
-  put_file(secring, data, size);
+  fuzz_put_file(pubring, data, size);
+  fuzz_put_file(secring, data, size);
   for (const listing_mode &m : kModes) {
-    if (setjmp(garbled)) {
+    if (setjmp(fuzz_exit_jump)) {
       continue;
     }
     opt.with_colons = m.with_colons;
@@ -107,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   }
   opt.with_colons = 0;
   opt.check_sigs = 0;
-  if (!setjmp(garbled)) {
+  if (!setjmp(fuzz_exit_jump)) {
     IOBUF out = iobuf_temp();
     (void)export_pubkeys_stream(out, nullptr, nullptr, ~0u);
     (void)iobuf_close(out);

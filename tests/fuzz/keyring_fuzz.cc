@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "keydb/keydb.h"
@@ -22,15 +23,7 @@
 
 namespace {
 
-std::jmp_buf garbled;
 std::string home, ring;
-
-void put_file(const byte *data, size_t size) {
-  FILE *fp = std::fopen(ring.c_str(), "wb");
-  if (!fp || (size && std::fwrite(data, 1, size, fp) != size) || std::fclose(fp)) {
-    std::abort();
-  }
-}
 
 // Every block in turn, merged as the lookup does; whether all of them
 // begin with a public key.
@@ -88,24 +81,18 @@ void rewrite(void) {
 
 }  // namespace
 
-// ovx's way out (a garbled length, a secret key where a public one must
-// be): here it returns to the fuzzer, as an expected outcome.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(garbled, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h): a garbled length, a secret key
+// where a public one must be; here it returns to the fuzzer, as an expected
+// outcome.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The secure pool reuses whole blocks only: over many inputs with keys
   // of every size, ovx's 32 KiB would fill up with blocks of the wrong size.
-  secmem_init(1 << 20);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
+  fuzz_quiet_start(1 << 20, false);
   home = fuzz_home_dir();
   opt.homedir = home.c_str();
   ring = home + "/pubring.ovx";
-  put_file(nullptr, 0);
+  fuzz_put_file(ring, nullptr, 0);
   if (keydb_add_resource(ring.c_str(), 0, 0)) {
     return 1;
   }
@@ -122,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
     return 0;
   }
   const fuzz_round::scope round;
-  if (setjmp(garbled)) {
+  if (setjmp(fuzz_exit_jump)) {
     return 0;
   }
-  put_file(data, size);
+  fuzz_put_file(ring, data, size);
   if (walk()) {
     lookups();
   }

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "runtime/main.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-std::jmp_buf garbled;
 // The streams of the running round, closed here when a garbled length
 // jumped out of it.
 IOBUF g_in, g_out;
@@ -151,18 +151,10 @@ void search_and_copy(const byte *data, size_t size) {
 
 }  // namespace
 
-// ovx's way out; only the garbled length takes it during a parse.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(garbled, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h); only the garbled length takes it during a parse.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(32768);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
-  if (!std::freopen("/dev/null", "w", stdout)) {
+  if (!fuzz_quiet_start(32768, true)) {
     return 1;
   }
   opt.list_packets = 2;
@@ -178,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   const fuzz_round::scope round;
   // A garbled length is met before a body is allocated, so only the
   // streams are left to close after the jump.
-  if (setjmp(garbled)) {
+  if (setjmp(fuzz_exit_jump)) {
     close_streams();
     return 0;
   }

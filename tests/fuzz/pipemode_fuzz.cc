@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "filter/filter.h"
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "runtime/main.h"
@@ -19,8 +20,6 @@
 #include "util.h"
 
 namespace {
-
-std::jmp_buf garbled;
 
 void read_packets(IOBUF a) {
   PACKET pkt;
@@ -45,18 +44,11 @@ void read_packets(IOBUF a) {
 
 }  // namespace
 
-// ovx's way out; a garbled packet takes it.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(garbled, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h); a garbled packet takes it.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  secmem_init(32768);
+  fuzz_quiet_start(32768, false);
   quick_random_gen(1);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
   return 0;
 }
 
@@ -74,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   a = fuzz_mem_input(data, size, 1025 + (mode >> 1) * 64u);
   static pipemode_context_s ctx;
   ctx = pipemode_context_s{};
-  if (setjmp(garbled)) {
+  if (setjmp(fuzz_exit_jump)) {
     (void)iobuf_close(a);
     return 0;
   }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "filter/filter.h"
+#include "fuzz_exit.h"
 #include "fuzz_input.h"
 #include "iobuf.h"
 #include "keydb/keydb.h"
@@ -33,7 +34,6 @@ namespace {
 // Room for the armor filter's blocks.
 constexpr size_t kArmorBlock = 8192;
 
-std::jmp_buf ended;
 IOBUF g_in;
 std::string home;
 
@@ -50,19 +50,12 @@ bool put(const std::string &path, const std::string &bytes) {
 
 }  // namespace
 
-// ovx's way out: the bad-signature exit of batch mode or a garbled length.
-void k27_exit(int rc) {
-  (void)rc;
-  fuzz_round::exited();
-  std::longjmp(ended, 1);
-}
+// ovx's way out (k27_exit in fuzz_exit.h): the bad-signature exit of batch
+// mode or a garbled length.
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // Blocks of every size for keys and frames: a pool larger than ovx's.
-  secmem_init(kFuzzSecurePool);
-  const int null = ::open("/dev/null", O_WRONLY);
-  log_set_logfile(nullptr, null);
-  if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) {
+  if (!fuzz_quiet_start(kFuzzSecurePool, true) || !std::freopen("/dev/null", "r", stdin)) {
     return 1;
   }
   home = fuzz_home_dir();
@@ -90,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
     return 0;
   }
   const fuzz_round::scope round;
-  if (setjmp(ended)) {
+  if (setjmp(fuzz_exit_jump)) {
     // The driver's state of the round is lost with the jump; only the
     // input stream is still reachable. The passphrase slots, which live
     // across inputs, are emptied.

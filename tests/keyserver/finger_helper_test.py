@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
-from helperkit import ALICE_FPR, check, failures, fixture, helper  # noqa: E402
+from helperkit import ALICE_FPR, check, finish, fixture, helper, skip  # noqa: E402
 
 FINGER = helper("finger")
 FINGER_PORT = 79
@@ -180,12 +180,10 @@ def listen():
 
 def main():
     if not os.path.exists(FINGER):
-        print("SKIP: %s is not built" % FINGER)
-        sys.exit(77)
+        skip("%s is not built" % FINGER)
     sock, why = listen()
     if sock is None:
-        print("SKIP: " + why)
-        sys.exit(77)
+        skip(why)
     threading.Thread(target=serve, args=(sock,), daemon=True).start()
     try:
         test_answers()
@@ -193,9 +191,7 @@ def main():
         test_failures()
     finally:
         sock.close()
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

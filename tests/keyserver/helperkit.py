@@ -3,6 +3,9 @@ the fixtures and the test servers' state are, the test keys, and a check
 that records a failure and goes on, so that one run reports them all."""
 
 import os
+import sys
+
+import servers
 
 BUILD = os.environ.get("ORVIX_BUILD", "build")
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", "tests/data"), "keyserver")
@@ -28,3 +31,27 @@ def check(cond, what):
 def fixture(name, binary=False):
     with open(os.path.join(DATA, name), "rb" if binary else "r") as f:
         return f.read()
+
+
+def skip(why):
+    """Ends the test as skipped (status 77), saying why."""
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
+def server_port(program, server):
+    """The port of the fixture server named server for a test of the built
+    program; skips the test when either is missing."""
+    if not os.path.exists(program):
+        skip("%s is not built" % program)
+    port, why = servers.state(server, STATE)
+    if port is None:
+        skip(why)
+    return port
+
+
+def finish():
+    """Ends the test: failed with the number of failed checks, or passed."""
+    if failures:
+        sys.exit("%d checks failed" % len(failures))
+    print("all checks passed")

@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, BOB_FPR, STATE, check, failures, fixture, helper  # noqa: E402
+from helperkit import ALICE_FPR, BOB_FPR, STATE, check, finish, fixture, helper, server_port  # noqa: E402
 
 HKP = helper("hkp")
 
@@ -242,19 +242,11 @@ def test_timeout_proxy_and_debug():
 
 def main():
     global PORT
-    if not os.path.exists(HKP):
-        print("SKIP: %s is not built" % HKP)
-        sys.exit(77)
-    PORT, why = servers.state("scripted", STATE)
-    if PORT is None:
-        print("SKIP: " + why)
-        sys.exit(77)
+    PORT = server_port(HKP, "scripted")
     for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers, test_send_flows,
               test_bounds, test_timeout_proxy_and_debug):
         t()
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

@@ -83,9 +83,7 @@ def main():
     rc, out, _ = send_alice(extra=[good])
     h.check(rc == 0 and out == h.REPLY_HEADER + ("\nKEY %s SENT\n" % ALICE_KEYID).encode(), "send through the proxy")
 
-    if h.failures:
-        sys.exit("%d checks failed" % len(h.failures))
-    print("all checks passed")
+    h.finish()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, BOB_FPR, STATE, check, failures, fixture, helper  # noqa: E402
+from helperkit import ALICE_FPR, BOB_FPR, check, finish, fixture, helper, server_port  # noqa: E402
 
 LDAP = helper("ldap")
 
@@ -325,22 +325,14 @@ def test_bounds():
 
 def main():
     global PORT, ALICE_ASC, BOB_ASC, ALICE_INFO
-    if not os.path.exists(LDAP):
-        print("SKIP: %s is not built" % LDAP)
-        sys.exit(77)
-    PORT, why = servers.state("slapd", STATE)
-    if PORT is None:
-        print("SKIP: " + why)
-        sys.exit(77)
+    PORT = server_port(LDAP, "slapd")
     ALICE_ASC = fixture("alice.asc")
     BOB_ASC = fixture("bob.asc")
     send = fixture("send.req")
     ALICE_INFO = send[send.index("INFO "):]
     for t in (test_send, test_get, test_getname_and_search, test_foreign_key_refused, test_connections, test_bounds):
         t()
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

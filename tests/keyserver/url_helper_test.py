@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, STATE, check, failures, fixture, helper  # noqa: E402
+from helperkit import ALICE_FPR, check, finish, fixture, helper, server_port  # noqa: E402
 
 CURL = helper("curl")
 
@@ -161,19 +161,11 @@ def test_bounds():
 
 def main():
     global PORT
-    if not os.path.exists(CURL):
-        print("SKIP: %s is not built" % CURL)
-        sys.exit(77)
-    PORT, why = servers.state("scripted", STATE)
-    if PORT is None:
-        print("SKIP: " + why)
-        sys.exit(77)
+    PORT = server_port(CURL, "scripted")
     test_fetches()
     test_failures()
     test_bounds()
-    if failures:
-        sys.exit("%d checks failed" % len(failures))
-    print("all checks passed")
+    finish()
 
 
 if __name__ == "__main__":

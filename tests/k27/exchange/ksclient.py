@@ -9,13 +9,12 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "keyserver"))
 import ovxrun  # noqa: E402
+from checklist import check, failures  # noqa: E402,F401
 import servers  # noqa: E402
 
 DATA = os.environ["ORVIX_TEST_DATA"]
 HELPERS = os.path.join(ovxrun.BUILD, "keyserver")
 STATE = os.path.join(ovxrun.BUILD, "tests", "keyserver-servers")
-
-failures = []
 
 # The recording helper, which stands in for ovxkeys_hkp on the exec path:
 # it keeps every request (and its command line) in a log and answers with
@@ -81,12 +80,6 @@ class Fake:
 
     def cleanup(self):
         self._tmp.cleanup()
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL: " + what)
 
 
 def server_port(helper, server):

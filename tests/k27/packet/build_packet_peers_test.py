@@ -19,20 +19,15 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from checklist import check, failures  # noqa: E402
+
 DRIVERS = os.environ.get("ORVIX_TEST_DRIVERS", "")
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "packets")
 PKTWRITE = os.path.join(DRIVERS, "pktwrite")
 KEYRINGS = ["sq-rsa.tsk", "sq-rsa.cert", "sq-cv25519.cert", "rnp-dsa.pub", "rnp-dsa.sec", "rnp-rsa.sec"]
 MESSAGES = ["sq-signed.msg", "sq-detached.sig", "sq-encrypted.msg", "rnp-symmetric.msg", "rnp-partial.msg",
             "rfc4880-6.6.bin"]
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(args, **kw):

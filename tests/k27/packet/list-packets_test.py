@@ -16,19 +16,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from checklist import check, failures  # noqa: E402
+
 BUILD = os.environ["ORVIX_BUILD"]
 DRIVERS = os.environ["ORVIX_TEST_DRIVERS"]
 DATA = os.path.join(os.environ["ORVIX_TEST_DATA"], "packets")
 PKTLIST = os.path.join(DRIVERS, "pktlist")
 PKTINFO = os.path.join(DRIVERS, "pktinfo")
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def run(args, **kw):
