@@ -26,6 +26,18 @@ MPI random_mpi(std::mt19937 &rng, unsigned nbits, bool secure) {
   return a;
 }
 
+// Times res = base^exp mod mod, then frees all four.
+void time_powm(benchmark::State &state, MPI res, MPI base, MPI exp, MPI mod) {
+  for (auto _ : state) {
+    mpi_powm(res, base, exp, mod);
+    benchmark::DoNotOptimize(res->d);
+  }
+  mpi_free(res);
+  mpi_free(exp);
+  mpi_free(base);
+  mpi_free(mod);
+}
+
 void BM_powm(benchmark::State &state) {
   static const bool pool = (secmem_init(32768), true);
   (void)pool;
@@ -35,15 +47,7 @@ void BM_powm(benchmark::State &state) {
   MPI mod = random_mpi(rng, bits, false);
   MPI base = random_mpi(rng, bits - 1, true);
   MPI exp = random_mpi(rng, bits, true);
-  MPI res = mpi_alloc_secure(0);
-  for (auto _ : state) {
-    mpi_powm(res, base, exp, mod);
-    benchmark::DoNotOptimize(res->d);
-  }
-  mpi_free(res);
-  mpi_free(exp);
-  mpi_free(base);
-  mpi_free(mod);
+  time_powm(state, mpi_alloc_secure(0), base, exp, mod);
 }
 BENCHMARK(BM_powm)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
@@ -54,15 +58,7 @@ void BM_powm_65537(benchmark::State &state) {
   MPI mod = random_mpi(rng, bits, false);
   MPI base = random_mpi(rng, bits - 1, false);
   MPI exp = mpi_alloc_set_ui(65537);
-  MPI res = mpi_alloc(0);
-  for (auto _ : state) {
-    mpi_powm(res, base, exp, mod);
-    benchmark::DoNotOptimize(res->d);
-  }
-  mpi_free(res);
-  mpi_free(exp);
-  mpi_free(base);
-  mpi_free(mod);
+  time_powm(state, mpi_alloc(0), base, exp, mod);
 }
 BENCHMARK(BM_powm_65537)->Arg(2048)->Arg(3072)->Arg(4096)->Unit(benchmark::kMicrosecond);
 

@@ -31,11 +31,6 @@ using pkt_test::new_pkt;
 using pkt_test::old_pkt;
 using pkt_test::sub;
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline void write_file(const std::string &path, const std::string &bytes, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   ::chmod(path.c_str(), mode);

@@ -54,22 +54,6 @@ ChildResult run_ok(F body) {
   return r;
 }
 
-// Reads the whole file.
-inline std::string slurp(const std::string &path) {
-  std::string s;
-  FILE *fp = std::fopen(path.c_str(), "rb");
-  if (!fp) {
-    return s;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) {
-    s.append(buf, n);
-  }
-  std::fclose(fp);
-  return s;
-}
-
 inline void spit(const std::string &path, const std::string &data) {
   FILE *fp = std::fopen(path.c_str(), "wb");
   std::fwrite(data.data(), 1, data.size(), fp);

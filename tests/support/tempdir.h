@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -21,6 +23,12 @@ inline bool remove_temp_dir(const std::string &dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return !ec;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 #endif

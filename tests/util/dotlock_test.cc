@@ -35,19 +35,6 @@ bool exists(const std::string &p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string slurp(const std::string &p) {
-  std::string s;
-  if (FILE *f = std::fopen(p.c_str(), "rb")) {
-    char b[256];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof b, f)) > 0) {
-      s.append(b, n);
-    }
-    std::fclose(f);
-  }
-  return s;
-}
-
 void spew(const std::string &p, const std::string &data) {
   FILE *f = std::fopen(p.c_str(), "wb");
   ASSERT_TRUE(f);
@@ -104,11 +91,11 @@ TEST_F(DotlockTest, LockFileIsLinkToTemporaryFileNamingUs) {
   EXPECT_EQ(tname.rfind(dir + "/.#lk", 0), 0u);
   EXPECT_EQ(tname.substr(h->nodename_off), nodename() + "." + std::to_string(::getpid()));
   const std::string content = pidline(::getpid()) + nodename() + "\n";
-  EXPECT_EQ(slurp(tname), content);
+  EXPECT_EQ(read_file(tname), content);
   EXPECT_FALSE(exists(file + ".lock"));
 
   EXPECT_EQ(make_dotlock(h, -1), 0);
-  EXPECT_EQ(slurp(file + ".lock"), content);
+  EXPECT_EQ(read_file(file + ".lock"), content);
   struct stat st;
   ASSERT_EQ(::stat(tname.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 2u);
@@ -172,7 +159,7 @@ TEST_F(DotlockTest, StaleLockOfDeadProcessIsRemoved) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("removing stale lockfile (created by " +
                                                            std::to_string(pid) + ")\n"),
             std::string::npos);
-  EXPECT_EQ(slurp(file + ".lock"), pidline(::getpid()) + nodename() + "\n");
+  EXPECT_EQ(read_file(file + ".lock"), pidline(::getpid()) + nodename() + "\n");
   EXPECT_TRUE(waits.empty());
 }
 
@@ -289,7 +276,7 @@ TEST_F(DotlockTest, TwoProcessesContend) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("waiting for lock (held by " + std::to_string(pid) + ") ...\n"), std::string::npos);
   EXPECT_FALSE(waits.empty());
-  EXPECT_EQ(slurp(file + ".lock"), pidline(::getpid()) + nodename() + "\n");
+  EXPECT_EQ(read_file(file + ".lock"), pidline(::getpid()) + nodename() + "\n");
 
   ASSERT_TRUE(std::fgets(line, sizeof line, out));
   EXPECT_STREQ(line, "released\n");

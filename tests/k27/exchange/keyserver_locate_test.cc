@@ -25,7 +25,6 @@
 namespace {
 
 using kdb_test::isolated;
-using kdb_test::read_file;
 using kdb_test::TrustedHome;
 using kdb_test::write_file;
 using Bytes = std::string;

@@ -26,13 +26,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void spit(const std::string &path, const std::string &data, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << data;
   ::chmod(path.c_str(), mode);
@@ -143,7 +136,7 @@ TEST_F(ExecTest, PipeModeRunsProgramOrShellAndReadsTheReply) {
   // A write-only run has no reply stream; the image goes to the program.
   r = run(nullptr, (rec() + " -").c_str(), nullptr, 1, 1, std::string("\xff\xd8\0img", 6));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(dir + "/data"), std::string("\xff\xd8\0img", 6));
+  EXPECT_EQ(read_file(dir + "/data"), std::string("\xff\xd8\0img", 6));
   EXPECT_TRUE(entries(base).empty());
 }
 
@@ -191,7 +184,7 @@ TEST_F(ExecTest, TemporaryFilesAreUsedThenRemovedOrKept) {
   EXPECT_EQ(r.read_rc, 0);
   EXPECT_EQ(r.output, "reply to tempin.txt in tempout.txt\nrequest\n");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(dir + "/modes"), "drwx------\n-rw-------\n");
+  EXPECT_EQ(read_file(dir + "/modes"), "drwx------\n-rw-------\n");
   EXPECT_TRUE(entries(base).empty());
 
   // Binary runs name their files .bin; "%O" and "%I" keep them and the
@@ -202,15 +195,15 @@ TEST_F(ExecTest, TemporaryFilesAreUsedThenRemovedOrKept) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].rfind("ovx-", 0), 0u);
   const std::string kept = base + "/" + made[0];
-  EXPECT_EQ(slurp(kept + "/tempin.bin"), "kept\n");
-  EXPECT_EQ(slurp(kept + "/tempout.bin"), "reply to tempin.bin in tempout.bin\nkept\n");
+  EXPECT_EQ(read_file(kept + "/tempin.bin"), "kept\n");
+  EXPECT_EQ(read_file(kept + "/tempout.bin"), "reply to tempin.bin in tempout.bin\nkept\n");
 
   // A viewer with "%i" and a name gets the image in a file of that name.
   ASSERT_EQ(std::system(("rm -rf '" + kept + "'").c_str()), 0);
   r = run(nullptr, (rec() + " %i").c_str(), "00000000DEADBEEF.jpg", 1, 1, "jpeg bytes");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(dir + "/data"), "jpeg bytes");
-  const std::string args = slurp(dir + "/args");
+  EXPECT_EQ(read_file(dir + "/data"), "jpeg bytes");
+  const std::string args = read_file(dir + "/args");
   EXPECT_EQ(args.substr(args.size() - 22), "/00000000DEADBEEF.jpg\n");
   EXPECT_TRUE(entries(base).empty());
 
@@ -345,9 +338,9 @@ TEST_F(ExecTest, HostilePathsStayOneWord) {
       const run_result r = run(nullptr, (rec() + c.tmpl).c_str(), name, 1, 1, "image", &info);
       ASSERT_EQ(r.write_rc, 0);
       EXPECT_EQ(r.read_rc, 0);
-      EXPECT_EQ(slurp(dir + "/args"), c.prefix + std::string(info->tempfile_in) + "\n");
+      EXPECT_EQ(read_file(dir + "/args"), c.prefix + std::string(info->tempfile_in) + "\n");
       if (!*c.prefix) {
-        EXPECT_EQ(slurp(dir + "/data"), "image");
+        EXPECT_EQ(read_file(dir + "/data"), "image");
       }
       EXPECT_EQ(exec_finish(info), 0);
       EXPECT_TRUE(entries(hostile).empty());

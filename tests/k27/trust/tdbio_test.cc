@@ -22,7 +22,7 @@ TEST(Tdbio, NewDatabaseBytesAndFirstTable) {
   const u32 before = static_cast<u32>(std::time(nullptr));
   ChildResult r = run_ok([&] {
     CHILD_CHECK(tdbio_set_dbname(d.db.c_str(), 1) == 0);
-    std::printf("file %zu\n", slurp(d.db).size());
+    std::printf("file %zu\n", read_file(d.db).size());
     // The first trust-record lookup makes the table; the first record after
     // it is 30.
     byte fpr[20] = {0xFF};
@@ -33,7 +33,7 @@ TEST(Tdbio, NewDatabaseBytesAndFirstTable) {
   const u32 after = static_cast<u32>(std::time(nullptr));
   EXPECT_EQ(r.out, "file 40\nnew 30\n");
   EXPECT_NE(r.err.find("trustdb created"), std::string::npos) << r.err;
-  const std::string file = slurp(d.db);
+  const std::string file = read_file(d.db);
   ASSERT_EQ(file.size(), 31u * TRUST_RECORD_LEN);
   // Auto is stored as PGP; 3 marginals, 1 complete, depth 5.
   const std::string v = record(file, 0);
@@ -95,7 +95,7 @@ TEST(Tdbio, FilesThatAreNoDatabase) {
     });
     EXPECT_EQ(r.status, 2) << c.what;
     EXPECT_NE(r.err.find("trustdb.ovx: invalid trustdb\n"), std::string::npos) << c.what << r.err;
-    EXPECT_EQ(slurp(d.db), c.bytes) << c.what;
+    EXPECT_EQ(read_file(d.db), c.bytes) << c.what;
   }
 }
 
@@ -116,10 +116,10 @@ TEST(Tdbio, UnchangedRecordStaysClean) {
     CHILD_CHECK(::pwrite(fd, other.data(), other.size(), TRUST_RECORD_LEN) == TRUST_RECORD_LEN);
     ::close(fd);
     CHILD_CHECK(tdbio_write_record(&rec) == 0 && tdbio_sync() == 0);
-    CHILD_CHECK(record(slurp(d.db), 1) == other);
+    CHILD_CHECK(record(read_file(d.db), 1) == other);
     rec.r.free.next = 8;
     CHILD_CHECK(tdbio_write_record(&rec) == 0 && tdbio_sync() == 0);
-    CHILD_CHECK(record(slurp(d.db), 1) == rec_bytes(TDBREC_FREE, be32(8)));
+    CHILD_CHECK(record(read_file(d.db), 1) == rec_bytes(TDBREC_FREE, be32(8)));
   });
 }
 
@@ -150,7 +150,7 @@ TEST(Tdbio, EvictionWritesAFifthUnderTheLock) {
     }
     CHILD_CHECK(::access((d.db + ".lock").c_str(), F_OK) != 0);
     CHILD_CHECK(put(nums[200]) == 0);
-    const std::string file = slurp(d.db);
+    const std::string file = read_file(d.db);
     std::vector<unsigned long> on_disk;
     for (unsigned long n : nums) {
       if (record(file, n)[0] == static_cast<char>(TDBREC_FREE)) {
@@ -162,7 +162,7 @@ TEST(Tdbio, EvictionWritesAFifthUnderTheLock) {
     CHILD_CHECK(::access((d.db + ".lock").c_str(), F_OK) == 0);
     CHILD_CHECK(tdbio_sync() == 0);
     CHILD_CHECK(::access((d.db + ".lock").c_str(), F_OK) != 0);
-    const std::string synced = slurp(d.db);
+    const std::string synced = read_file(d.db);
     for (unsigned long n : nums) {
       CHILD_CHECK(record(synced, n) == rec_bytes(TDBREC_FREE, be32(n)));
     }
@@ -394,7 +394,7 @@ TEST(Tdbio, FreeListThenAppend) {
     CHILD_CHECK(tdbio_sync() == 0);
   });
   EXPECT_EQ(r.out, "2 1 3 ");
-  const std::string file = slurp(d.db);
+  const std::string file = read_file(d.db);
   EXPECT_EQ(record(file, 0), version_bytes(0, 0));
   for (unsigned long n = 1; n <= 3; n++) {
     EXPECT_EQ(record(file, n), std::string(TRUST_RECORD_LEN, '\0')) << n;

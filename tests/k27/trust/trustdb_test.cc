@@ -87,7 +87,7 @@ TEST(Ownertrust, FirstValueMakesARecordTheSameValueNothing) {
     do_sync();
   });
   EXPECT_EQ(r.out, "rec 30 validlist 0 pending 1 nextcheck 1\n");
-  const std::string before = slurp(d.db);
+  const std::string before = read_file(d.db);
   r = run_ok([&] {
     open_trustdb(d.db);
     PKT_public_key *v3 = make_pk(0xABCDEF0123);
@@ -96,7 +96,7 @@ TEST(Ownertrust, FirstValueMakesARecordTheSameValueNothing) {
     std::printf("pending %d\n", trustdb_pending_check());
   });
   EXPECT_EQ(r.out, "pending 0\n");
-  EXPECT_EQ(slurp(d.db), before);
+  EXPECT_EQ(read_file(d.db), before);
 }
 
 TEST(TrustModel, AutoTakesTheStoredModel) {
@@ -443,8 +443,8 @@ TEST(KeyCleaning, SelfOnlyAndUnusableUserIds) {
 TEST(KeyCleaning, RealKeyBlock) {
   TdbDir d;
   const std::string ring = d.dir + "/pubring.ovx";
-  spit(ring, slurp(ORVIX_TEST_DATA "/trustdb/wot.pgp"));
-  std::string keys = slurp(ORVIX_TEST_DATA "/trustdb/wot-keys.txt");
+  spit(ring, read_file(ORVIX_TEST_DATA "/trustdb/wot.pgp"));
+  std::string keys = read_file(ORVIX_TEST_DATA "/trustdb/wot-keys.txt");
   const size_t at = keys.find("\nR ");
   ASSERT_NE(at, std::string::npos);
   const std::string fpr = keys.substr(at + 3, 40);
