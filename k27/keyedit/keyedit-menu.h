@@ -1,9 +1,10 @@
-// The key editor's command words: the command identifiers and flags, the
-// command table with its lookup and help listing, and the card commands of
-// the menu.
+// The key editor's commands: the command identifiers and flags, the state
+// of one run, and the command table with its lookup, help listing and the
+// checks its flags ask for.
 #ifndef ORVIX_K27_KEYEDIT_MENU_H
 #define ORVIX_K27_KEYEDIT_MENU_H
 
+#include "keydb/keydb.h"
 #include "packet/packet.h"
 #include "types.h"
 
@@ -59,22 +60,62 @@ enum {
   CMD_NOT_WITH_SECRET = 2,
   CMD_ONLY_WITH_SECRET = 4,
   CMD_TAIL_MATCH = 8,
-  CMD_SELF_SIGNS = 16,  // makes a new self-signature or binding: never on a revoked key
+  CMD_SELF_SIGNS = 16,          // makes a new self-signature or binding: never on a revoked key
+  CMD_NEEDS_SELECTED_UID = 32,  // acts on the selected user IDs of the public block
+  CMD_NEEDS_SELECTED_KEY = 64,  // acts on the selected subkeys of the public block
 };
+
+// The state of one run of the editor.
+struct keyedit_state {
+  KBNODE keyblock = nullptr;  // the public block and the handle it was read through
+  KEYDB_HANDLE kdbhd = nullptr;
+  KBNODE sec_keyblock = nullptr;  // the secret block and its handle, or none
+  KEYDB_HANDLE sec_kdbhd = nullptr;
+  KBNODE cur_keyblock = nullptr;  // shown and selected on: the public block, or the secret one after "toggle"
+  int toggle = 0;
+  int modified = 0;  // unsaved changes of the public and of the secret block
+  int sec_modified = 0;
+  bool redisplay = true;       // show the key before the next prompt
+  bool have_commands = false;  // commands come from the list
+  STRLIST locusr = nullptr;    // the signing keys of the certification commands
+};
+
+struct cmd_row;
+
+// One command line as its handler sees it.
+struct keyedit_command {
+  const cmd_row *row;
+  const char *word;        // the command word, cut before the name of a tail-matching row
+  const char *arg_string;  // the argument, "" without one
+  int arg_number;          // its number (atoi)
+};
+
+// What a command leaves the menu loop to do.
+enum keyedit_step {
+  KEYEDIT_NEXT,    // read the next command
+  KEYEDIT_FAILED,  // refused or failed, with its message given; the next command is read
+  KEYEDIT_LEAVE,   // leave the editor
+};
+
+using keyedit_handler = keyedit_step (*)(keyedit_state &st, const keyedit_command &c);
 
 struct cmd_row {
   const char *name;
   enum cmdids id;
   int flags;
-  const char *desc;
+  const char *desc;  // the help text, or none for rows left out of the listing
+  keyedit_handler handler;
 };
 
 // The row of a command word, or the end row (cmdNONE); a tail-matching row
 // cuts the word down to what precedes its name (the modifiers of "sign").
 const cmd_row *keyedit_lookup_command(char *word);
+// The first row of a command, for the lines that name it without a word
+// (an empty line lists, a number selects a user ID, end of input quits).
+const cmd_row *keyedit_command_row(enum cmdids id);
 // The help listing; rows that need the secret key only when it is loaded.
 void keyedit_show_help(bool have_secret);
-void keyedit_bkuptocard(const char *fname, bool *redisplay, int *sec_modified);
-void keyedit_keytocard(KBNODE keyblock, KBNODE sec_keyblock, bool *redisplay, int *sec_modified);
+// Runs one command: the checks its row's flags ask for, then its handler.
+keyedit_step keyedit_run_command(keyedit_state &st, const keyedit_command &c);
 
 #endif

@@ -175,13 +175,7 @@ bool prepare_signer(KBNODE keyblock, PKT_secret_key *sk, u32 *sk_keyid, signer_s
   if (primary_pk->expiredate && !st->selfsig) {
     const u32 now = make_timestamp();
     if (primary_pk->expiredate <= now) {
-      tty_printf(_("This key has expired!"));
-      if (!opt.expert) {
-        tty_printf(_("  Unable to sign.\n"));
-        return false;
-      }
-      tty_printf("  ");
-      if (!cpr_get_answer_is_yes("sign_uid.expired_okay", _("Are you sure you still want to sign it? (y/N) "))) {
+      if (!keyedit_sign_anyway(_("This key has expired!"), "sign_uid.expired_okay")) {
         return false;
       }
     } else {
@@ -266,6 +260,16 @@ bool prepare_signer(KBNODE keyblock, PKT_secret_key *sk, u32 *sk_keyid, signer_s
 }
 
 }  // namespace
+
+bool keyedit_sign_anyway(const char *note, const char *keyword) {
+  tty_printf("%s", note);
+  if (!opt.expert) {
+    tty_printf(_("  Unable to sign.\n"));
+    return false;
+  }
+  tty_printf("  ");
+  return cpr_get_answer_is_yes(keyword, _("Are you sure you still want to sign it? (y/N) "));
+}
 
 int sign_mk_attrib(PKT_signature *sig, void *opaque) {
   auto *attrib = static_cast<struct sign_attrib *>(opaque);

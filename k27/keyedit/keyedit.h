@@ -68,6 +68,10 @@ struct sign_attrib {
 };
 int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int nonrevocable, int trust,
               int interactive);
+// After the note on a revoked or expired key: under --expert asks (prompt
+// keyword) whether to sign it still, else says it cannot be signed; true
+// to go on signing.
+bool keyedit_sign_anyway(const char *note, const char *keyword);
 void trustsig_prompt(byte *trust_value, byte *trust_depth, char **regexp);
 int sign_mk_attrib(PKT_signature *sig, void *opaque);
 

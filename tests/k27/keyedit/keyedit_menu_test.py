@@ -265,5 +265,127 @@ class Menu(EditorCase):
         self.assertIn(b"sig!3", listing.stdout)
 
 
+# The help listing with the secret key loaded, as the editor printed it
+# before its command table held the handlers; without the secret key the
+# rows of the commands that need it are left out.
+HELP = """quit        quit this menu
+save        save and quit
+help        show this help
+fpr         show key fingerprint
+list        list key and user IDs
+uid         select user ID N
+key         select subkey N
+check       check signatures
+sign        sign selected user IDs [* see below for related commands]
+lsign       sign selected user IDs locally
+tsign       sign selected user IDs with a trust signature
+nrsign      sign selected user IDs with a non-revocable signature
+adduid      add a user ID
+addphoto    add a photo ID
+deluid      delete selected user IDs
+addkey      add a subkey
+addcardkey  add a key to a smartcard
+keytocard   move a key to a smartcard
+bkuptocard  move a backup key to a smartcard
+delkey      delete selected subkeys
+addrevoker  add a revocation key
+delsig      delete signatures from the selected user IDs
+expire      change the expiration date for the key or selected subkeys
+primary     flag the selected user ID as primary
+toggle      toggle between the secret and public key listings
+pref        list preferences (expert)
+showpref    list preferences (verbose)
+setpref     set preference list for the selected user IDs
+keyserver   set the preferred keyserver URL for the selected user IDs
+notation    set a notation for the selected user IDs
+passwd      change the passphrase
+trust       change the ownertrust
+revsig      revoke signatures on the selected user IDs
+revuid      revoke selected user IDs
+revkey      revoke key or selected subkeys
+enable      enable key
+disable     disable key
+showphoto   show selected photo IDs
+clean       compact unusable user IDs and remove unusable signatures from key
+minimize    compact unusable user IDs and remove all signatures from key
+
+* The `sign' command may be prefixed with an `l' for local signatures (lsign),
+  a `t' for trust signatures (tsign), an `nr' for non-revocable signatures
+  (nrsign), or any combination thereof (ltsign, tnrsign, etc.).
+"""
+
+# Every command word by the refusal its checks give: without the secret
+# key, on the secret listing, on the public listing with the secret key
+# loaded, nothing selected, and on a revoked key.
+NEEDS_SECRET = ["cross-certify", "backsign", "adduid", "addphoto", "addkey", "addcardkey", "keytocard", "bkuptocard",
+                "addrevoker", "expire", "primary", "toggle", "t", "setpref", "updpref", "keyserver", "notation",
+                "passwd", "password", "revuid", "revphoto", "revkey"]
+NOT_WITH_SECRET = ["cross-certify", "backsign", "sign", "s", "lsign", "tsign", "nrsign", "ltsign", "tnrsign", "adduid",
+                   "addphoto", "deluid", "delphoto", "addkey", "addcardkey", "delkey", "addrevoker", "delsig", "expire",
+                   "primary", "pref", "showpref", "setpref", "updpref", "keyserver", "notation", "passwd", "password",
+                   "trust", "revsig", "revuid", "revphoto", "revkey", "enable", "disable", "clean", "minimize"]
+ONLY_WITH_SECRET = ["keytocard", "bkuptocard"]
+NEEDS_SELECTED_UID = ["deluid", "delphoto", "delsig", "revuid", "revphoto"]
+NEEDS_SELECTED_KEY = ["delkey"]
+SELF_SIGNS = ["cross-certify", "backsign", "adduid", "addphoto", "addkey", "addcardkey", "addrevoker", "expire",
+              "primary", "setpref", "updpref", "keyserver", "notation"]
+# The words no check refuses, and which change nothing here.
+UNCHECKED = ["help", "?", "fpr", "list", "l", "uid 1", "key 1", "check", "c", "debug", "showphoto"]
+
+
+class CommandTable(EditorCase):
+    """The editor's command words as its table names them: the help
+    listing, and each word reaching its command's checks."""
+
+    def run_edit(self, words, answers=(), rc=0):
+        got, tty, err, _ = edit(self.home, ["--edit-key", "alice", *words], answers, passphrase="apw")
+        self.assertEqual(got, rc, err)
+        self.assertNotIn("Invalid command", tty)
+        return tty
+
+    def drop_secret_key(self):
+        os.unlink(os.path.join(self.home.path, "secring.ovx"))
+        self.home.file("secring.ovx")
+
+    def assertRefused(self, tty, message, words):
+        self.assertEqual(tty.count(message), len(words), (message, words, tty))
+
+    def test_help_listing(self):
+        def listing(tty):
+            start = tty.index("quit        quit this menu")
+            end = tty.index("(ltsign, tnrsign, etc.).\n") + len("(ltsign, tnrsign, etc.).\n")
+            return tty[start:end]
+
+        self.assertEqual(listing(self.run_edit(["help", "quit"])), HELP)
+        self.drop_secret_key()
+        without = "".join(l for l in HELP.splitlines(True) if l[:11].rstrip() not in NEEDS_SECRET)
+        self.assertEqual(listing(self.run_edit(["help", "quit"])), without)
+
+    def test_checks_of_every_word(self):
+        tty = self.run_edit(["toggle", *NOT_WITH_SECRET, "toggle", *ONLY_WITH_SECRET, *NEEDS_SELECTED_UID,
+                             *NEEDS_SELECTED_KEY, *UNCHECKED, "quit"])
+        self.assertRefused(tty, 'Please use the command "toggle" first.', NOT_WITH_SECRET + ONLY_WITH_SECRET)
+        self.assertRefused(tty, "You must select at least one user ID.", NEEDS_SELECTED_UID)
+        self.assertRefused(tty, "You must select at least one key.", NEEDS_SELECTED_KEY)
+        self.assertIn("* The `sign' command may be prefixed", tty)
+        self.assertIn(" Primary key fingerprint: ", tty)
+
+        # Bob's revoked key: the self-signing commands are refused before
+        # they ask anything.
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "revkey", "save"], ["y", "3", "", "y"],
+                               passphrase="bpw")
+        self.assertEqual(rc, 0, err)
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", *SELF_SIGNS, "quit"])
+        self.assertEqual(rc, 0, err)
+        self.assertRefused(tty, "Key %s is revoked: no new self-signature or binding is made for it."
+                           % self.keys.kid["bob"][-8:], SELF_SIGNS)
+        self.assertEqual(questions(err), [])
+
+        self.drop_secret_key()
+        tty = self.run_edit([*NEEDS_SECRET, "save"])
+        self.assertRefused(tty, "Need the secret key to do this.", NEEDS_SECRET)
+        self.assertIn("Key not changed so no update needed.", tty)
+
+
 if __name__ == "__main__":
     unittest.main()

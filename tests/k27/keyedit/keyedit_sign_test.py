@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -116,6 +117,21 @@ class Certify(EditorCase):
         self.assertEqual(self.alice_certs(), [])
         rc, tty, err, _ = self.sign(["sign", "save"], ["y", "y"], ["--expert"])
         self.assertEqual(questions(err)[:2], ["keyedit.sign_revoked.okay", "sign_uid.okay"])
+        self.assertEqual(len(self.alice_certs()), 1)
+
+    def test_expired_key_needs_expert(self):
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "expire", "save"], ["seconds=1", "y"],
+                               passphrase="bpw")
+        self.assertEqual(rc, 0, err)
+        time.sleep(2)
+        rc, tty, err, _ = self.sign(["sign", "save"], ["y"])
+        self.assertIn("This key has expired!  Unable to sign.", tty)
+        self.assertEqual(self.alice_certs(), [])
+        rc, tty, err, _ = self.sign(["sign", "save"], ["n"], ["--expert"])
+        self.assertEqual(questions(err), ["sign_uid.expired_okay"])
+        self.assertEqual(self.alice_certs(), [])
+        rc, tty, err, _ = self.sign(["sign", "save"], ["y", "y"], ["--expert"])
+        self.assertEqual(questions(err)[:2], ["sign_uid.expired_okay", "sign_uid.okay"])
         self.assertEqual(len(self.alice_certs()), 1)
 
     def test_several_user_ids_and_selection(self):
