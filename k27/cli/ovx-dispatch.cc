@@ -1,5 +1,6 @@
-// The command switch of ovx: check the arguments of the one command, hand
-// it to the module that owns it and log its failure.
+// The command table of ovx: each row names a command, the number of
+// arguments it takes with the usage text shown otherwise, and its handler,
+// which hands the command to the module that owns it and logs its failure.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,12 +83,141 @@ bool symmetric_combination_refused(const char *name) {
   return false;
 }
 
-void default_operation(const ovx_run &run, const char *fname) {
-  if (run.argc > 1) {
-    wrong_args(_("[filename]"));
+// One command as its handler sees it; a list the handler builds in sl is
+// released after it.
+struct dispatch_call {
+  ovx_run &run;
+  const char *fname;  // the first argument, or none
+  int argc;
+  char **argv;
+  STRLIST sl;
+};
+
+constexpr int USAGE_I18N = 1;  // the usage text goes through the message catalogue
+// Rows that serve their command only with --encrypt-files, --decrypt-files
+// or --verify-files; only with --detach-sign; only under --batch.
+constexpr int WHEN_MULTIFILE = 2;
+constexpr int WHEN_DETACHED = 4;
+constexpr int WHEN_BATCH = 8;
+constexpr int WHEN_MASK = WHEN_MULTIFILE | WHEN_DETACHED | WHEN_BATCH;
+
+constexpr int kAnyNumber = -1;  // a command without an upper bound on its arguments
+
+struct command_row {
+  int cmd;
+  int flags;
+  int min_args;
+  int max_args;       // or kAnyNumber
+  const char *usage;  // shown for a number of arguments out of the range
+  void (*handler)(dispatch_call &c);
+};
+
+// Runs a command on the arguments as names (in command-line order, through
+// the --utf8-strings rule); failure logs the error text with the format.
+void run_on_names(dispatch_call &c, int (*command)(STRLIST names), const char *failure) {
+  c.sl = list_in_order(c.argc, c.argv, true);
+  if (int rc = command(c.sl)) {
+    k27_log_error(failure, k27_errstr(rc));
   }
-  if (!fname && !opt.outfile && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
-      ::isatty(STDERR_FILENO)) {
+}
+
+// ---- Messages ----------------------------------------------------------------------
+
+void run_store(dispatch_call &c) {
+  if (int rc = encode_store(c.fname)) {
+    k27_log_error("storing `%s' failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_symmetric(dispatch_call &c) {
+  if (int rc = encode_symmetric(c.fname)) {
+    k27_log_error(_("symmetric encryption of `%s' failed: %s\n"), print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_encrypt_files(dispatch_call &c) {
+  encode_crypt_files(c.argc, c.argv, c.run.remusr);
+}
+
+void run_encrypt(dispatch_call &c) {
+  if (int rc = encode_crypt(c.fname, c.run.remusr, 0)) {
+    k27_log_error("%s: encryption failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_encrypt_symmetric(dispatch_call &c) {
+  if (symmetric_combination_refused("--symmetric --encrypt")) {
+    return;
+  }
+  if (int rc = encode_crypt(c.fname, c.run.remusr, 1)) {
+    k27_log_error("%s: encryption failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+// --sign of one file, or --detach-sign of any number.
+void run_sign(dispatch_call &c) {
+  c.sl = c.run.detached_sig ? list_reversed(c.argc, c.argv, false) : one_file(c.fname);
+  if (int rc = sign_file(c.sl, c.run.detached_sig, c.run.locusr, 0, nullptr, nullptr)) {
+    k27_log_error("signing failed: %s\n", k27_errstr(rc));
+  }
+}
+
+void run_sign_encrypt(dispatch_call &c) {
+  c.sl = one_file(c.fname);
+  if (int rc = sign_file(c.sl, c.run.detached_sig, c.run.locusr, 1, c.run.remusr, nullptr)) {
+    k27_log_error("%s: sign+encrypt failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_sign_encrypt_symmetric(dispatch_call &c) {
+  if (symmetric_combination_refused("--symmetric --sign --encrypt")) {
+    return;
+  }
+  c.sl = one_file(c.fname);
+  if (int rc = sign_file(c.sl, c.run.detached_sig, c.run.locusr, 2, c.run.remusr, nullptr)) {
+    k27_log_error("%s: symmetric+sign+encrypt failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_sign_symmetric(dispatch_call &c) {
+  if (int rc = sign_symencrypt_file(c.fname, c.run.locusr)) {
+    k27_log_error("%s: sign+symmetric failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_clearsign(dispatch_call &c) {
+  if (int rc = clearsign_file(c.fname, c.run.locusr, nullptr)) {
+    k27_log_error("%s: clearsign failed: %s\n", print_fname_stdin(c.fname), k27_errstr(rc));
+  }
+}
+
+void run_verify_files(dispatch_call &c) {
+  if (int rc = verify_files(c.argc, c.argv)) {
+    k27_log_error("verify files failed: %s\n", k27_errstr(rc));
+  }
+}
+
+void run_verify(dispatch_call &c) {
+  if (int rc = verify_signatures(c.argc, c.argv)) {
+    k27_log_error("verify signatures failed: %s\n", k27_errstr(rc));
+  }
+}
+
+void run_decrypt_files(dispatch_call &c) {
+  decrypt_messages(c.argc, c.argv);
+}
+
+void run_decrypt(dispatch_call &c) {
+  if (int rc = decrypt_message(c.fname)) {
+    k27_log_error("decrypt_message failed: %s\n", k27_errstr(rc));
+  }
+}
+
+// Without a command: whatever message the file (or standard input) holds;
+// --list-packets lists its packets instead.
+void run_default_operation(dispatch_call &c) {
+  const char *fname = c.fname;
+  if (!fname && !opt.outfile && ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO)) {
     k27_log_info(_("Go ahead and type your message ...\n"));
   }
   IOBUF a = iobuf_open(fname);
@@ -109,7 +239,7 @@ void default_operation(const ovx_run &run, const char *fname) {
       return;
     }
   }
-  if (run.cmd == aListPackets) {
+  if (c.run.cmd == aListPackets) {
     set_packet_list_mode(1);
     opt.list_packets = 1;
   }
@@ -118,6 +248,333 @@ void default_operation(const ovx_run &run, const char *fname) {
     k27_log_error("processing message failed: %s\n", k27_errstr(rc));
   }
   (void)iobuf_close(a);  // an input stream: nothing is lost when its close fails
+}
+
+void run_list_packets(dispatch_call &c) {
+  opt.list_packets = 2;
+  run_default_operation(c);
+}
+
+// ---- Keys --------------------------------------------------------------------------
+
+// --sign-key and --lsign-key: the key editor with the one command and
+// "save", without the secret key block.
+void run_sign_key(dispatch_call &c) {
+  append_to_strlist(&c.sl, c.run.cmd == aSignKey ? "sign" : "lsign");
+  append_to_strlist(&c.sl, "save");
+  char *username = make_username(c.fname);
+  keyedit_menu(username, c.run.locusr, c.sl, 0, 0);
+  xfree(username);
+}
+
+// --edit-key: the arguments after the name are the editor's commands.
+void run_edit_key(dispatch_call &c) {
+  char *username = make_username(c.fname);
+  c.sl = list_in_order(c.argc - 1, c.argv + 1, false);
+  keyedit_menu(username, c.run.locusr, c.sl, 0, 1);
+  xfree(username);
+}
+
+void run_delete_keys(dispatch_call &c) {
+  c.sl = list_in_order(c.argc, c.argv, true);
+  delete_keys(c.sl, c.run.cmd == aDeleteSecretKeys, c.run.cmd == aDeleteSecretAndPublicKeys);
+}
+
+// --list-keys, and --list-sigs and --check-sigs with the signatures.
+void run_list_keys(dispatch_call &c) {
+  if (c.run.cmd == aCheckKeys) {
+    opt.check_sigs = 1;
+  }
+  if (c.run.cmd == aCheckKeys || c.run.cmd == aListSigs) {
+    opt.list_sigs = 1;
+  }
+  c.sl = list_reversed(c.argc, c.argv, true);
+  public_key_list(c.sl);
+}
+
+void run_list_secret_keys(dispatch_call &c) {
+  c.sl = list_reversed(c.argc, c.argv, true);
+  secret_key_list(c.sl);
+}
+
+// -k: the keys of a user ID (all without one), from a keyring file when a
+// second argument names one.
+void run_k_mode(dispatch_call &c) {
+  if (c.argc < 2) {
+    if (c.argc && *c.fname) {
+      add_to_strlist2(&c.sl, c.fname, utf8_strings);
+    }
+    public_key_list(c.sl);
+    return;
+  }
+  if (::access(c.argv[1], R_OK)) {
+    k27_log_error(_("can't open `%s': %s\n"), print_fname_stdin(c.argv[1]), std::strerror(errno));
+    return;
+  }
+  keydb_add_resource(c.argv[1], 0, 0);
+  if (**c.argv) {
+    add_to_strlist2(&c.sl, *c.argv, utf8_strings);
+  }
+  public_key_list(c.sl);
+}
+
+// Under --batch from a parameter file or standard input, else by asking.
+void run_keygen(dispatch_call &c) {
+  generate_keypair(c.argc ? *c.argv : nullptr, nullptr, nullptr);
+}
+
+// --import, and --fast-import without the trust database checks.
+void run_import(dispatch_call &c) {
+  if (c.run.cmd == aFastImport) {
+    opt.import_options |= IMPORT_FAST;
+  }
+  import_keys(c.argc ? c.argv : nullptr, c.argc, nullptr, opt.import_options);
+}
+
+int export_public_keys(STRLIST names) {
+  return export_pubkeys(names, opt.export_options);
+}
+
+void run_export(dispatch_call &c) {
+  run_on_names(c, export_public_keys, _("key export failed: %s\n"));
+}
+
+void run_export_secret(dispatch_call &c) {
+  c.sl = list_reversed(c.argc, c.argv, true);
+  if (c.run.cmd == aExportSecretSub) {
+    export_secsubkeys(c.sl);
+  } else {
+    export_seckeys(c.sl);
+  }
+}
+
+void run_gen_revoke(dispatch_call &c) {
+  char *username = make_username(*c.argv);
+  gen_revoke(username);
+  xfree(username);
+}
+
+void run_desig_revoke(dispatch_call &c) {
+  char *username = make_username(*c.argv);
+  gen_desig_revoke(username, c.run.locusr);
+  xfree(username);
+}
+
+// ---- Keyservers ----------------------------------------------------------------------
+
+void run_send_keys(dispatch_call &c) {
+  run_on_names(c, keyserver_export, _("keyserver send failed: %s\n"));
+}
+
+void run_recv_keys(dispatch_call &c) {
+  run_on_names(c, keyserver_import, _("keyserver receive failed: %s\n"));
+}
+
+void run_search_keys(dispatch_call &c) {
+  run_on_names(c, keyserver_search, _("keyserver search failed: %s\n"));
+}
+
+void run_refresh_keys(dispatch_call &c) {
+  run_on_names(c, keyserver_refresh, _("keyserver refresh failed: %s\n"));
+}
+
+void run_fetch_keys(dispatch_call &c) {
+  run_on_names(c, keyserver_fetch, "key fetch failed: %s\n");
+}
+
+// ---- Armor, small outputs ------------------------------------------------------------
+
+void run_dearmor(dispatch_call &c) {
+  if (int rc = dearmor_file(c.argc ? *c.argv : nullptr)) {
+    k27_log_error(_("dearmoring failed: %s\n"), k27_errstr(rc));
+  }
+}
+
+void run_enarmor(dispatch_call &c) {
+  if (int rc = enarmor_file(c.argc ? *c.argv : nullptr)) {
+    k27_log_error(_("enarmoring failed: %s\n"), k27_errstr(rc));
+  }
+}
+
+void run_gen_prime(dispatch_call &c) {
+  cmd_gen_prime(c.argc, c.argv);
+}
+
+void run_gen_random(dispatch_call &c) {
+  cmd_gen_random(c.argc, c.argv);
+}
+
+void run_print_md(dispatch_call &c) {
+  cmd_print_md(c.argc, c.argv);
+}
+
+void run_print_mds(dispatch_call &c) {
+  cmd_print_mds(c.argc, c.argv);
+}
+
+void run_list_config(dispatch_call &c) {
+  char *items = collapse_args(c.argc, c.argv);
+  list_config(items);
+  xfree(items);
+}
+
+// ---- Trust database --------------------------------------------------------------------
+
+// The whole database, or the records of each argument.
+void run_list_trustdb(dispatch_call &c) {
+  if (!c.argc) {
+    list_trustdb(nullptr);
+  }
+  for (int i = 0; i < c.argc; i++) {
+    list_trustdb(c.argv[i]);
+  }
+}
+
+void run_update_trustdb(dispatch_call &) {
+  update_trustdb();
+}
+
+void run_check_trustdb(dispatch_call &) {
+  check_trustdb();  // arguments are ignored
+}
+
+void run_fix_trustdb(dispatch_call &) {
+  how_to_fix_the_trustdb();
+}
+
+void run_export_ownertrust(dispatch_call &) {
+  export_ownertrust();
+}
+
+void run_import_ownertrust(dispatch_call &c) {
+  import_ownertrust(c.argc ? *c.argv : nullptr);
+}
+
+void run_pipemode(dispatch_call &) {
+  run_in_pipemode();
+}
+
+void run_rebuild_caches(dispatch_call &) {
+  keydb_rebuild_caches(1);
+}
+
+// ---- Cards -----------------------------------------------------------------------------
+
+void run_card_status(dispatch_call &) {
+  card_status(stdout, nullptr, 0);
+}
+
+void run_card_edit(dispatch_call &c) {
+  c.sl = list_in_order(c.argc, c.argv, false);
+  card_edit(c.sl);
+}
+
+// Without an argument the PIN menu; with one, the number of the PIN to
+// unblock.
+void run_change_pin(dispatch_call &c) {
+  change_pin(c.argc ? std::atoi(*c.argv) : 0, 1);
+}
+
+// ---- The table -------------------------------------------------------------------------
+
+// The first row of the command whose conditions hold serves it; a command
+// without a row runs the default operation.
+constexpr command_row commands[] = {
+    {aStore, USAGE_I18N, 0, 1, N_("--store [filename]"), run_store},
+    {aSym, USAGE_I18N, 0, 1, N_("--symmetric [filename]"), run_symmetric},
+    {aEncr, WHEN_MULTIFILE, 0, kAnyNumber, nullptr, run_encrypt_files},
+    {aEncr, USAGE_I18N, 0, 1, N_("--encrypt [filename]"), run_encrypt},
+    {aEncrSym, USAGE_I18N, 0, 1, N_("--symmetric --encrypt [filename]"), run_encrypt_symmetric},
+    {aSign, WHEN_DETACHED, 0, kAnyNumber, nullptr, run_sign},
+    {aSign, USAGE_I18N, 0, 1, N_("--sign [filename]"), run_sign},
+    {aSignEncr, USAGE_I18N, 0, 1, N_("--sign --encrypt [filename]"), run_sign_encrypt},
+    {aSignEncrSym, USAGE_I18N, 0, 1, N_("--symmetric --sign --encrypt [filename]"), run_sign_encrypt_symmetric},
+    {aSignSym, USAGE_I18N, 0, 1, N_("--sign --symmetric [filename]"), run_sign_symmetric},
+    {aClearsign, USAGE_I18N, 0, 1, N_("--clearsign [filename]"), run_clearsign},
+    {aVerify, WHEN_MULTIFILE, 0, kAnyNumber, nullptr, run_verify_files},
+    {aVerify, 0, 0, kAnyNumber, nullptr, run_verify},
+    {aDecrypt, WHEN_MULTIFILE, 0, kAnyNumber, nullptr, run_decrypt_files},
+    {aDecrypt, USAGE_I18N, 0, 1, N_("--decrypt [filename]"), run_decrypt},
+    {aSignKey, USAGE_I18N, 1, 1, N_("--sign-key user-id"), run_sign_key},
+    {aLSignKey, USAGE_I18N, 1, 1, N_("--lsign-key user-id"), run_sign_key},
+    {aEditKey, USAGE_I18N, 1, kAnyNumber, N_("--edit-key user-id [commands]"), run_edit_key},
+    {aDeleteKeys, 0, 0, kAnyNumber, nullptr, run_delete_keys},
+    {aDeleteSecretKeys, 0, 0, kAnyNumber, nullptr, run_delete_keys},
+    {aDeleteSecretAndPublicKeys, 0, 0, kAnyNumber, nullptr, run_delete_keys},
+    {aCheckKeys, 0, 0, kAnyNumber, nullptr, run_list_keys},
+    {aListSigs, 0, 0, kAnyNumber, nullptr, run_list_keys},
+    {aListKeys, 0, 0, kAnyNumber, nullptr, run_list_keys},
+    {aListSecretKeys, 0, 0, kAnyNumber, nullptr, run_list_secret_keys},
+    {aKMode, USAGE_I18N, 0, 2, N_("-k[v][v][v][c] [user-id] [keyring]"), run_k_mode},
+    {aKeygen, WHEN_BATCH, 0, 1, "--gen-key [parameterfile]", run_keygen},
+    {aKeygen, 0, 0, 0, "--gen-key", run_keygen},
+    {aFastImport, 0, 0, kAnyNumber, nullptr, run_import},
+    {aImport, 0, 0, kAnyNumber, nullptr, run_import},
+    {aExport, 0, 0, kAnyNumber, nullptr, run_export},
+    {aSendKeys, 0, 0, kAnyNumber, nullptr, run_send_keys},
+    {aRecvKeys, 0, 0, kAnyNumber, nullptr, run_recv_keys},
+    {aSearchKeys, 0, 0, kAnyNumber, nullptr, run_search_keys},
+    {aRefreshKeys, 0, 0, kAnyNumber, nullptr, run_refresh_keys},
+    {aFetchKeys, 0, 0, kAnyNumber, nullptr, run_fetch_keys},
+    {aExportSecret, 0, 0, kAnyNumber, nullptr, run_export_secret},
+    {aExportSecretSub, 0, 0, kAnyNumber, nullptr, run_export_secret},
+    {aGenRevoke, 0, 1, 1, "--gen-revoke user-id", run_gen_revoke},
+    {aDesigRevoke, 0, 1, 1, "--desig-revoke user-id", run_desig_revoke},
+    {aDeArmor, 0, 0, 1, "--dearmor [file]", run_dearmor},
+    {aEnArmor, 0, 0, 1, "--enarmor [file]", run_enarmor},
+    {aPrimegen, 0, 0, kAnyNumber, nullptr, run_gen_prime},
+    {aGenRandom, 0, 0, kAnyNumber, nullptr, run_gen_random},
+    {aPrintMD, 0, 0, kAnyNumber, nullptr, run_print_md},
+    {aPrintMDs, 0, 0, kAnyNumber, nullptr, run_print_mds},
+    {aListConfig, 0, 0, kAnyNumber, nullptr, run_list_config},
+    {aListTrustDB, 0, 0, kAnyNumber, nullptr, run_list_trustdb},
+    {aUpdateTrustDB, 0, 0, 0, "--update-trustdb", run_update_trustdb},
+    {aCheckTrustDB, 0, 0, kAnyNumber, nullptr, run_check_trustdb},
+    {aFixTrustDB, 0, 0, kAnyNumber, nullptr, run_fix_trustdb},
+    {aExportOwnerTrust, 0, 0, 0, "--export-ownertrust", run_export_ownertrust},
+    {aImportOwnerTrust, 0, 0, 1, "--import-ownertrust [file]", run_import_ownertrust},
+    {aPipeMode, 0, 0, 0, "--pipemode", run_pipemode},
+    {aRebuildKeydbCaches, 0, 0, 0, "--rebuild-keydb-caches", run_rebuild_caches},
+    {aCardStatus, 0, 0, 0, "--card-status", run_card_status},
+    {aCardEdit, 0, 0, kAnyNumber, nullptr, run_card_edit},
+    {aChangePIN, 0, 0, 1, "--change-pin [no]", run_change_pin},
+    {aListPackets, USAGE_I18N, 0, 1, N_("[filename]"), run_list_packets},
+};
+constexpr command_row default_operation = {aNull, USAGE_I18N, 0, 1, N_("[filename]"), run_default_operation};
+
+// A row with conditions is followed by its command's row without them, and
+// every row that can refuse its arguments has a usage text.
+constexpr bool rows_complete() {
+  for (size_t i = 0; i < DIM(commands); i++) {
+    const command_row &r = commands[i];
+    if (!r.handler || (r.min_args > 0 || r.max_args != kAnyNumber) != (r.usage != nullptr)) {
+      return false;
+    }
+    if ((r.flags & WHEN_MASK) && (i + 1 == DIM(commands) || commands[i + 1].cmd != r.cmd)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_complete());
+
+// The row that serves the run's command.
+const command_row &command_row_for(const ovx_run &run) {
+  for (const command_row &r : commands) {
+    if (r.cmd == run.cmd && (!(r.flags & WHEN_MULTIFILE) || run.multifile) &&
+        (!(r.flags & WHEN_DETACHED) || run.detached_sig) && (!(r.flags & WHEN_BATCH) || opt.batch)) {
+      return r;
+    }
+  }
+  return default_operation;
+}
+
+// Ends the run with the row's usage text (status 2) when the number of
+// arguments is out of its range.
+void check_arguments(const command_row &row, int argc) {
+  if (argc < row.min_args || (row.max_args != kAnyNumber && argc > row.max_args)) {
+    wrong_args(row.flags & USAGE_I18N ? _(row.usage) : row.usage);
+  }
 }
 
 // Own keys an import of the command flagged for outdated preferences: the
@@ -140,365 +597,10 @@ void update_outdated_prefs() {
 }  // namespace
 
 void dispatch_command(ovx_run &run, const char *fname) {
-  int argc = run.argc;
-  char **argv = run.argv;
-  int rc;
-  STRLIST sl = nullptr;
-
-  switch (run.cmd) {
-    case aStore:
-      if (argc > 1) {
-        wrong_args(_("--store [filename]"));
-      }
-      if ((rc = encode_store(fname))) {
-        k27_log_error("storing `%s' failed: %s\n", print_fname_stdin(fname), k27_errstr(rc));
-      }
-      break;
-    case aSym:
-      if (argc > 1) {
-        wrong_args(_("--symmetric [filename]"));
-      }
-      if ((rc = encode_symmetric(fname))) {
-        k27_log_error(_("symmetric encryption of `%s' failed: %s\n"), print_fname_stdin(fname),
-                      k27_errstr(rc));
-      }
-      break;
-    case aEncr:
-      if (run.multifile) {
-        encode_crypt_files(argc, argv, run.remusr);
-      } else {
-        if (argc > 1) {
-          wrong_args(_("--encrypt [filename]"));
-        }
-        if ((rc = encode_crypt(fname, run.remusr, 0))) {
-          k27_log_error("%s: encryption failed: %s\n", print_fname_stdin(fname), k27_errstr(rc));
-        }
-      }
-      break;
-    case aEncrSym:
-      if (argc > 1) {
-        wrong_args(_("--symmetric --encrypt [filename]"));
-      }
-      if (!symmetric_combination_refused("--symmetric --encrypt") &&
-          (rc = encode_crypt(fname, run.remusr, 1))) {
-        k27_log_error("%s: encryption failed: %s\n", print_fname_stdin(fname), k27_errstr(rc));
-      }
-      break;
-    case aSign:
-      if (run.detached_sig) {
-        sl = list_reversed(argc, argv, false);
-      } else {
-        if (argc > 1) {
-          wrong_args(_("--sign [filename]"));
-        }
-        sl = one_file(fname);
-      }
-      if ((rc = sign_file(sl, run.detached_sig, run.locusr, 0, nullptr, nullptr))) {
-        k27_log_error("signing failed: %s\n", k27_errstr(rc));
-      }
-      break;
-    case aSignEncr:
-      if (argc > 1) {
-        wrong_args(_("--sign --encrypt [filename]"));
-      }
-      sl = one_file(fname);
-      if ((rc = sign_file(sl, run.detached_sig, run.locusr, 1, run.remusr, nullptr))) {
-        k27_log_error("%s: sign+encrypt failed: %s\n", print_fname_stdin(fname), k27_errstr(rc));
-      }
-      break;
-    case aSignEncrSym:
-      if (argc > 1) {
-        wrong_args(_("--symmetric --sign --encrypt [filename]"));
-      }
-      if (!symmetric_combination_refused("--symmetric --sign --encrypt")) {
-        sl = one_file(fname);
-        if ((rc = sign_file(sl, run.detached_sig, run.locusr, 2, run.remusr, nullptr))) {
-          k27_log_error("%s: symmetric+sign+encrypt failed: %s\n", print_fname_stdin(fname),
-                        k27_errstr(rc));
-        }
-      }
-      break;
-    case aSignSym:
-      if (argc > 1) {
-        wrong_args(_("--sign --symmetric [filename]"));
-      }
-      if ((rc = sign_symencrypt_file(fname, run.locusr))) {
-        k27_log_error("%s: sign+symmetric failed: %s\n", print_fname_stdin(fname), k27_errstr(rc));
-      }
-      break;
-    case aClearsign:
-      if (argc > 1) {
-        wrong_args(_("--clearsign [filename]"));
-      }
-      if ((rc = clearsign_file(fname, run.locusr, nullptr))) {
-        k27_log_error("%s: clearsign failed: %s\n", print_fname_stdin(fname), k27_errstr(rc));
-      }
-      break;
-    case aVerify:
-      if (run.multifile) {
-        if ((rc = verify_files(argc, argv))) {
-          k27_log_error("verify files failed: %s\n", k27_errstr(rc));
-        }
-      } else if ((rc = verify_signatures(argc, argv))) {
-        k27_log_error("verify signatures failed: %s\n", k27_errstr(rc));
-      }
-      break;
-    case aDecrypt:
-      if (run.multifile) {
-        decrypt_messages(argc, argv);
-      } else {
-        if (argc > 1) {
-          wrong_args(_("--decrypt [filename]"));
-        }
-        if ((rc = decrypt_message(fname))) {
-          k27_log_error("decrypt_message failed: %s\n", k27_errstr(rc));
-        }
-      }
-      break;
-    case aSignKey:
-    case aLSignKey: {
-      if (argc != 1) {
-        wrong_args(run.cmd == aSignKey ? _("--sign-key user-id") : _("--lsign-key user-id"));
-      }
-      append_to_strlist(&sl, run.cmd == aSignKey ? "sign" : "lsign");
-      append_to_strlist(&sl, "save");
-      char *username = make_username(fname);
-      keyedit_menu(username, run.locusr, sl, 0, 0);
-      xfree(username);
-      break;
-    }
-    case aEditKey: {
-      if (!argc) {
-        wrong_args(_("--edit-key user-id [commands]"));
-      }
-      char *username = make_username(fname);
-      sl = list_in_order(argc - 1, argv + 1, false);
-      keyedit_menu(username, run.locusr, sl, 0, 1);
-      xfree(username);
-      break;
-    }
-    case aDeleteKeys:
-    case aDeleteSecretKeys:
-    case aDeleteSecretAndPublicKeys:
-      sl = list_in_order(argc, argv, true);
-      delete_keys(sl, run.cmd == aDeleteSecretKeys, run.cmd == aDeleteSecretAndPublicKeys);
-      break;
-    case aCheckKeys:
-      opt.check_sigs = 1;
-      [[fallthrough]];
-    case aListSigs:
-      opt.list_sigs = 1;
-      [[fallthrough]];
-    case aListKeys:
-      sl = list_reversed(argc, argv, true);
-      public_key_list(sl);
-      break;
-    case aListSecretKeys:
-      sl = list_reversed(argc, argv, true);
-      secret_key_list(sl);
-      break;
-    case aKMode:
-      if (argc < 2) {
-        if (argc && *fname) {
-          add_to_strlist2(&sl, fname, utf8_strings);
-        }
-        public_key_list(sl);
-      } else if (argc == 2) {
-        // A user ID and a keyring file to list it from.
-        if (::access(argv[1], R_OK)) {
-          k27_log_error(_("can't open `%s': %s\n"), print_fname_stdin(argv[1]), std::strerror(errno));
-        } else {
-          keydb_add_resource(argv[1], 0, 0);
-          if (**argv) {
-            add_to_strlist2(&sl, *argv, utf8_strings);
-          }
-          public_key_list(sl);
-        }
-      } else {
-        wrong_args(_("-k[v][v][v][c] [user-id] [keyring]"));
-      }
-      break;
-    case aKeygen:
-      if (opt.batch) {
-        if (argc > 1) {
-          wrong_args("--gen-key [parameterfile]");
-        }
-        generate_keypair(argc ? *argv : nullptr, nullptr, nullptr);
-      } else {
-        if (argc) {
-          wrong_args("--gen-key");
-        }
-        generate_keypair(nullptr, nullptr, nullptr);
-      }
-      break;
-    case aFastImport:
-      opt.import_options |= IMPORT_FAST;
-      [[fallthrough]];
-    case aImport:
-      import_keys(argc ? argv : nullptr, argc, nullptr, opt.import_options);
-      break;
-    case aExport:
-      sl = list_in_order(argc, argv, true);
-      if ((rc = export_pubkeys(sl, opt.export_options))) {
-        k27_log_error(_("key export failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aSendKeys:
-      sl = list_in_order(argc, argv, true);
-      if ((rc = keyserver_export(sl))) {
-        k27_log_error(_("keyserver send failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aRecvKeys:
-      sl = list_in_order(argc, argv, true);
-      if ((rc = keyserver_import(sl))) {
-        k27_log_error(_("keyserver receive failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aSearchKeys:
-      sl = list_in_order(argc, argv, true);
-      if ((rc = keyserver_search(sl))) {
-        k27_log_error(_("keyserver search failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aRefreshKeys:
-      sl = list_in_order(argc, argv, true);
-      if ((rc = keyserver_refresh(sl))) {
-        k27_log_error(_("keyserver refresh failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aFetchKeys:
-      sl = list_in_order(argc, argv, true);
-      if ((rc = keyserver_fetch(sl))) {
-        k27_log_error("key fetch failed: %s\n", k27_errstr(rc));
-      }
-      break;
-    case aExportSecret:
-      sl = list_reversed(argc, argv, true);
-      export_seckeys(sl);
-      break;
-    case aExportSecretSub:
-      sl = list_reversed(argc, argv, true);
-      export_secsubkeys(sl);
-      break;
-    case aGenRevoke:
-    case aDesigRevoke: {
-      if (argc != 1) {
-        wrong_args(run.cmd == aGenRevoke ? "--gen-revoke user-id" : "--desig-revoke user-id");
-      }
-      char *username = make_username(*argv);
-      if (run.cmd == aGenRevoke) {
-        gen_revoke(username);
-      } else {
-        gen_desig_revoke(username, run.locusr);
-      }
-      xfree(username);
-      break;
-    }
-    case aDeArmor:
-      if (argc > 1) {
-        wrong_args("--dearmor [file]");
-      }
-      if ((rc = dearmor_file(argc ? *argv : nullptr))) {
-        k27_log_error(_("dearmoring failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aEnArmor:
-      if (argc > 1) {
-        wrong_args("--enarmor [file]");
-      }
-      if ((rc = enarmor_file(argc ? *argv : nullptr))) {
-        k27_log_error(_("enarmoring failed: %s\n"), k27_errstr(rc));
-      }
-      break;
-    case aPrimegen:
-      cmd_gen_prime(argc, argv);
-      break;
-    case aGenRandom:
-      cmd_gen_random(argc, argv);
-      break;
-    case aPrintMD:
-      cmd_print_md(argc, argv);
-      break;
-    case aPrintMDs:
-      cmd_print_mds(argc, argv);
-      break;
-    case aListConfig: {
-      char *items = collapse_args(argc, argv);
-      list_config(items);
-      xfree(items);
-      break;
-    }
-    case aListTrustDB:
-      if (!argc) {
-        list_trustdb(nullptr);
-      }
-      for (; argc; argc--, argv++) {
-        list_trustdb(*argv);
-      }
-      break;
-    case aUpdateTrustDB:
-      if (argc) {
-        wrong_args("--update-trustdb");
-      }
-      update_trustdb();
-      break;
-    case aCheckTrustDB:
-      check_trustdb();  // arguments are ignored
-      break;
-    case aFixTrustDB:
-      how_to_fix_the_trustdb();
-      break;
-    case aExportOwnerTrust:
-      if (argc) {
-        wrong_args("--export-ownertrust");
-      }
-      export_ownertrust();
-      break;
-    case aImportOwnerTrust:
-      if (argc > 1) {
-        wrong_args("--import-ownertrust [file]");
-      }
-      import_ownertrust(argc ? *argv : nullptr);
-      break;
-    case aPipeMode:
-      if (argc) {
-        wrong_args("--pipemode");
-      }
-      run_in_pipemode();
-      break;
-    case aRebuildKeydbCaches:
-      if (argc) {
-        wrong_args("--rebuild-keydb-caches");
-      }
-      keydb_rebuild_caches(1);
-      break;
-    case aCardStatus:
-      if (argc) {
-        wrong_args("--card-status");
-      }
-      card_status(stdout, nullptr, 0);
-      break;
-    case aCardEdit:
-      sl = list_in_order(argc, argv, false);
-      card_edit(sl);
-      break;
-    case aChangePIN:
-      if (!argc) {
-        change_pin(0, 1);
-      } else if (argc == 1) {
-        change_pin(std::atoi(*argv), 1);
-      } else {
-        wrong_args("--change-pin [no]");
-      }
-      break;
-    case aListPackets:
-      opt.list_packets = 2;
-      [[fallthrough]];
-    default:
-      default_operation(run, fname);
-      break;
-  }
-  free_strlist(sl);
+  const command_row &row = command_row_for(run);
+  check_arguments(row, run.argc);
+  dispatch_call c{run, fname, run.argc, run.argv, nullptr};
+  row.handler(c);
+  free_strlist(c.sl);
   update_outdated_prefs();
 }

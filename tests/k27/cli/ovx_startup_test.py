@@ -54,6 +54,48 @@ class Commands(unittest.TestCase):
                 self.assertEqual(p.returncode, 2)
                 self.assertEqual(p.stderr.decode(), USAGE + usage + "\n")
 
+    def test_argument_counts_of_every_command(self):
+        """(command and arguments, usage text) for each command whose number
+        of arguments is checked, with a count it refuses."""
+        cases = [
+            (["--sign-key"], "--sign-key user-id"),
+            (["--sign-key", "a", "b"], "--sign-key user-id"),
+            (["--lsign-key"], "--lsign-key user-id"),
+            (["--edit-key"], "--edit-key user-id [commands]"),
+            (["-k", "a", "b", "c"], "-k[v][v][v][c] [user-id] [keyring]"),
+            (["--gen-key", "a", "b"], "--gen-key [parameterfile]"),
+            (["--no-batch", "--gen-key", "a"], "--gen-key"),
+            (["--gen-revoke"], "--gen-revoke user-id"),
+            (["--desig-revoke", "a", "b"], "--desig-revoke user-id"),
+            (["--dearmor", "a", "b"], "--dearmor [file]"),
+            (["--enarmor", "a", "b"], "--enarmor [file]"),
+            (["--update-trustdb", "a"], "--update-trustdb"),
+            (["--export-ownertrust", "a"], "--export-ownertrust"),
+            (["--list-ownertrust", "a"], "--export-ownertrust"),
+            (["--import-ownertrust", "a", "b"], "--import-ownertrust [file]"),
+            (["--pipemode", "a"], "--pipemode"),
+            (["--rebuild-keydb-caches", "a"], "--rebuild-keydb-caches"),
+            (["--card-status", "a"], "--card-status"),
+            (["--change-pin", "1", "2"], "--change-pin [no]"),
+            (["--list-packets", "a", "b"], "[filename]"),
+            (["a", "b"], "[filename]"),
+        ]
+        for args, usage in cases:
+            with self.subTest(args=args):
+                p = self.home.ovx(*args)
+                self.assertEqual(p.returncode, 2)
+                self.assertTrue(p.stderr.decode().endswith(USAGE + usage + "\n"), p.stderr)
+        # The many-file forms take any number of files, which reach the
+        # command (and fail there: no key, no such file).
+        for args, message in ((["--encrypt-files", "-r", "x"], "x: skipped"),
+                              (["--detach-sign"], "signing failed: secret key not available"),
+                              (["--decrypt-files"], "b: unknown suffix"),
+                              (["--verify-files"], "can't open `a'")):
+            with self.subTest(args=args):
+                p = self.home.ovx(*args, "a", "b")
+                self.assertNotIn(USAGE, p.stderr.decode())
+                self.assertIn(message, p.stderr.decode())
+
     def test_k_mode_and_conflicts(self):
         p = self.home.ovx("-k", "-c", "a", "b", "c")
         self.assertIn(USAGE + "-k[v][v][v][c] [user-id] [keyring]", p.stderr.decode())
