@@ -6,16 +6,23 @@ build names for it and, through them, on what lies below.
 - The build's table of folders keeps this order, and each folder links only
   folders below it; every folder of k27/ is in it.
 - No file includes a header of a folder it does not stand on, nor another
-  folder's private "-local.h" header.
+  folder's private "-local.h" header: every include, quoted, relative or in
+  angle brackets, is resolved to the file it names along the build's own
+  search paths.
+- No header declares (or calls) a function that only a folder its own does
+  not stand on defines.
 - No archive needs a symbol that only an archive it does not stand on
   defines (nm): the link order alone misses such a call once the member that
   defines the symbol was pulled in for another reason.
 - No call cycle between the archives' members crosses a folder.
 
-The checks first run over a small planted tree and pair of archives with an
-upward include and an upward call, and must find exactly those faults."""
+The checks first run over a small planted tree and its archives, with an
+upward include in each form, an upward declaration and an upward call, and
+must find exactly those faults."""
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -34,7 +41,7 @@ AR = os.environ.get("ORVIX_AR") or shutil.which("ar")
 CXX = os.environ.get("ORVIX_CXX") or shutil.which("c++")
 CXXFILT = shutil.which("c++filt")
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]', re.M)
 # nm -P: "NAME TYPE [VALUE SIZE]"; these types define a global symbol. The
 # weak and unique ones (inline functions, template instances) are emitted by
 # every member that uses them, so they make no call between members.
@@ -90,30 +97,125 @@ def higher_or_aside(order, folder, other):
     return "a higher folder" if order.index(other) > order.index(folder) else "a folder it does not stand on"
 
 
-def include_faults(root, order, below):
-    """Includes of every file under root/<folder>/ against what its folder
-    stands on."""
-    faults = []
-    for folder in order:
-        top = os.path.join(root, folder)
-        for dirpath, _, names in os.walk(top):
-            for name in sorted(names):
-                if not name.endswith((".cc", ".h")):
+def search_paths(root, order, compile_db=None):
+    """Folder -> the directories its files' includes are looked for in, in
+    the build's order: the -I, -iquote and -isystem options with which the
+    build compiles the folder's files (compile_commands.json). Without a
+    compilation database, the paths the build gives every k27 library: k27/
+    itself and the folder's own directory."""
+    paths = {folder: [root, os.path.join(root, folder)] for folder in order}
+    if not compile_db or not os.path.isfile(compile_db):
+        return paths
+    with open(compile_db) as f:
+        entries = json.load(f)
+    found = {}
+    top = os.path.realpath(root)
+    for entry in entries:
+        rel = os.path.relpath(os.path.realpath(entry["file"]), top)
+        folder = rel.split(os.sep)[0]
+        if folder not in paths or rel.startswith(".."):
+            continue
+        words = entry.get("arguments") or shlex.split(entry["command"])
+        dirs = found.setdefault(folder, [])
+        for i, word in enumerate(words):
+            for flag in ("-I", "-iquote", "-isystem"):
+                if word == flag and i + 1 < len(words):
+                    value = words[i + 1]
+                elif word.startswith(flag) and len(word) > len(flag):
+                    value = word[len(flag):]
+                else:
                     continue
-                path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, root)
-                with open(path, errors="replace") as f:
-                    text = f.read()
-                for inc in INCLUDE.findall(text):
-                    head, _, base = inc.partition("/")
-                    if not base or head not in order:
-                        continue  # the folder's own headers and include/
-                    if head == folder:
-                        continue
-                    if head not in below[folder]:
-                        faults.append("%s includes %s, of %s" % (rel, inc, higher_or_aside(order, folder, head)))
-                    elif base.endswith("-local.h"):
-                        faults.append("%s includes %s, private to %s" % (rel, inc, head))
+                value = os.path.join(entry.get("directory", ""), value)
+                if value not in dirs:
+                    dirs.append(value)
+    for folder, dirs in found.items():
+        paths[folder] = dirs
+    return paths
+
+
+def resolve_include(path, quoted, name, dirs):
+    """The file an include names, as the compiler finds it: a quoted name
+    first beside the including file, then along the search paths; None for
+    a system header."""
+    tries = ([os.path.dirname(path)] if quoted else []) + dirs
+    for d in tries:
+        cand = os.path.join(d, name)
+        if os.path.isfile(cand):
+            return os.path.realpath(cand)
+    return None
+
+
+def folder_files(root, order):
+    """(folder, path, path relative to root, text) of every source and header
+    under root/<folder>/."""
+    for folder in order:
+        for dirpath, _, names in os.walk(os.path.join(root, folder)):
+            for name in sorted(names):
+                if name.endswith((".cc", ".h")):
+                    path = os.path.join(dirpath, name)
+                    with open(path, errors="replace") as f:
+                        yield folder, path, os.path.relpath(path, root), f.read()
+
+
+def include_faults(root, order, below, paths):
+    """Every include of every file under root/<folder>/, resolved to the file
+    it names (quoted, relative or angle form), against what its folder stands
+    on."""
+    faults = []
+    top = os.path.realpath(root)
+    for folder, path, rel, text in folder_files(root, order):
+        for opening, name in INCLUDE.findall(text):
+            target = resolve_include(path, opening == '"', name, paths[folder])
+            if not target:
+                continue  # a system or library header
+            parts = os.path.relpath(target, top).split(os.sep)
+            head = parts[0]
+            if head not in order or head == folder or len(parts) < 2:
+                continue  # include/, the folder's own headers
+            shown = name if opening == '"' else "<%s>" % name
+            if head not in below[folder]:
+                faults.append("%s includes %s, of %s" % (rel, shown, higher_or_aside(order, folder, head)))
+            elif parts[-1].endswith("-local.h"):
+                faults.append("%s includes %s, private to %s" % (rel, shown, head))
+    return faults
+
+
+# What a header names with a call or a declaration: NAME(. Comments and
+# literals are removed first.
+NAMED = re.compile(r"\b([A-Za-z_]\w*)\s*\(")
+COMMENT_OR_LITERAL = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def function_folders(defined):
+    """Name of a free function -> the folders whose archives define it (C++
+    names demangled to their unqualified name; members, operators and
+    names in a namespace left out)."""
+    names = demangled(defined)
+    folders = {}
+    for sym, members in defined.items():
+        name = names[sym].split("(", 1)[0] if "(" in names[sym] or sym == names[sym] else None
+        if name and re.fullmatch(r"[A-Za-z_]\w*", name):
+            folders.setdefault(name, set()).update(f for f, _ in members)
+    return folders
+
+
+def declaration_faults(root, order, below, defined):
+    """No header declares (or calls) a function that only a folder its own
+    does not stand on defines."""
+    faults = []
+    folders_of = function_folders(defined)
+    for folder, _, rel, text in folder_files(root, order):
+        if not rel.endswith(".h"):
+            continue
+        seen = set()
+        for name in NAMED.findall(COMMENT_OR_LITERAL.sub(" ", text)):
+            folders = folders_of.get(name)
+            if name in seen or not folders or folder in folders or folders & below[folder]:
+                continue
+            seen.add(name)
+            folders = sorted(folders, key=order.index)
+            faults.append("%s declares %s(), defined only in %s (%s)" %
+                          (rel, name, " ".join(folders), higher_or_aside(order, folder, folders[0])))
     return faults
 
 
@@ -234,26 +336,32 @@ def cycle_faults(strong, undefined):
     return faults
 
 
-def all_faults(root, rows, order):
+def all_faults(root, rows, order, paths):
     below = closures(rows, order)
-    faults = table_faults(rows, order) + include_faults(root, order, below)
+    faults = table_faults(rows, order) + include_faults(root, order, below, paths)
     if any(archive for _, archive, _ in rows):
         defined, strong, undefined = read_archives(rows)
         faults += symbol_faults(rows, order, below, defined, undefined)
+        faults += declaration_faults(root, order, below, defined)
         faults += cycle_faults(strong, undefined)
     return faults
 
 
 # The planted case: four folders, top on mid and side, mid and side each on
 # low. low calls up into mid (and so sits in a cycle with it), includes
-# mid's header and links mid; mid calls side, which it does not stand on,
-# and includes its header; top includes low's private header. mid's call
-# down to low, its include of low's public header and top's calls are fine.
+# mid's header and links mid; two more files of low include mid's header by
+# a relative path and in angle brackets, and a header of low declares mid's
+# function; mid calls side, which it does not stand on, and includes its
+# header; top includes low's private header. mid's call down to low, its
+# include of low's public header and top's calls are fine.
 PLANTED_ORDER = ("low", "side", "mid", "top")
 PLANTED_LINKS = (("low", ["mid"]), ("side", ["low"]), ("mid", ["low"]), ("top", ["mid", "side"]))
 PLANTED = {
     "low/low.h": "int low(void);\n",
     "low/low-local.h": "int low_private(void);\n",
+    "low/low-decl.h": "/* mid() is mid's */\nint mid(void);\n",
+    "low/low-relative.cc": '#include "../mid/mid.h"\nint low_relative(void) { return 3; }\n',
+    "low/low-angle.cc": '#include <mid/mid.h>\nint low_angle(void) { return 4; }\n',
     "low/low.cc": '#include "low.h"\n#include "mid/mid.h"\nint low(void) { return mid() + 1; }\n'
                   'int low_private(void) { return 2; }\n',
     "side/side.h": "int side(void);\n",
@@ -266,11 +374,14 @@ PLANTED = {
 }
 PLANTED_FAULTS = [
     "low links mid, which is not below it",
+    "low/low-angle.cc includes <mid/mid.h>, of a higher folder",
+    "low/low-relative.cc includes ../mid/mid.h, of a higher folder",
     "low/low.cc includes mid/mid.h, of a higher folder",
     "mid/mid.cc includes side/side.h, of a folder it does not stand on",
     "top/top.cc includes low/low-local.h, private to low",
     "low/low.cc.o needs mid(), defined only in mid (a higher folder)",
     "mid/mid.cc.o needs side(), defined only in side (a folder it does not stand on)",
+    "low/low-decl.h declares mid(), defined only in mid (a higher folder)",
     "a call cycle crosses low mid side: low/low.cc.o mid/mid.cc.o side/side.cc.o",
 ]
 
@@ -310,7 +421,8 @@ class Layering(unittest.TestCase):
             self.skipTest("the planted case needs nm, ar, c++filt and a C++ compiler")
         with tempfile.TemporaryDirectory() as tmp:
             root, rows = plant(tmp)
-            faults = all_faults(root, rows, PLANTED_ORDER)
+            paths = {folder: [root, os.path.join(root, folder)] for folder in PLANTED_ORDER}
+            faults = all_faults(root, rows, PLANTED_ORDER, paths)
         self.assertEqual(faults, PLANTED_FAULTS)
 
     def test_every_folder_is_in_the_order(self):
@@ -320,7 +432,9 @@ class Layering(unittest.TestCase):
         self.assertEqual(table_faults(self.rows, ORDER), [])
 
     def test_includes_go_downwards_only(self):
-        self.assertEqual(include_faults(os.path.join(SOURCE, "k27"), ORDER, closures(self.rows, ORDER)), [])
+        root = os.path.join(SOURCE, "k27")
+        paths = search_paths(root, ORDER, os.path.join(BUILD, "compile_commands.json"))
+        self.assertEqual(include_faults(root, ORDER, closures(self.rows, ORDER), paths), [])
 
     def archives(self):
         """What the archives define and need, read once."""
@@ -338,6 +452,11 @@ class Layering(unittest.TestCase):
     def test_archives_call_downwards_only(self):
         defined, _, undefined = self.archives()
         self.assertEqual(symbol_faults(self.rows, ORDER, closures(self.rows, ORDER), defined, undefined), [])
+
+    def test_headers_declare_only_what_their_folder_stands_on(self):
+        defined, _, _ = self.archives()
+        root = os.path.join(SOURCE, "k27")
+        self.assertEqual(declaration_faults(root, ORDER, closures(self.rows, ORDER), defined), [])
 
     def test_no_call_cycle_crosses_a_folder(self):
         _, strong, undefined = self.archives()
