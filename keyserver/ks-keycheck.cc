@@ -37,44 +37,26 @@ bool public_block_tag(int tag) {
 
 using Bytes = std::vector<byte>;
 
-// The CRC-24 of the armor checksum (RFC 4880, 6.1).
-u32 crc24(const Bytes &data) {
-  u32 crc = 0xB704CE;
-  for (byte b : data) {
-    crc ^= static_cast<u32>(b) << 16;
-    for (int i = 0; i < 8; i++) {
-      crc <<= 1;
-      if (crc & 0x1000000) {
-        crc ^= 0x1864CFB;
-      }
-    }
-  }
-  return crc & 0xFFFFFF;
-}
-
-// Decodes base64 text, white space ignored; false for anything else or for
-// data after the padding.
-bool decode_radix64(const char *s, size_t n, Bytes *out, bool *padded) {
-  u32 acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; i++) {
-    const byte c = static_cast<byte>(s[i]);
-    if (c == ' ' || c == '\t' || c == '\r') {
-      continue;
-    }
-    if (c == '=') {
-      *padded = true;
-      continue;
-    }
-    const byte v = kRadix64Values[c];
-    if (v == kRadix64Invalid || *padded) {
+// Decodes a line of base64 text, white space ignored, on from where the
+// lines before it left the decoder; false for anything else or for data
+// after the padding.
+bool decode_radix64(radix64_decoder *d, const char *s, size_t n, Bytes *out, bool *padded) {
+  const byte *p = reinterpret_cast<const byte *>(s);
+  while (n && !*padded) {
+    byte chunk[256];
+    const radix64_step step = radix64_decode(d, p, n, chunk, sizeof chunk);
+    out->insert(out->end(), chunk, chunk + step.made);
+    p += step.used;
+    n -= step.used;
+    if (step.stop == RADIX64_INVALID) {
       return false;
     }
-    acc = (acc << 6 | static_cast<u32>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<byte>(acc >> bits));
+    *padded = step.stop == RADIX64_PADDING;
+  }
+  // After the padding only more of it, or white space.
+  for (; n; p++, n--) {
+    if (!*p || !std::strchr("= \t\r", *p)) {
+      return false;
     }
   }
   return true;
@@ -89,6 +71,7 @@ bool dearmor(const char *block, size_t len, Bytes *out) {
   const char *p = static_cast<const char *>(std::memchr(block, '\n', len));
   const char *end = block + len;
   bool in_headers = true;
+  radix64_decoder data{};
   bool padded = false;
   bool have_crc = false;
   u32 crc = 0;
@@ -106,21 +89,22 @@ bool dearmor(const char *block, size_t len, Bytes *out) {
       in_headers = !blank;
     } else if (p[0] == '=' && !blank) {
       Bytes sum;
+      radix64_decoder sum_decoder{};
       bool pad = false;
-      if (!decode_radix64(p + 1, n - 1, &sum, &pad) || sum.size() != 3) {
+      if (!decode_radix64(&sum_decoder, p + 1, n - 1, &sum, &pad) || sum.size() != 3) {
         return false;
       }
       have_crc = true;
       crc = static_cast<u32>(sum[0]) << 16 | static_cast<u32>(sum[1]) << 8 | sum[2];
     } else if (!blank) {
       in_headers = false;
-      if (have_crc || !decode_radix64(p, n, out, &padded)) {
+      if (have_crc || !decode_radix64(&data, p, n, out, &padded)) {
         return false;
       }
     }
     p = eol;
   }
-  return !have_crc || crc24(*out) == crc;
+  return !have_crc || crc24_update(CRC24_INIT, out->data(), out->size()) == crc;
 }
 
 // One packet of the block: where it stands and where its body is.

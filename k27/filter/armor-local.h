@@ -34,6 +34,11 @@ inline constexpr struct {
 
 inline bool is_blank_or_eol(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The byte an armor reader makes of a group that the padding cuts after its
+// first character (six bits, the low two taken as zero): -1 when the group
+// was not cut there. Armor from old mailers ends so.
+inline int radix64_lone_byte(const radix64_decoder &d) { return d.count == 1 ? static_cast<byte>(d.bits << 2) : -1; }
+
 // A line that starts with five dashes: a BEGIN or END line, never data.
 inline bool is_dash_line(const byte *line, unsigned len) { return len >= 5 && !std::memcmp(line, "-----", 5); }
 

@@ -76,8 +76,7 @@ int unarmor_pump(UnarmorPump x, int c) {
       if (c == '\n') {
         x->state = STA_read_data;
         x->crc = CRC24_INIT;
-        x->val = 0;
-        x->pos = 0;
+        x->dec = {};
         x->line_start = 1;
       } else if (!is_ws(c)) {
         x->state = STA_skip_header_lines_non_ws;
@@ -103,35 +102,20 @@ int unarmor_pump(UnarmorPump x, int c) {
         break;
       }
       x->line_start = 0;
-      if (c == '=') {
-        if (x->pos == 1) {
-          rval = x->val;
+      const byte in = static_cast<byte>(c);
+      byte out;
+      const radix64_step step = radix64_decode(&x->dec, &in, 1, &out, 1);
+      if (step.stop == RADIX64_PADDING) {
+        const int lone = armor::radix64_lone_byte(x->dec);
+        if (lone >= 0) {
+          rval = lone;
         }
         x->state = STA_wait_crc;
-        break;
-      }
-      const byte v = kRadix64Values[static_cast<byte>(c)];
-      if (v == kRadix64Invalid) {
+      } else if (step.stop == RADIX64_INVALID) {
         k27_log_error(_("invalid radix64 character %02X skipped\n"), c);
-        break;
+      } else if (step.made) {
+        rval = out;
       }
-      switch (x->pos) {
-        case 0:
-          x->val = static_cast<byte>(v << 2);
-          break;
-        case 1:
-          rval = x->val | (v >> 4 & 3);
-          x->val = static_cast<byte>(v << 4 & 0xf0);
-          break;
-        case 2:
-          rval = x->val | (v >> 2 & 15);
-          x->val = static_cast<byte>(v << 6 & 0xc0);
-          break;
-        default:
-          rval = x->val | (v & 0x3f);
-          break;
-      }
-      x->pos = (x->pos + 1) & 3;
       break;
     }
     case STA_wait_crc:
@@ -139,14 +123,18 @@ int unarmor_pump(UnarmorPump x, int c) {
         break;
       }
       x->state = STA_read_crc;
-      x->pos = 0;
+      x->dec = {};
       x->mycrc = 0;
       [[fallthrough]];
     case STA_read_crc: {
-      const byte v = kRadix64Values[static_cast<byte>(c)];
-      if (v != kRadix64Invalid) {
-        x->mycrc = x->mycrc << 6 | v;
-        x->pos++;
+      // The checksum's characters decode to its three bytes; the first
+      // byte outside the alphabet ends it.
+      const byte in = static_cast<byte>(c);
+      if (kRadix64Values[in] != kRadix64Invalid) {
+        byte out;
+        if (radix64_decode(&x->dec, &in, 1, &out, 1).made) {
+          x->mycrc = x->mycrc << 8 | out;
+        }
         break;
       }
       x->state = STA_ready;

@@ -143,8 +143,7 @@ int check_input(armor_filter_context_t *afx, IOBUF a) {
   } else {
     afx->inp_checked = 1;
     afx->crc = CRC24_INIT;
-    afx->idx = 0;
-    afx->radbuf[0] = 0;
+    afx->dec = {};
   }
   return 0;
 }
@@ -161,14 +160,13 @@ int read_crc(armor_filter_context_t *afx, IOBUF a) {
     }
   } while (is_blank_or_eol(c) || c == '=');
 
-  u32 mycrc = 0;
+  byte chars[4];
   int count = 0;
   for (;;) {
-    const byte v = kRadix64Values[c];
-    if (v == kRadix64Invalid) {
+    if (kRadix64Values[c] == kRadix64Invalid) {
       break;
     }
-    mycrc = mycrc << 6 | v;
+    chars[count] = static_cast<byte>(c);
     if (++count == 4) {
       (void)next_char(afx, a);
       break;
@@ -186,6 +184,10 @@ int read_crc(armor_filter_context_t *afx, IOBUF a) {
     k27_log_info(_("malformed CRC\n"));
     return invalid_crc();
   }
+  radix64_decoder dec{};
+  byte sum[3];
+  (void)radix64_decode(&dec, chars, sizeof chars, sum, sizeof sum);
+  const u32 mycrc = static_cast<u32>(sum[0]) << 16 | static_cast<u32>(sum[1]) << 8 | sum[2];
   if (mycrc != afx->crc) {
     k27_log_info(_("CRC error; %06lX - %06lX\n"), static_cast<unsigned long>(afx->crc),
                  static_cast<unsigned long>(mycrc));
@@ -197,16 +199,11 @@ int read_crc(armor_filter_context_t *afx, IOBUF a) {
 // Decodes radix-64 into buf; 0 with the bytes in *retn, -1 at the end of
 // input, or the checksum error.
 int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, size_t size) {
-  int idx = afx->idx;
-  byte val = afx->radbuf[0];
   size_t n = 0;
   bool checkcrc = false;
   bool ended = false;  // the END line came without a checksum line before it
   bool only_padding = false;
-  for (;;) {
-    if (n >= size) {
-      break;
-    }
+  while (n < size) {
     if (afx->buffer_pos >= afx->buffer_len) {
       bool cut;
       if (!next_line(afx, a, &cut)) {
@@ -223,31 +220,15 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
       ended = true;
       break;
     }
-    if (!idx) {
-      // Whole groups of four alphabet characters, the body of every line.
-      const byte *s = afx->buffer + afx->buffer_pos;
-      const byte *end = afx->buffer + afx->buffer_len;
-      while (end - s >= 4 && size - n >= 3) {
-        const byte v0 = kRadix64Values[s[0]], v1 = kRadix64Values[s[1]], v2 = kRadix64Values[s[2]], v3 = kRadix64Values[s[3]];
-        if ((v0 | v1 | v2 | v3) & 0x80) {
-          break;
-        }
-        buf[n] = static_cast<byte>(v0 << 2 | v1 >> 4);
-        buf[n + 1] = static_cast<byte>(v1 << 4 | v2 >> 2);
-        buf[n + 2] = static_cast<byte>(v2 << 6 | v3);
-        n += 3;
-        s += 4;
-      }
-      afx->buffer_pos = static_cast<unsigned>(s - afx->buffer);
-      if (n >= size || s == end) {
-        continue;
-      }
+    const radix64_step step = radix64_decode(&afx->dec, afx->buffer + afx->buffer_pos,
+                                             afx->buffer_len - afx->buffer_pos, buf + n, size - n);
+    afx->buffer_pos += static_cast<unsigned>(step.used);
+    n += step.made;
+    if (step.stop == RADIX64_MORE) {
+      continue;
     }
     int c = afx->buffer[afx->buffer_pos++];
-    for (;;) {
-      if (c != '=') {
-        break;
-      }
+    while (c == '=') {
       const byte *rest = afx->buffer + afx->buffer_pos;
       const unsigned left = afx->buffer_len - afx->buffer_pos;
       if (left >= 3 && hextobyte(reinterpret_cast<const char *>(rest)) != -1 && rest[2] &&
@@ -262,8 +243,9 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
       if (left < 3 && !n) {
         only_padding = true;
       }
-      if (idx == 1) {
-        buf[n++] = val;
+      const int lone = radix64_lone_byte(afx->dec);
+      if (lone >= 0) {
+        buf[n++] = static_cast<byte>(lone);
       }
       checkcrc = true;
       break;
@@ -271,34 +253,13 @@ int radix64_read(armor_filter_context_t *afx, IOBUF a, size_t *retn, byte *buf, 
     if (checkcrc) {
       break;
     }
-    if (is_blank_or_eol(c)) {
-      continue;
-    }
-    const byte v = kRadix64Values[static_cast<byte>(c)];
-    if (v == kRadix64Invalid) {
+    const byte b = static_cast<byte>(c);
+    const radix64_step one = radix64_decode(&afx->dec, &b, 1, buf + n, size - n);
+    n += one.made;
+    if (one.stop == RADIX64_INVALID) {
       k27_log_error(_("invalid radix64 character %02X skipped\n"), c);
-      continue;
     }
-    switch (idx) {
-      case 0:
-        val = static_cast<byte>(v << 2);
-        break;
-      case 1:
-        buf[n++] = static_cast<byte>(val | (v >> 4 & 3));
-        val = static_cast<byte>(v << 4 & 0xf0);
-        break;
-      case 2:
-        buf[n++] = static_cast<byte>(val | (v >> 2 & 15));
-        val = static_cast<byte>(v << 6 & 0xc0);
-        break;
-      default:
-        buf[n++] = static_cast<byte>(val | (v & 0x3f));
-        break;
-    }
-    idx = (idx + 1) & 3;
   }
-  afx->idx = idx;
-  afx->radbuf[0] = val;
   afx->crc = crc24_update(afx->crc, buf, n);
 
   int rc = 0;

@@ -13,19 +13,6 @@
 
 namespace {
 
-// CRC-24 with the generator 0x864CFB, one table step per byte.
-constexpr std::array<u32, 256> kCrcTable = [] {
-  std::array<u32, 256> t{};
-  for (u32 i = 0; i < 256; i++) {
-    u32 c = i << 16;
-    for (int k = 0; k < 8; k++) {
-      c = c & 0x800000 ? (c << 1) ^ 0x864CFB : c << 1;
-    }
-    t[i] = c & 0xFFFFFF;
-  }
-  return t;
-}();
-
 // The output of one flush, collected and written in large pieces.
 class ArmorOut {
  public:
@@ -232,13 +219,6 @@ int armor_free(armor_filter_context_t *afx, IOBUF a) {
 }
 
 }  // namespace
-
-u32 crc24_update(u32 crc, const byte *data, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    crc = (crc << 8) ^ kCrcTable[((crc >> 16) & 0xff) ^ data[i]];
-  }
-  return crc & 0xFFFFFF;
-}
 
 armor_filter_context_t *new_armor_context(void) {
   auto *afx = static_cast<armor_filter_context_t *>(xmalloc_clear(sizeof(armor_filter_context_t)));

@@ -168,8 +168,7 @@ int start_signature_block(armor_filter_context_t *afx, IOBUF a) {
   }
   afx->inp_checked = 1;
   afx->crc = CRC24_INIT;
-  afx->idx = 0;
-  afx->radbuf[0] = 0;
+  afx->dec = {};
   return 0;
 }
 

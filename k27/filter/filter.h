@@ -11,6 +11,7 @@
 #include "cipher.h"
 #include "iobuf.h"
 #include "packet/packet.h"
+#include "radix64.h"
 #include "types.h"
 
 // ---- ASCII armor (armor.cc, armor-read.cc, clearsig-read.cc) ---------------
@@ -49,9 +50,10 @@ struct armor_filter_context {
   unsigned buffer_size;
   unsigned buffer_len;
   unsigned buffer_pos;
-  byte radbuf[4];
+  byte radbuf[4];  // writing: the bytes of the group not yet encoded
   int idx;
   int idx2;
+  radix64_decoder dec;  // reading: the radix-64 group so far
   u32 crc;
   int status;  // writing: headers written
   int cancel;
@@ -79,10 +81,6 @@ int is_armored(byte c);
 // Peeks at the input: 1 when it should get the armor filter.
 int use_armor_filter(IOBUF a);
 
-// CRC-24 of RFC 4880, 6.1: crc24_update(CRC24_INIT, data, n) for a whole block.
-#define CRC24_INIT 0xB704CEu
-u32 crc24_update(u32 crc, const byte *data, size_t n);
-
 // The byte-at-a-time reader of an armored detached signature (pipe mode).
 enum unarmor_state_e {
   STA_init = 0,
@@ -101,7 +99,7 @@ enum unarmor_state_e {
 };
 struct unarmor_pump_s {
   enum unarmor_state_e state;
-  byte val;
+  radix64_decoder dec;  // the data, then the checksum
   int pos;
   u32 crc;
   u32 mycrc;

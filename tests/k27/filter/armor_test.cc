@@ -99,14 +99,6 @@ class ArmorTest : public ::testing::Test {
   int errors_ = 0;
 };
 
-TEST(Crc24, PublishedValues) {
-  EXPECT_EQ(crc24_update(CRC24_INIT, nullptr, 0), 0xB704CEu);
-  EXPECT_EQ(crc24_update(CRC24_INIT, reinterpret_cast<const byte *>("123456789"), 9), 0x21CF02u);
-  // Block by block gives the same as all at once.
-  const u32 part = crc24_update(CRC24_INIT, reinterpret_cast<const byte *>("1234"), 4);
-  EXPECT_EQ(crc24_update(part, reinterpret_cast<const byte *>("56789"), 5), 0x21CF02u);
-}
-
 TEST_F(ArmorTest, WriterGivesTheRfcExample) {
   const std::string bin = rfc_binary();
   ASSERT_EQ(bin.size(), 58u);
