@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// The protocol's longest line, with room for its LF: every line buffer,
+// incoming and outgoing, of the client and of its callers.
+inline constexpr size_t TAQLIN_LINELENGTH = 1002;
+
 // Error codes: 0 to 15 are the client's own, 100 to 128 the server's, and an
 // ERR line may carry any other number of 100 or more.
 typedef int taqlin_error_t;

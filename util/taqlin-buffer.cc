@@ -10,7 +10,7 @@ namespace {
 
 // A data line is sent once it holds this many characters, so that it never
 // exceeds 1000 before its line feed (an escape adds three).
-constexpr int kDataLineFull = LINELENGTH - 4;
+constexpr int kDataLineFull = TAQLIN_LINELENGTH - 4;
 
 taqlin_error_t writen(taqlin_context_t ctx, const char *buffer, size_t length) {
   while (length) {
@@ -57,7 +57,7 @@ taqlin_error_t readaline(taqlin_context_t ctx, char *buf, size_t buflen, size_t 
 // feed wait in the attic.
 taqlin_error_t discard_rest_of_line(taqlin_context_t ctx) {
   auto &in = ctx->inbound;
-  char buf[LINELENGTH];
+  char buf[TAQLIN_LINELENGTH];
   while (!in.eof) {
     size_t n;
     if (const taqlin_error_t rc = readaline(ctx, buf, sizeof buf, &n)) {
@@ -85,20 +85,20 @@ taqlin_error_t taqlin_read_line(taqlin_context_t ctx) {
   size_t nread = 0;
   if (in.attic.linelen) {
     const size_t atticlen = static_cast<size_t>(in.attic.linelen);
-    k27_assert(atticlen < LINELENGTH);
+    k27_assert(atticlen < TAQLIN_LINELENGTH);
     std::memcpy(line, in.attic.line, atticlen);
     in.attic.linelen = 0;
     nread = atticlen;
     if (!std::memchr(line, '\n', atticlen)) {
       size_t n;
-      const taqlin_error_t rc = readaline(ctx, line + atticlen, LINELENGTH - atticlen, &n);
+      const taqlin_error_t rc = readaline(ctx, line + atticlen, TAQLIN_LINELENGTH - atticlen, &n);
       if (rc) {
         return rc;
       }
       nread += n;
     }
   } else {
-    const taqlin_error_t rc = readaline(ctx, line, LINELENGTH, &nread);
+    const taqlin_error_t rc = readaline(ctx, line, TAQLIN_LINELENGTH, &nread);
     if (rc) {
       return rc;
     }
@@ -132,10 +132,10 @@ taqlin_error_t taqlin_read_line(taqlin_context_t ctx) {
 taqlin_error_t taqlin_write_line_raw(taqlin_context_t ctx, const char *line) {
   const char *lf = std::strchr(line, '\n');
   size_t len = lf ? static_cast<size_t>(lf - line) : std::strlen(line);
-  if (len > LINELENGTH - 2) {
-    len = LINELENGTH - 3;
+  if (len > TAQLIN_LINELENGTH - 2) {
+    len = TAQLIN_LINELENGTH - 3;
   }
-  char buf[LINELENGTH];
+  char buf[TAQLIN_LINELENGTH];
   std::memcpy(buf, line, len);
   buf[len] = '\n';
   return writen(ctx, buf, len + 1);

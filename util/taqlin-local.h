@@ -7,9 +7,6 @@
 
 #include "taqlin.h"
 
-// Size of every line buffer, incoming and outgoing, with room for the LF.
-constexpr size_t LINELENGTH = 1002;
-
 // The transport: read returns the count, 0 at end of file, negative on error.
 struct taqlin_io {
   ssize_t (*readfnc)(taqlin_context_t ctx, void *buffer, size_t size);
@@ -20,17 +17,17 @@ struct taqlin_context_s {
   struct {
     int fd;
     int eof;                 // end of file seen
-    char line[LINELENGTH];   // the current response line, NUL-terminated
+    char line[TAQLIN_LINELENGTH];   // the current response line, NUL-terminated
     int linelen;
     struct {
-      char line[LINELENGTH]; // bytes read past the end of the current line
+      char line[TAQLIN_LINELENGTH]; // bytes read past the end of the current line
       int linelen;
     } attic;
   } inbound;
   struct {
     int fd;
     struct {
-      char line[LINELENGTH]; // the "D " line being built
+      char line[TAQLIN_LINELENGTH]; // the "D " line being built
       int linelen;
       taqlin_error_t error;  // sticky write error of data lines
     } data;

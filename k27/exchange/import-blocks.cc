@@ -18,8 +18,6 @@
 
 namespace {
 
-using u64 = unsigned long long;
-
 bool is_subkey_type(int type) { return type == PKT_PUBLIC_SUBKEY || type == PKT_SECRET_SUBKEY; }
 
 bool is_key_type(int type) {

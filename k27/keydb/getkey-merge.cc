@@ -577,19 +577,19 @@ int parse_key_usage(PKT_signature *sig) {
   }
   const byte flags = p[0];
   int usage = 0;
-  if (flags & 0x01) {
+  if (flags & KEYFLAG_CERTIFY) {
     usage |= USAGE_CERTIFY;
   }
-  if (flags & 0x02) {
+  if (flags & KEYFLAG_SIGN) {
     usage |= USAGE_SIGN;
   }
-  if (flags & (0x04 | 0x08)) {
+  if (flags & KEYFLAG_ENCRYPT) {
     usage |= USAGE_ENCRYPT;
   }
-  if (flags & 0x20) {
+  if (flags & KEYFLAG_AUTH) {
     usage |= USAGE_AUTH;
   }
-  if (flags & ~(0x01 | 0x02 | 0x04 | 0x08 | 0x20)) {
+  if (flags & ~(KEYFLAG_CERTIFY | KEYFLAG_SIGN | KEYFLAG_ENCRYPT | KEYFLAG_AUTH)) {
     usage |= USAGE_UNKNOWN;
   }
   return usage;

@@ -20,16 +20,16 @@ void do_add_key_flags(PKT_signature *sig, unsigned use) {
   byte flags = 0;
   // Only the primary key certifies; a subkey binding never carries it.
   if (sig->sig_class != 0x18) {
-    flags |= 0x01;
+    flags |= KEYFLAG_CERTIFY;
   }
   if (use & USAGE_SIGN) {
-    flags |= 0x02;
+    flags |= KEYFLAG_SIGN;
   }
   if (use & USAGE_ENCRYPT) {
-    flags |= 0x04 | 0x08;
+    flags |= KEYFLAG_ENCRYPT;
   }
   if (use & USAGE_AUTH) {
-    flags |= 0x20;
+    flags |= KEYFLAG_AUTH;
   }
   if (flags) {
     build_sig_subpkt(sig, SIGSUBPKT_KEY_FLAGS, &flags, 1);

@@ -25,7 +25,10 @@ enum { PK_NAME_ENCRYPT_TO = 1, PK_NAME_HIDDEN = 2 };
 // in *ret_pk_list, or an error code with *ret_pk_list untouched.
 int build_pk_list(STRLIST rcpts, PK_LIST *ret_pk_list, unsigned use);
 void release_pk_list(PK_LIST pk_list);
-// 0 when a node holds a key equal to pk, -1 when none does.
+// What key_present_in_pk_list returns.
+enum { PK_LIST_HOLDS_KEY = 0, PK_LIST_LACKS_KEY = -1 };
+// PK_LIST_HOLDS_KEY when a node holds a key equal to pk, PK_LIST_LACKS_KEY
+// when none does.
 int key_present_in_pk_list(PK_LIST pk_list, PKT_public_key *pk);
 // Appends the members of the group named id to *into with flags; their
 // number, 0 when id names no group.

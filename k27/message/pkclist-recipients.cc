@@ -51,7 +51,7 @@ void add_node(PK_LIST *list, pk_ptr pk, int flags) {
 
 // Adds pk unless an equal key is in the list already; false in that case.
 bool add_unless_present(PK_LIST *list, pk_ptr pk, int flags) {
-  if (!key_present_in_pk_list(*list, pk.get())) {
+  if (key_present_in_pk_list(*list, pk.get()) == PK_LIST_HOLDS_KEY) {
     return false;
   }
   add_node(list, std::move(pk), flags);
@@ -260,10 +260,10 @@ void release_pk_list(PK_LIST pk_list) {
 int key_present_in_pk_list(PK_LIST pk_list, PKT_public_key *pk) {
   for (PK_LIST r = pk_list; r; r = r->next) {
     if (!cmp_public_keys(r->pk, pk)) {
-      return 0;
+      return PK_LIST_HOLDS_KEY;
     }
   }
-  return -1;
+  return PK_LIST_LACKS_KEY;
 }
 
 int expand_id(const char *id, STRLIST *into, unsigned flags) {

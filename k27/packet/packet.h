@@ -471,6 +471,16 @@ typedef enum : int {
   SIGSUBPKT_SIGNATURE = 32,
 } sigsubpkttype_t;
 
+// The bits of the first byte of the key-flags subpacket (RFC 4880,
+// 5.2.3.21) that ovx reads and writes; an encryption key gets both of the
+// encryption bits.
+inline constexpr byte KEYFLAG_CERTIFY = 0x01;
+inline constexpr byte KEYFLAG_SIGN = 0x02;
+inline constexpr byte KEYFLAG_ENCRYPT_COMMS = 0x04;
+inline constexpr byte KEYFLAG_ENCRYPT_STORAGE = 0x08;
+inline constexpr byte KEYFLAG_ENCRYPT = KEYFLAG_ENCRYPT_COMMS | KEYFLAG_ENCRYPT_STORAGE;
+inline constexpr byte KEYFLAG_AUTH = 0x20;
+
 // *start: subpackets numbered up to it are passed over; receives the number
 // of the one found, or -1 when no more follow. The critical test returns
 // non-null when nothing unhandled was found.

@@ -16,9 +16,6 @@
 
 namespace {
 
-// The agent protocol's longest line, with its terminator.
-constexpr size_t LINELENGTH = 1002;
-
 struct pincb_parm_s {
   const char *sn;
 };
@@ -61,8 +58,8 @@ taqlin_error_t inq_writekey_parms(void *opaque, const char *) {
 
 // A command line formatted into the protocol's line buffer, cut at its
 // length.
-void format_line(char (&line)[LINELENGTH], const char *fmt, ...) K27_PRINTF(2, 3);
-void format_line(char (&line)[LINELENGTH], const char *fmt, ...) {
+void format_line(char (&line)[TAQLIN_LINELENGTH], const char *fmt, ...) K27_PRINTF(2, 3);
+void format_line(char (&line)[TAQLIN_LINELENGTH], const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(line, sizeof line, fmt, ap);
@@ -78,7 +75,7 @@ int agent_transact(app_t app, const char *line, void *status_arg) {
 // data lines of the answer.
 int agent_data_op(app_t app, const byte *indata, size_t indatalen, const char *command,
                   const char *label, byte **r_buf, size_t *r_buflen) {
-  char line[LINELENGTH];
+  char line[TAQLIN_LINELENGTH];
   std::strcpy(line, "PXR SETDATA ");
   bin2hex(indata, indatalen, line + std::strlen(line));
   int rc = taqlin_transact(app->taqlin_ctx, line, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -291,7 +288,7 @@ int agent_pxr_getattr(const char *name, struct agent_card_info_s *info) {
     if (std::strlen(name) > 989) {
       return 1;
     }
-    char line[LINELENGTH];
+    char line[TAQLIN_LINELENGTH];
     format_line(line, "PXR GETATTR %s", name);
     return test_transact(agent_transact(app, line, info), "PXR GETATTR");
   }
@@ -310,7 +307,7 @@ int agent_pxr_setattr(const char *name, const unsigned char *value, size_t value
     if (std::strlen(name) > 989) {
       return 1;
     }
-    char line[LINELENGTH];
+    char line[TAQLIN_LINELENGTH];
     int n = std::snprintf(line, sizeof line, "PXR SETATTR %s ", name);
     char *p = line + n;
     for (size_t i = 0; i < valuelen; i++) {
@@ -345,7 +342,7 @@ int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *key
   }
   int rc;
   if (app->taqlin_ctx) {
-    char line[LINELENGTH];
+    char line[TAQLIN_LINELENGTH];
     format_line(line, "PXR WRITEKEY --force OPENPGP.%d", keyno);
     struct writekey_parm_s parms = {app->taqlin_ctx, keydata, keydatalen};
     rc = test_transact(taqlin_transact(app->taqlin_ctx, line, nullptr, nullptr,
@@ -370,7 +367,7 @@ int agent_pxr_genkey(struct agent_card_genkey_s *info, int keyno, int force, con
   std::memset(info, 0, sizeof *info);
   int rc;
   if (app->taqlin_ctx) {
-    char line[LINELENGTH];
+    char line[TAQLIN_LINELENGTH];
     format_line(line, "PXR GENKEY %s%d", force ? "--force " : "", keyno);
     rc = test_transact(taqlin_transact(app->taqlin_ctx, line, nullptr, nullptr, nullptr, nullptr,
                                        genkey_cb, info),
@@ -422,10 +419,10 @@ int data_operation(const char *serialno, int hashalgo, bool sign, const byte *in
     }
     if (app->taqlin_ctx) {
       // Too much for one agent line: refused before anything is sent.
-      if (indatalen * 2 + 50 > LINELENGTH) {
+      if (indatalen * 2 + 50 > TAQLIN_LINELENGTH) {
         return 1;
       }
-      char line[LINELENGTH];
+      char line[TAQLIN_LINELENGTH];
       if (sign) {
         format_line(line, "PXR PKSIGN %s%s", agent_hash_option(hashalgo), serialno);
       } else {
@@ -482,7 +479,7 @@ int agent_pxr_change_pin(int chvno, const char *serialno) {
   }
   int rc;
   if (app->taqlin_ctx) {
-    char line[LINELENGTH];
+    char line[TAQLIN_LINELENGTH];
     format_line(line, "PXR PASSWD%s %d", reset ? " --reset" : "", chvno);
     rc = test_transact(agent_transact(app, line, nullptr), "PXR PASSWD");
   } else {
@@ -505,7 +502,7 @@ int agent_pxr_checkpin(const char *serialno) {
     if (std::strlen(serialno) > 986) {
       return 1;
     }
-    char line[LINELENGTH];
+    char line[TAQLIN_LINELENGTH];
     format_line(line, "PXR CHECKPIN %s", serialno);
     rc = test_transact(agent_transact(app, line, nullptr), "PXR CHECKPIN");
   } else {

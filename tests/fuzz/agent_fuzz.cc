@@ -31,13 +31,13 @@ ssize_t fuzz_write(taqlin_context_t, const void *, size_t size) { return static_
 constexpr taqlin_io kFuzzIo = {fuzz_read, fuzz_write};
 
 void check_text(const char *line) {
-  if (std::strlen(line) >= LINELENGTH) {
+  if (std::strlen(line) >= TAQLIN_LINELENGTH) {
     __builtin_trap();
   }
 }
 
 taqlin_error_t on_data(void *, const void *buf, size_t len) {
-  if (buf ? len >= LINELENGTH : len != 0) {
+  if (buf ? len >= TAQLIN_LINELENGTH : len != 0) {
     __builtin_trap();
   }
   return len && static_cast<const byte *>(buf)[0] == '!' ? 1001 : 0;
