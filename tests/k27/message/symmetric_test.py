@@ -503,6 +503,40 @@ class HandMade(Road):
                 self.assertIn("DECRYPTION_FAILED", keywords(p.status))
                 self.assertEqual(p.stdout, b"")
 
+    def test_compressed_packet_ends_with_its_length(self):
+        # What a compressed packet holds after the end of its compressed
+        # stream (sq pads there) is no part of the message, wherever the
+        # reader's buffer ends: a literal hidden at the start of the second
+        # 2 KiB read, or zeros past it. Partial lengths end the body too,
+        # and an old-format packet that runs to the end of the stream is
+        # read as before.
+        key = pgpmsg.s2k(0, 2, PW, 16)
+        spec = pgpmsg.s2k_specifier(0, 2)
+        inner = pgpmsg.literal(b"AAAA")
+        deflated = len(pgpmsg.compressed(inner)) - 3  # header and algorithm byte
+        hidden = bytes(2048 - deflated) + pgpmsg.literal(b"BBBB")
+        rows = [
+            ("literal at the second read", pgpmsg.compressed(inner, tail=hidden)),
+            ("zeros past the second read", pgpmsg.compressed(inner, tail=bytes(5000))),
+            ("partial lengths", pgpmsg.compressed(inner, tail=hidden + bytes(1000), partial=True)),
+            ("zlib", pgpmsg.compressed(inner, 2, tail=hidden)),
+            ("bzip2", pgpmsg.compressed(inner, 3, tail=hidden)),
+            ("old format", pgpmsg.compressed(inner, old_format=True)),
+        ]
+        for what, packet in rows:
+            with self.subTest(what):
+                p = self.decrypt(pgpmsg.skesk(7, spec) + pgpmsg.seipd(7, key, packet))
+                self.assertEqual((p.returncode, p.stdout), (0, b"AAAA"), p.stderr)
+                self.assertEqual(keywords(p.status)[-3:], ["DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"])
+                self.assertNotIn(b"multiple plaintexts", p.stderr)
+        # Outside encrypted data the next packet is read right after the
+        # compressed one.
+        for partial in (False, True):
+            with self.subTest("followed by a literal", partial=partial):
+                msg = pgpmsg.compressed(inner, tail=hidden, partial=partial) + pgpmsg.literal(b"CCCC")
+                p = self.run_ovx("--allow-multiple-messages", "-d", input=msg)
+                self.assertEqual((p.returncode, p.stdout), (0, b"AAAACCCC"), p.stderr)
+
     def test_data_without_session_key_packet(self):
         # Old-style conventional encryption: the cipher comes from the
         # options, the key from the passphrase (simple S2K).
