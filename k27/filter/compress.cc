@@ -368,8 +368,9 @@ int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *
   }
   IOBUF inner = cd->buf;
   rc = callback(inner, passthru);
-  // Damaged compressed data end the inner stream early; say why.
-  if (!rc && inner->error > 0) {
+  // Damaged compressed data end the inner stream early, perhaps before its
+  // first packet; say why.
+  if ((!rc || rc == -1) && inner->error > 0) {
     rc = inner->error;
   }
   cd->buf = nullptr;

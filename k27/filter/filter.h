@@ -148,7 +148,7 @@ int compress_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *r
 int compress_filter_bz2(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
 // The driver's handler of a compressed packet: the stream inside goes to
 // callback (the packet driver's), with passthru; its result, or the read
-// error of damaged data.
+// error of damaged data (also when they gave no packet at all).
 int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru);
 void release_context(compress_filter_context_t *ctx);
 

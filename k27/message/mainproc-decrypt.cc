@@ -30,6 +30,15 @@ constexpr int kMaxSeskeyLen = 33;
 
 DEK *new_plain_dek(void) { return static_cast<DEK *>(xmalloc_clear(sizeof(DEK))); }
 
+// The packets of a decrypted stream: one that holds none is no message.
+int proc_decrypted_cb(IOBUF a, void *info) {
+  const int rc = proc_packets(info, a);
+  if (rc == -1) {
+    record_failure(static_cast<CTX>(info), K27ERR_NO_DATA);
+  }
+  return rc;
+}
+
 // Replaces the passphrase key dek by the session key it decrypts.
 int symkey_decrypt_seskey(DEK *dek, const byte *seskey, int slen) {
   if (slen < kMinSeskeyLen || slen > kMaxSeskeyLen) {
@@ -314,7 +323,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     const int failed_before = c->failed;
     c->failed = 0;
     c->decrypting = 1;
-    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_packets_cb, c);
+    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_decrypted_cb, c);
     c->decrypting = 0;
     // Data that could not be processed or written (damaged compressed
     // data, a literal cut short, a refused output) fail the decryption
@@ -325,7 +334,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     c->failed = failed_before;
   }
 
-  if (result == -1) {
+  if (opt.list_only && result == -1) {
     // --list-only: nothing was decrypted.
   } else if (!result || (result == K27ERR_BAD_SIGNATURE && opt.ignore_mdc_error)) {
     write_status(STATUS_DECRYPTION_OKAY);
