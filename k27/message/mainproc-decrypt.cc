@@ -28,6 +28,10 @@ namespace {
 constexpr int kMinSeskeyLen = 17;
 constexpr int kMaxSeskeyLen = 33;
 
+// The reason of a public-key session-key packet met once the session key
+// was found: it is not needed, so no key for it was looked for.
+constexpr int kSessionKeyHeld = -2;
+
 DEK *new_plain_dek(void) { return static_cast<DEK *>(xmalloc_clear(sizeof(DEK))); }
 
 // The packets of a decrypted stream: one that holds none is no message.
@@ -93,7 +97,7 @@ void print_pkenc_list(kidlist_item *list, int failed) {
                       static_cast<unsigned long>(list->kid[1]));
         write_status_text(STATUS_NO_SECKEY, buf);
       }
-    } else if (list->reason) {
+    } else if (list->reason && list->reason != kSessionKeyHeld) {
       k27_log_info(_("public key decryption failed: %s\n"), k27_errstr(list->reason));
     }
   }
@@ -207,7 +211,9 @@ void proc_pubkey_enc(CTX c, PACKET *pkt) {
              enc->pubkey_algo == PUBKEY_ALGO_RSA_S ||
              (enc->pubkey_algo == PUBKEY_ALGO_ELGAMAL && rfc2440_mode())) {
     const bool anonymous = !enc->keyid[0] && !enc->keyid[1];
-    if (!c->dek && (anonymous || opt.try_all_secrets || !seckey_available(enc->keyid))) {
+    if (c->dek) {
+      result = kSessionKeyHeld;
+    } else if (anonymous || opt.try_all_secrets || !seckey_available(enc->keyid)) {
       if (opt.list_only) {
         result = -1;
       } else {

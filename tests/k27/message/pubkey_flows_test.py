@@ -78,6 +78,10 @@ class Flows(unittest.TestCase):
             # the encrypted packet.
             ("frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "rnp-two-rcpt.pgp")],
              ["ENC_TO", "ENC_TO"] + frank_pass + ["NO_SECKEY"] + dec + done, 0, TEXT),
+            # Both ours: the first gives the session key, the second is not
+            # needed (its key neither asked for nor said to be missing).
+            ("alice+frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "rnp-two-rcpt.pgp")],
+             ["ENC_TO", "GOOD_PASSPHRASE", "ENC_TO"] + dec + done, 0, TEXT),
             # A hidden recipient: Alice's four keys tried (unprotected, so
             # each passes) before Frank's two.
             ("alice+frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "anonymous.pgp")],
