@@ -220,7 +220,8 @@ void skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused)
   unsigned long skipped = unused;
   if (zfx->body_end == COMPRESSED_BODY_LENGTH) {
     while (zfx->body_left) {
-      const int got = iobuf_read(a, nullptr, zfx->body_left < kCompressSkipChunk ? zfx->body_left : kCompressSkipChunk);
+      const unsigned want = zfx->body_left < kCompressSkipChunk ? zfx->body_left : kCompressSkipChunk;
+      const int got = iobuf_read(a, nullptr, want);
       if (got == -1) {
         break;
       }

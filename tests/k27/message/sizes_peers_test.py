@@ -265,7 +265,8 @@ class Sizes(unittest.TestCase):
                                   "erin" if rnp_key else "bob")
                     got = getattr(self, peer + "_read")(kind, msg, source)
                 if kind != "detached":
-                    self.assertTrue(got == DATA[data], "%d bytes out of %d, not the data" % (len(got), len(DATA[data])))
+                    # Not assertEqual: its message would show megabytes.
+                    self.assertTrue(got == DATA[data], "%d bytes, not the data" % len(got))
 
 
 if __name__ == "__main__":
