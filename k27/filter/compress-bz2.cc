@@ -151,8 +151,12 @@ int do_uncompress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t *re
   return rc;
 }
 
-constexpr compress_lib kBzip2 = {begin_uncompress, begin_compress, do_uncompress,
-                                 do_compress,      end_uncompress, end_compress};
+unsigned unused_input(const compress_filter_context_t *zfx) {
+  return static_cast<const bz_stream *>(zfx->opaque)->avail_in;
+}
+
+constexpr compress_lib kBzip2 = {begin_uncompress, begin_compress, do_uncompress, do_compress,
+                                 end_uncompress,   end_compress,   unused_input};
 
 }  // namespace
 

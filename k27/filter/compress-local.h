@@ -24,6 +24,9 @@ struct compress_lib {
   // End the library stream and free it with its buffer.
   void (*end_uncompress)(compress_filter_context_t *zfx);
   void (*end_compress)(compress_filter_context_t *zfx);
+  // Bytes of the packet's body read into the input buffer and left unused
+  // by the library: once the compressed stream has ended, what followed it.
+  unsigned (*unused_input)(const compress_filter_context_t *zfx);
 };
 
 // The filter function's work for either library.
@@ -31,11 +34,14 @@ int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx,
                         byte *buf, size_t *ret_len);
 
 // Moves the avail unread bytes at next to the start of the input buffer and
-// tops it up from a; sets eof_seen when the input has ended. The new fill.
+// tops it up from a, never past a definite length of the packet's body;
+// sets eof_seen when the input has ended. The new fill.
 unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next, unsigned avail);
 
 // Compressed output per library call, and compressed input per refill.
 inline constexpr unsigned kCompressOutBufSize = 8192;
 inline constexpr unsigned kCompressInBufSize = 2048;
+// Bytes read per call when passing over the rest of a packet's body.
+inline constexpr unsigned kCompressSkipChunk = 8192;
 
 #endif

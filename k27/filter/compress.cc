@@ -104,7 +104,9 @@ void begin_uncompress(compress_filter_context_t *zfx) {
     zlib_problem(zs, rc);
   }
   zfx->inbufsize = kCompressInBufSize;
-  zfx->inbuf = static_cast<byte *>(xmalloc(zfx->inbufsize));
+  // One byte more: a body of definite length can end with the buffer full,
+  // and ZIP data still take the dummy byte after it.
+  zfx->inbuf = static_cast<byte *>(xmalloc(zfx->inbufsize + 1));
   zs->avail_in = 0;
   zs->next_in = zfx->inbuf;
 }
@@ -185,8 +187,15 @@ int do_uncompress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t *re
   return rc;
 }
 
-constexpr compress_lib kZlib = {begin_uncompress, begin_compress, do_uncompress,
-                                do_compress,      end_uncompress, end_compress};
+unsigned unused_input(const compress_filter_context_t *zfx) {
+  const auto *zs = static_cast<const z_stream *>(zfx->opaque);
+  // The last byte of ended ZIP data is the dummy that refill added.
+  const unsigned dummy = zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP ? 1 : 0;
+  return zs->avail_in > dummy ? zs->avail_in - dummy : 0;
+}
+
+constexpr compress_lib kZlib = {begin_uncompress, begin_compress, do_uncompress, do_compress,
+                                end_uncompress,   end_compress,   unused_input};
 
 // Writes the header of a compressed packet of indeterminate length.
 int write_compressed_header(IOBUF a, int algo) {
@@ -203,6 +212,38 @@ int write_compressed_header(IOBUF a, int algo) {
   return 0;
 }
 
+// At the end of the compressed stream: passes over what the packet's body
+// holds after it (padding, or anything else: it is no part of the data),
+// so that the next read of a begins after the packet. A body that runs to
+// the end of the stream is left as it is.
+void skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused) {
+  unsigned long skipped = unused;
+  if (zfx->body_end == COMPRESSED_BODY_LENGTH) {
+    while (zfx->body_left) {
+      const unsigned want = zfx->body_left < kCompressSkipChunk ? zfx->body_left : kCompressSkipChunk;
+      const int got = iobuf_read(a, nullptr, want);
+      if (got == -1) {
+        break;
+      }
+      zfx->body_left -= static_cast<u32>(got);
+      skipped += static_cast<unsigned long>(got);
+    }
+  } else if (zfx->body_end == COMPRESSED_BODY_PARTIAL && !zfx->end_taken) {
+    // The stream below ends with the packet: read it to that end.
+    int got;
+    while ((got = iobuf_read(a, nullptr, kCompressSkipChunk)) != -1) {
+      skipped += static_cast<unsigned long>(got);
+    }
+  } else {
+    return;
+  }
+  zfx->body_end = COMPRESSED_BODY_TO_EOF;
+  zfx->end_taken = 1;
+  if (skipped && opt.verbose) {
+    k27_log_info(_("NOTE: %lu bytes after the end of the compressed data in their packet skipped\n"), skipped);
+  }
+}
+
 }  // namespace
 
 int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx, int control, IOBUF a,
@@ -214,7 +255,11 @@ int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx,
         lib.begin_uncompress(zfx);
         zfx->status = 1;
       }
-      return lib.uncompress(zfx, a, buf, ret_len);
+      rc = lib.uncompress(zfx, a, buf, ret_len);
+      if (rc == -1) {
+        skip_rest_of_body(zfx, a, lib.unused_input(zfx));
+      }
+      return rc;
     case IOBUFCTRL_FLUSH:
       if (!*ret_len) {
         return 0;  // no data, no packet
@@ -250,10 +295,20 @@ unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next,
   if (avail) {
     std::memmove(zfx->inbuf, next, avail);
   }
-  const unsigned want = zfx->inbufsize - avail;
-  const int got = iobuf_read(a, zfx->inbuf + avail, want);
+  unsigned want = zfx->inbufsize - avail;
+  const bool counted = zfx->body_end == COMPRESSED_BODY_LENGTH;
+  if (counted && want > zfx->body_left) {
+    want = zfx->body_left;
+  }
+  const int got = want ? iobuf_read(a, zfx->inbuf + avail, want) : 0;
   const unsigned count = got > 0 ? static_cast<unsigned>(got) : 0;
-  if (count < want) {
+  if (got == -1) {
+    zfx->end_taken = 1;
+  }
+  if (counted) {
+    zfx->body_left -= count;
+  }
+  if (count < want || (counted && !zfx->body_left)) {
     zfx->eof_seen = 1;
   }
   return avail + count;
@@ -298,6 +353,12 @@ int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *
   auto *cfx = static_cast<compress_filter_context_t *>(xmalloc_clear(sizeof(compress_filter_context_t)));
   cfx->release = release_context;
   cfx->algo = cd->algorithm;
+  if (cd->has_len) {
+    cfx->body_end = COMPRESSED_BODY_LENGTH;
+    cfx->body_left = cd->len;
+  } else if (cd->new_ctb) {
+    cfx->body_end = COMPRESSED_BODY_PARTIAL;
+  }
   int rc = 0;
   if (cd->algorithm == COMPRESS_ALGO_NONE) {
     // Stored data: nothing to undo, and no filter to free the context.
@@ -308,8 +369,9 @@ int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *
   }
   IOBUF inner = cd->buf;
   rc = callback(inner, passthru);
-  // Damaged compressed data end the inner stream early; say why.
-  if (!rc && inner->error > 0) {
+  // Damaged compressed data end the inner stream early, perhaps before its
+  // first packet; say why.
+  if ((!rc || rc == -1) && inner->error > 0) {
     rc = inner->error;
   }
   cd->buf = nullptr;

@@ -124,7 +124,20 @@ struct compress_filter_context_s {
   int algo;
   void (*release)(compress_filter_context_t *);
   int eof_seen;  // decompressing: the compressed input has ended
+  // Decompressing a packet's body: how the body ends (below), and for a
+  // definite length how many of its bytes are still unread. Whatever the
+  // body holds after the end of the compressed stream is skipped, so that
+  // reading goes on after the packet.
+  int body_end;
+  u32 body_left;
+  int end_taken;  // the stream below has given its end of input
 };
+
+// How the body under a decompressing filter ends: with the stream (old
+// format, indeterminate length: what follows the compressed stream is read
+// as further packets), after a definite length, or with the last of its
+// partial lengths.
+enum { COMPRESSED_BODY_TO_EOF = 0, COMPRESSED_BODY_LENGTH = 1, COMPRESSED_BODY_PARTIAL = 2 };
 
 [[nodiscard]] int push_compress_filter(IOBUF out, compress_filter_context_t *zfx, int algo);
 [[nodiscard]] int push_compress_filter2(IOBUF out, compress_filter_context_t *zfx, int algo,
@@ -133,7 +146,7 @@ int compress_filter(void *opaque, int control, IOBUF chain, byte *buf, size_t *r
 int compress_filter_bz2(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len);
 // The driver's handler of a compressed packet: the stream inside goes to
 // callback (the packet driver's), with passthru; its result, or the read
-// error of damaged data.
+// error of damaged data (also when they gave no packet at all).
 int handle_compressed(PKT_compressed *cd, int (*callback)(IOBUF, void *), void *passthru);
 void release_context(compress_filter_context_t *ctx);
 

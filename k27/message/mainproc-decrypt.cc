@@ -28,7 +28,20 @@ namespace {
 constexpr int kMinSeskeyLen = 17;
 constexpr int kMaxSeskeyLen = 33;
 
+// The reason of a public-key session-key packet met once the session key
+// was found: it is not needed, so no key for it was looked for.
+constexpr int kSessionKeyHeld = -2;
+
 DEK *new_plain_dek(void) { return static_cast<DEK *>(xmalloc_clear(sizeof(DEK))); }
+
+// The packets of a decrypted stream: one that holds none is no message.
+int proc_decrypted_cb(IOBUF a, void *info) {
+  const int rc = proc_packets(info, a);
+  if (rc == -1) {
+    record_failure(static_cast<CTX>(info), K27ERR_NO_DATA);
+  }
+  return rc;
+}
 
 // Replaces the passphrase key dek by the session key it decrypts.
 int symkey_decrypt_seskey(DEK *dek, const byte *seskey, int slen) {
@@ -84,7 +97,7 @@ void print_pkenc_list(kidlist_item *list, int failed) {
                       static_cast<unsigned long>(list->kid[1]));
         write_status_text(STATUS_NO_SECKEY, buf);
       }
-    } else if (list->reason) {
+    } else if (list->reason && list->reason != kSessionKeyHeld) {
       k27_log_info(_("public key decryption failed: %s\n"), k27_errstr(list->reason));
     }
   }
@@ -198,7 +211,9 @@ void proc_pubkey_enc(CTX c, PACKET *pkt) {
              enc->pubkey_algo == PUBKEY_ALGO_RSA_S ||
              (enc->pubkey_algo == PUBKEY_ALGO_ELGAMAL && rfc2440_mode())) {
     const bool anonymous = !enc->keyid[0] && !enc->keyid[1];
-    if (!c->dek && (anonymous || opt.try_all_secrets || !seckey_available(enc->keyid))) {
+    if (c->dek) {
+      result = kSessionKeyHeld;
+    } else if (anonymous || opt.try_all_secrets || !seckey_available(enc->keyid)) {
       if (opt.list_only) {
         result = -1;
       } else {
@@ -314,7 +329,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     const int failed_before = c->failed;
     c->failed = 0;
     c->decrypting = 1;
-    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_packets_cb, c);
+    result = decrypt_data(pkt->pkt.encrypted, c->dek, proc_decrypted_cb, c);
     c->decrypting = 0;
     // Data that could not be processed or written (damaged compressed
     // data, a literal cut short, a refused output) fail the decryption
@@ -325,7 +340,7 @@ void proc_encrypted(CTX c, PACKET *pkt) {
     c->failed = failed_before;
   }
 
-  if (result == -1) {
+  if (opt.list_only && result == -1) {
     // --list-only: nothing was decrypted.
   } else if (!result || (result == K27ERR_BAD_SIGNATURE && opt.ignore_mdc_error)) {
     write_status(STATUS_DECRYPTION_OKAY);

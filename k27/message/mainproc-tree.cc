@@ -76,14 +76,19 @@ bool has_signature(KBNODE list) {
   return false;
 }
 
+// Signatures were announced and never came: the data went out unverified,
+// which is no success, whatever the command. Said here once for the
+// message; the run then reports no absence of its own.
+void report_missing_signatures(CTX c, const char *text) {
+  write_status_text(STATUS_NODATA, "4");
+  k27_log_error("%s", text);
+  c->any_sig_seen = 1;
+}
+
 void proc_onepass_tree(CTX c, KBNODE node) {
   if (!has_signature(node)) {
-    // Signatures were announced and never came (the data may have
-    // swallowed them): the data went out unverified, which is no success.
-    // Said here once for the run, which then reports no absence of its own.
-    write_status_text(STATUS_NODATA, "4");
-    k27_log_error(_("WARNING: the signatures announced by one-pass signature packets are missing\n"));
-    c->any_sig_seen = 1;
+    // The data may have swallowed them.
+    report_missing_signatures(c, _("WARNING: the signatures announced by one-pass signature packets are missing\n"));
     return;
   }
   if (!c->have_data) {
@@ -112,6 +117,11 @@ void proc_clearsig_tree(CTX c, KBNODE node) {
   }
   if (c->signed_data) {
     k27_log_error(_("not a detached signature\n"));
+    return;
+  }
+  if (!has_signature(node)) {
+    // An empty signature block, or none at all.
+    report_missing_signatures(c, _("no signature found\n"));
     return;
   }
   report_signatures(c, node);

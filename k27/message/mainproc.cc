@@ -101,6 +101,10 @@ void proc_compressed(CTX c, PACKET *pkt) {
   } else {
     rc = handle_compressed(zd, proc_packets_cb, c);
   }
+  if (rc == -1) {
+    // Not a single packet inside: no message, and no end of input here.
+    rc = K27ERR_NO_DATA;
+  }
   if (rc) {
     k27_log_error("uncompressing failed: %s\n", k27_errstr(rc));
     record_failure(c, rc);
@@ -224,6 +228,8 @@ void proc_plaintext(CTX c, PACKET *pkt) {
       write_status_text(STATUS_ERROR, "proc_pkt.plaintext 89_BAD_DATA");
       log_inc_errorcount();
       rc = K27ERR_UNEXPECTED_DATA;
+      // A message of two: what was written of it cannot be trusted.
+      record_failure(c, rc);
     }
   }
   if (!rc) {
@@ -409,6 +415,14 @@ int do_proc_packets(CTX c, IOBUF a) {
   }
   if (rc == K27ERR_UNEXPECTED_DATA || rc == K27ERR_INVALID_PACKET) {
     record_failure(c, rc);
+  }
+  if (c->last_was_session_key && !opt.list_packets) {
+    // Session keys for encrypted data that never came: the message was cut
+    // off, and nothing of it was decrypted.
+    write_status_text(STATUS_NODATA, "2");
+    write_status(STATUS_DECRYPTION_FAILED);
+    k27_log_error(_("decryption failed: %s\n"), _("no encrypted data after the session key"));
+    record_failure(c, K27ERR_NO_DATA);
   }
   if (rc != K27ERR_UNEXPECTED_DATA) {
     if (rc == K27ERR_INVALID_PACKET) {

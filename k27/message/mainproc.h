@@ -17,6 +17,7 @@ struct kidlist_item {
   u32 kid[2];  // the recipient as written, zero for an anonymous one
   int pubkey_algo;
   int reason;  // 0 when this packet gave the session key, else why not
+               // (negative: not tried, as the session key was found)
 };
 
 // The state of one run of the driver over one stream.

@@ -137,8 +137,12 @@ void free_user_id(PKT_user_id *uid) {
 
 void free_compressed(PKT_compressed *zd) {
   if (zd->buf) {
-    // The compressed data run to the end of the stream.
-    drain_all(zd->buf);
+    if (zd->has_len) {
+      drain_counted(zd->buf, &zd->len);
+    } else {
+      // The body ends with its partial lengths, or with the stream.
+      drain_all(zd->buf);
+    }
   }
   xfree(zd);
 }

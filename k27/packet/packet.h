@@ -284,7 +284,10 @@ typedef struct {
 } PKT_comment;
 
 typedef struct {
-  u32 len;  // always 0: the data run to the end of the stream
+  u32 len;       // with has_len: the body's bytes after the algorithm byte
+  byte has_len;  // a definite length was given; without one the body ends
+                 // with its partial lengths (new_ctb) or runs to the end of
+                 // the stream (old format)
   byte new_ctb;
   byte algorithm;
   IOBUF buf;  // borrowed, positioned at the compressed data

@@ -478,13 +478,17 @@ int parse_plaintext(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet
   return 0;
 }
 
-int parse_compressed(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb) {
-  (void)pkttype;
-  (void)pktlen;
+int parse_compressed(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb, int partial) {
+  if (!partial && !pktlen) {
+    // Not even the algorithm byte: what follows is the next packet.
+    k27_log_error("packet(%d) too short\n", pkttype);
+    return K27ERR_INVALID_PACKET;
+  }
   PKT_compressed *zd = static_cast<PKT_compressed *>(xmalloc(sizeof(*zd)));
   packet->pkt.compressed = zd;
   zd->algorithm = static_cast<byte>(iobuf_get_noeof(inp));
-  zd->len = 0;
+  zd->has_len = static_cast<byte>(!partial);
+  zd->len = partial ? 0 : static_cast<u32>(pktlen - 1);
   zd->new_ctb = static_cast<byte>(new_ctb);
   zd->buf = inp;
   if (packet_list_mode()) {

@@ -17,7 +17,7 @@ int parse_comment(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet);
 void parse_trust(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet);
 // The data of these three stay in the stream for the consumer.
 int parse_plaintext(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb, int partial);
-int parse_compressed(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb);
+int parse_compressed(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb, int partial);
 int parse_encrypted(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb, int partial);
 int parse_mdc(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int new_ctb);
 int parse_ovx_control(IOBUF inp, int pkttype, unsigned long pktlen, PACKET *packet, int partial);

@@ -281,7 +281,7 @@ int parse(IOBUF inp, PACKET *pkt, int onlykeypkts, off_t *retpos, int *skip, IOB
       rc = parse_key(inp, pkttype, pktlen, hdr, hdrlen, pkt);
       break;
     case PKT_COMPRESSED:
-      rc = parse_compressed(inp, pkttype, pktlen, pkt, new_ctb);
+      rc = parse_compressed(inp, pkttype, pktlen, pkt, new_ctb, partial);
       break;
     case PKT_ENCRYPTED:
     case PKT_ENCRYPTED_MDC:

@@ -32,6 +32,18 @@ seeds = {
     # a one-pass header whose signature never comes.
     "sed-zip-cut": pgpmsg.sed(7, KEY, zip_lit[:len(zip_lit) // 2], prefix),
     "seipd-onepass-no-sig": pgpmsg.seipd(7, KEY, onepass + lit, prefix),
+    # Compressed packets whose bodies go on after the compressed stream (a
+    # literal hidden past the first 2 KiB read, and zeros), by definite and
+    # partial lengths and each algorithm; and one with no packet inside.
+    "seipd-zip-padded": pgpmsg.seipd(7, KEY, pgpmsg.compressed(lit, tail=bytes(2000) + lit), prefix),
+    "seipd-zip-partial-padded": pgpmsg.seipd(7, KEY, pgpmsg.compressed(lit, tail=bytes(3000), partial=True),
+                                             prefix),
+    "seipd-zlib-padded": pgpmsg.seipd(7, KEY, pgpmsg.compressed(lit, 2, tail=bytes(2500)), prefix),
+    "seipd-bzip2-padded": pgpmsg.seipd(7, KEY, pgpmsg.compressed(lit, 3, tail=b"\xff" * 2500), prefix),
+    "seipd-compressed-empty": pgpmsg.seipd(7, KEY, pgpmsg.compressed(b""), prefix),
+    # Two literal packets inside; a session key with nothing after it.
+    "seipd-two-literals": pgpmsg.seipd(7, KEY, lit + lit, prefix),
+    "skesk-only": pgpmsg.skesk(7, b"\x03\x02" + bytes(8) + b"\x00"),
 }
 nested = lit
 for _ in range(40):

@@ -4,8 +4,11 @@ MPI seeds are hand-written and left alone). Run it from anywhere; it
 replaces the files it makes and nothing else."""
 import os
 import struct
+import sys
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "k27"))
+import pgpmsg  # noqa: E402
 
 
 def write(target, name, data):
@@ -77,6 +80,20 @@ def options_file():
     write("options-file", "alias", b"alias foo armor --verbose\nalias foo\nalias\narmor\r\n")
 
 
+# ---- packet and verify: compressed bodies and clear-signed text ------------
+def packets():
+    literal = pgpmsg.literal(b"compressed " * 30, b"c.txt")
+    # What follows the compressed stream inside the packet's body, by a
+    # definite length and by partial lengths; a definite length of 0.
+    write("packet", "compressed-padded", pgpmsg.compressed(literal, tail=bytes(2600) + literal) + literal)
+    write("packet", "compressed-partial-padded", pgpmsg.compressed(literal, tail=bytes(3000), partial=True)
+          + literal)
+    write("packet", "compressed-zero-length", b"\xc8\x00" + literal)
+    write("verify", "compressed-padded", pgpmsg.compressed(literal, tail=bytes(2000) + literal))
+    write("verify", "clearsign-empty-sig.asc", b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nhello\n"
+          b"-----BEGIN PGP SIGNATURE-----\n\n-----END PGP SIGNATURE-----\n")
+
+
 # ---- text: user IDs and dates ------------------------------------------------
 def text():
     write("text", "utf8-user-id", "Jürgen Ärger <jae@example.test> ѐ € 😀".encode())
@@ -93,4 +110,5 @@ if __name__ == "__main__":
     dns()
     agent()
     options_file()
+    packets()
     text()

@@ -1,13 +1,16 @@
 """Symmetrically encrypted OpenPGP messages made by hand from RFC 4880, for
 the tests: string-to-key (3.7), the symmetric-key session packet (5.3), the
 encrypted data packets of type 9 and 18 (5.7, 5.13) in OpenPGP CFB mode
-(13.9) and literal data (5.9). The block ciphers come from python3
-cryptography; everything OpenPGP is written out here."""
+(13.9), compressed data (5.6) and literal data (5.9). The block ciphers
+come from python3 cryptography, the compression from zlib and bz2;
+everything OpenPGP is written out here."""
 
+import bz2
 import hashlib
 import os
 import struct
 import warnings
+import zlib
 
 try:
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -129,6 +132,22 @@ def old_packet(tag, body):
 
 def literal(data, name=b"", mode=b"b", date=0):
     return packet(11, mode + bytes([len(name)]) + name + struct.pack(">I", date) + data)
+
+
+def compressed(inner, algo=1, tail=b"", partial=False, old_format=False):
+    """A compressed packet (5.6) of the packets inner: ZIP (raw deflate),
+    ZLIB or BZIP2; tail follows the end of the compressed stream inside the
+    packet's body, as a writer's padding would. old_format: indeterminate
+    length, to the end of the stream."""
+    if algo == 1:
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        data = c.compress(inner) + c.flush()
+    elif algo == 2:
+        data = zlib.compress(inner)
+    else:
+        data = bz2.compress(inner)
+    body = bytes([algo]) + data + tail
+    return old_packet(8, body) if old_format else packet(8, body, partial)
 
 
 def skesk(algo, spec, encrypted_seskey=b""):

@@ -78,6 +78,10 @@ class Flows(unittest.TestCase):
             # the encrypted packet.
             ("frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "rnp-two-rcpt.pgp")],
              ["ENC_TO", "ENC_TO"] + frank_pass + ["NO_SECKEY"] + dec + done, 0, TEXT),
+            # Both ours: the first gives the session key, the second is not
+            # needed (its key neither asked for nor said to be missing).
+            ("alice+frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "rnp-two-rcpt.pgp")],
+             ["ENC_TO", "GOOD_PASSPHRASE", "ENC_TO"] + dec + done, 0, TEXT),
             # A hidden recipient: Alice's four keys tried (unprotected, so
             # each passes) before Frank's two.
             ("alice+frank", ["--passphrase", "fpass", "-d", os.path.join(MSG, "anonymous.pgp")],
@@ -419,7 +423,8 @@ class Shapes(unittest.TestCase):
 
     def test_announced_signatures_that_never_come(self):
         # One-pass packets promise signatures after the data; when none
-        # comes (or the literal swallowed it), the data are unverified.
+        # comes (or the literal swallowed it), the data are unverified. So
+        # are those of a clear-signed text with an empty signature block.
         home = Home()
         self.addCleanup(home.cleanup)
         home.file("pubring.ovx", read(MSG, "crafted.pgp"))
@@ -430,15 +435,21 @@ class Shapes(unittest.TestCase):
         n = lit[1] + len(sig) - 192
         swallowed = bytes([lit[0], (n >> 8) + 192, n & 0xff]) + lit[2:] + sig
         warning = b"WARNING: the signatures announced by one-pass signature packets are missing"
-        for name, msg in (("no signature", onepass + lit), ("20000 one-pass packets", onepass * 20000 + lit),
-                          ("swallowed", onepass + swallowed)):
+        unsigned = b"no signature found"
+        clearsigned = (b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nhello\n"
+                       b"-----BEGIN PGP SIGNATURE-----\n\n-----END PGP SIGNATURE-----\n")
+        rows = [("no signature", onepass + lit, warning), ("20000 one-pass packets", onepass * 20000 + lit, warning),
+                ("swallowed", onepass + swallowed, warning), ("empty signature block", clearsigned, unsigned)]
+        for name, msg, text in rows:
             for command in ("-d", "--verify"):
                 with self.subTest(name, command=command):
                     p = home.ovx("--status-fd", "2", "--trust-model", "always", command, input=msg)
                     self.assertEqual(p.returncode, 2, p.stderr)
                     self.assertEqual(keywords(p.stderr).count("NODATA"), 1, p.stderr)
-                    self.assertEqual(p.stderr.count(warning), 1, p.stderr)
-                    self.assertNotIn(b"no signature found", p.stderr)
+                    self.assertEqual(status_line(p.stderr, "NODATA"), "[ORVIX:] NODATA 4")
+                    self.assertEqual(p.stderr.count(text), 1, p.stderr)
+                    if text != unsigned:
+                        self.assertNotIn(unsigned, p.stderr)
 
     def test_unsigned_data_verified(self):
         # The absence of a signature is said once, also from inside a

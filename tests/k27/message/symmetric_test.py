@@ -276,21 +276,25 @@ class Decrypt(Road):
     def test_damaged_data_without_mdc_take_the_output_back(self):
         # Without an MDC only the data inside can tell: a compressed stream
         # that fails its check or ends early fails the decryption and takes
-        # its output back, as a bad MDC does. (ZLIB's check finds any
-        # flipped byte; raw ZIP data cut short cannot be inflated to the end.)
+        # its output back, as a bad MDC does, also when the damage comes
+        # before the first packet inside (damage in the first ZLIB or BZIP2
+        # block). (ZLIB's check finds any flipped byte; raw ZIP data cut
+        # short cannot be inflated to the end.)
         text = b"".join(b"line %06d of a long text to compress\n" % i for i in range(10000))
         self.home.file("big", text)
 
-        def encrypt(algo):
+        def damaged(algo, offset=None, cut=False):
             p = self.run_ovx("--passphrase", PW.decode(), "--cipher-algo", "CAST5", "--disable-mdc",
                              "--compress-algo", algo, "-o", self.path("big.ovx"), "--yes", "-c", self.path("big"))
             self.assertEqual(p.returncode, 0, p.stderr)
-            return bytearray(self.read("big.ovx"))
-        flipped = encrypt("zlib")
-        flipped[len(flipped) // 2] ^= 0x01
-        cut = encrypt("zip")
-        cut = cut[:len(cut) // 2]
-        for name, msg in (("flipped byte", flipped), ("cut short", cut)):
+            msg = bytearray(self.read("big.ovx"))
+            if cut:
+                return msg[:len(msg) // 2]
+            msg[len(msg) // 2 if offset is None else offset] ^= 0x01
+            return msg
+        cases = (("flipped byte", damaged("zlib")), ("cut short", damaged("zip", cut=True)),
+                 ("flipped in the first block", damaged("zlib", 40)), ("bzip2 block", damaged("bzip2", 40)))
+        for name, msg in cases:
             self.home.file("bad.ovx", bytes(msg))
             for args, out in ((("-o", self.path("out"), "-d", self.path("bad.ovx")), "out"),
                               ((self.path("bad.ovx"),), "bad"), (("-d", self.path("bad.ovx")), None)):
@@ -502,6 +506,68 @@ class HandMade(Road):
                 self.assertIn(text, p.stderr)
                 self.assertIn("DECRYPTION_FAILED", keywords(p.status))
                 self.assertEqual(p.stdout, b"")
+
+    def test_compressed_packet_ends_with_its_length(self):
+        # What a compressed packet holds after the end of its compressed
+        # stream (sq pads there) is no part of the message, wherever the
+        # reader's buffer ends: a literal hidden at the start of the second
+        # 2 KiB read, or zeros past it. Partial lengths end the body too,
+        # and an old-format packet that runs to the end of the stream is
+        # read as before.
+        key = pgpmsg.s2k(0, 2, PW, 16)
+        spec = pgpmsg.s2k_specifier(0, 2)
+        inner = pgpmsg.literal(b"AAAA")
+        deflated = len(pgpmsg.compressed(inner)) - 3  # header and algorithm byte
+        hidden = bytes(2048 - deflated) + pgpmsg.literal(b"BBBB")
+        rows = [
+            ("literal at the second read", pgpmsg.compressed(inner, tail=hidden)),
+            ("zeros past the second read", pgpmsg.compressed(inner, tail=bytes(5000))),
+            ("partial lengths", pgpmsg.compressed(inner, tail=hidden + bytes(1000), partial=True)),
+            ("zlib", pgpmsg.compressed(inner, 2, tail=hidden)),
+            ("bzip2", pgpmsg.compressed(inner, 3, tail=hidden)),
+            ("old format", pgpmsg.compressed(inner, old_format=True)),
+        ]
+        for what, packet in rows:
+            with self.subTest(what):
+                p = self.decrypt(pgpmsg.skesk(7, spec) + pgpmsg.seipd(7, key, packet))
+                self.assertEqual((p.returncode, p.stdout), (0, b"AAAA"), p.stderr)
+                self.assertEqual(keywords(p.status)[-3:], ["DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"])
+                self.assertNotIn(b"multiple plaintexts", p.stderr)
+        # Outside encrypted data the next packet is read right after the
+        # compressed one.
+        for partial in (False, True):
+            with self.subTest("followed by a literal", partial=partial):
+                msg = pgpmsg.compressed(inner, tail=hidden, partial=partial) + pgpmsg.literal(b"CCCC")
+                p = self.run_ovx("--allow-multiple-messages", "-d", input=msg)
+                self.assertEqual((p.returncode, p.stdout), (0, b"AAAACCCC"), p.stderr)
+
+    def test_messages_missing_their_packets(self):
+        # A session key without the data it is for, encrypted data with no
+        # packet inside (a good MDC over nothing) or a compressed packet with
+        # none, and encrypted data holding two messages: each a failed
+        # decryption, and never DECRYPTION_OKAY.
+        key = pgpmsg.s2k(0, 2, PW, 16)
+        esk = pgpmsg.skesk(7, pgpmsg.s2k_specifier(0, 2))
+        two = pgpmsg.literal(b"AAAA") + pgpmsg.literal(b"BBBB")
+        rows = [
+            ("cut after the session key", esk, "NODATA"),
+            ("cut after two session keys", esk + esk, "NODATA"),
+            ("nothing inside, MDC", esk + pgpmsg.seipd(7, key, b""), "NODATA"),
+            ("nothing inside, no MDC", esk + pgpmsg.sed(7, key, b""), "NODATA"),
+            ("empty compressed packet", esk + pgpmsg.seipd(7, key, pgpmsg.compressed(b"")), "NODATA"),
+            ("two literals", esk + pgpmsg.seipd(7, key, two), "ERROR"),
+        ]
+        for what, msg, why in rows:
+            with self.subTest(what):
+                p = self.decrypt(msg, PW, "-o", self.path("out"))
+                self.assertEqual(p.returncode, 2, p.stderr)
+                seen = keywords(p.status)
+                self.assertIn(why, seen)
+                self.assertIn("DECRYPTION_FAILED", seen)
+                self.assertNotIn("DECRYPTION_OKAY", seen)
+                self.assertNotIn("GOODMDC", seen)
+                self.assertIn(b"decryption failed: ", p.stderr)
+                self.assertFalse(os.path.exists(self.path("out")))
 
     def test_data_without_session_key_packet(self):
         # Old-style conventional encryption: the cipher comes from the

@@ -154,13 +154,23 @@ TEST(FreePacket, ReleasingUnreadDataPacketsDrainsThem) {
     free_packet(&p.pkt);
     EXPECT_TRUE(reads_next(p.a));
   }
-  // Compressed data run to the end of the stream.
+  // Compressed data: a definite length is honoured too; an old-format
+  // body of indeterminate length runs to the end of the stream.
   parsed z(new_pkt(PKT_COMPRESSED, "\x01zzzz") + next_pkt());
   ASSERT_EQ(z.rc, 0);
+  EXPECT_EQ(z.pkt.pkt.compressed->len, 4u);
   free_packet(&z.pkt);
+  EXPECT_TRUE(reads_next(z.a));
+  parsed to_end(B("\xA3\x01zzzz") + next_pkt());
+  ASSERT_EQ(to_end.rc, 0);
+  EXPECT_FALSE(to_end.pkt.pkt.compressed->has_len);
+  free_packet(&to_end.pkt);
   PACKET pkt;
   init_packet(&pkt);
-  EXPECT_EQ(parse_packet(z.a, &pkt), -1);
+  EXPECT_EQ(parse_packet(to_end.a, &pkt), -1);
+  // A definite length of 0 leaves no room for the algorithm byte.
+  parsed empty(new_pkt(PKT_COMPRESSED, "") + next_pkt());
+  EXPECT_EQ(empty.rc, K27ERR_INVALID_PACKET);
 }
 
 }  // namespace
