@@ -7,7 +7,6 @@ binary key documents, answers with another key, a key packet moved into
 another key, planted secret keys, HTML index pages, stalls, answers and
 headers that never end, failed posts and a reply that cannot be written.
 """
-import base64
 import os
 import subprocess
 import sys
@@ -15,6 +14,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+from pgppackets import dearmor  # noqa: E402
 import proctree  # noqa: E402
 import servers  # noqa: E402
 from helperkit import ALICE_FPR, BOB_FPR, STATE, check, finish, fixture, helper, server_port  # noqa: E402
@@ -117,11 +118,6 @@ def test_protocol_fixtures():
 
 def reply_of(path, items, command="GET", extra=(), scheme="hkp", **kw):
     return run(request(command, items, path=path, extra=extra, scheme=scheme), **kw)
-
-
-def dearmor(block):
-    body = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
-    return base64.b64decode(b"".join(body.split()))
 
 
 def test_awkward_servers():
