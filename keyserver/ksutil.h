@@ -35,7 +35,8 @@
 // key, and a bound on what a hostile server or anyone on the path can make
 // a helper hold. The option max-fetch-size=BYTES changes it.
 #define KS_MAX_FETCH_SIZE (static_cast<size_t>(4) << 20)
-// The result code of a document larger than that: the helper's run fails.
+// The result code of a document larger than that, or of an answer whose
+// header passes the HTTP client's limits: the helper's run fails.
 #define KS_ERR_TOO_LARGE KS_ERR_GENERAL
 
 // The parsed request header; every string is a separate allocation.

@@ -132,13 +132,16 @@ def test_awkward_servers():
     for path in ("/http09", "/nostatus"):
         rc, out, _ = reply_of(path, [key])
         check(rc == 0 and alice_block in out and out.endswith(("KEY %s END\n" % key).encode()), path)
-    for path, code, message in [("/longstatus", 9, "ovxkeys: HTTP fetch error 7: couldn't connect: eof\n"),
-                                ("/missing", 6, "ovxkeys: key %s not found on keyserver\n" % key[2:]),
-                                ("/other", 6, "ovxkeys: the keyserver's answer for %s holds no such key\n"
-                                 "ovxkeys: key %s not found on keyserver\n" % (key[2:], key[2:]))]:
+    # A status line past the header line limit is a header too long, which
+    # fails the run.
+    for path, status, code, message in [
+            ("/longstatus", 1, 4, "ovxkeys: HTTP fetch error 100: header too long\n"),
+            ("/missing", 0, 6, "ovxkeys: key %s not found on keyserver\n" % key[2:]),
+            ("/other", 0, 6, "ovxkeys: the keyserver's answer for %s holds no such key\n"
+             "ovxkeys: key %s not found on keyserver\n" % (key[2:], key[2:]))]:
         rc, out, err = reply_of(path, [key])
         want = REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED %d\n" % (key, key, code)).encode()
-        check(rc == 0 and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
+        check(rc == status and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
     # A block with Bob's key before Alice's: only Alice's is passed on; and
     # one with a secret key planted around hers: only her public key.
     for path in ("/both", "/planted"):
@@ -187,8 +190,8 @@ def test_send_flows():
 
 def test_bounds():
     """Answers that never end: the helper stops past the fetch limit, within
-    seconds and a bounded memory, and fails the run; header lines that never
-    end fail the fetch as quickly. max-fetch-size moves the limit."""
+    seconds and a bounded memory, and fails the run; a header that never
+    ends fails at once. max-fetch-size moves the limit."""
     env = dict(os.environ)
     env.pop("http_proxy", None)
     key = "0x" + ALICE_FPR
@@ -202,9 +205,14 @@ def test_bounds():
         what = "fetch" if command == "GET" else "search"
         check(r.returncode == 1 and r.stdout.endswith(("\n%s FAILED 4\n" % label).encode())
               and too_large % what in r.stderr.decode(), "%s: %r %r %s" % (path, r, r.stdout[-80:], r.stderr[-200:]))
-    r = proctree.run([HKP], request("GET", [key], path="/endlessheader").encode(), env=env,
-                     max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
-    check(r.returncode == 0 and r.stdout.endswith(("\nKEY %s FAILED 9\n" % key).encode()), "endless header: %r" % r)
+    # Header lines that never end, one header line or the status line that
+    # never ends: the fetch fails as soon as the header limit has been read,
+    # and the run with it.
+    for path in ("/endlessheader", "/endlessline", "/endlessstatus"):
+        r = proctree.run([HKP], request("GET", [key], path=path).encode(), env=env,
+                         max_seconds=proctree.PROMPT_SECONDS, max_bytes=proctree.MAX_BYTES)
+        check(r.returncode == 1 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % key).encode())
+              and r.stderr == b"ovxkeys: HTTP fetch error 100: header too long\n", "%s: %r %r" % (path, r, r.stderr))
     size = len(fixture("alice.pgp", True))
     for limit, tail in ((size, "\nKEY %s END\n" % key), (size - 1, "\nKEY %s FAILED 4\n" % key)):
         rc, out, _ = reply_of("/binary", [key], extra=["OPTION max-fetch-size=%d" % limit])

@@ -31,6 +31,9 @@ Behaviours:
               closes the connection)
   endlessheader
               a status line, then header lines that never end
+  endlessline a status line, then one header line that never ends
+  endlessstatus
+              a status line that never ends
   retagged    op=get: Bob's key with Alice's primary key packet as one more
               subkey, behind a copy of one of Bob's binding signatures
   planted     op=get: Mallory's secret key (mallory.pgp) armored as a public
@@ -126,6 +129,8 @@ ENDLESS = {
     "endlessindex": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\ninfo:1:1\npub:%s:1:3072:1798323514::\n" % (
         b"D4521259CFC8683A373336B33DC21A54D0CB0D14"), b"uid:" + b"A" * 59 + b"\n"),
     "endlessheader": lambda: endless(b"HTTP/1.0 200 OK\r\n", b"X-Filler: " + b"x" * 52 + b"\r\n"),
+    "endlessline": lambda: endless(b"HTTP/1.1 200 OK\r\nX-Junk: ", b"a"),
+    "endlessstatus": lambda: endless(b"HTTP/1.1 200 ", b"a"),
 }
 
 

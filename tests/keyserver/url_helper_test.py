@@ -7,7 +7,6 @@ documents without a key, answers other than 2xx, documents that never
 end, an unreachable host, a stalled server, and the header checks with
 their exit statuses.
 """
-import base64
 import errno
 import os
 import socket
@@ -16,6 +15,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+from pgppackets import dearmor  # noqa: E402
 import proctree  # noqa: E402
 import servers  # noqa: E402
 from helperkit import ALICE_FPR, check, finish, fixture, helper, server_port  # noqa: E402
@@ -69,11 +70,6 @@ def block_of(out, label):
     if not out.startswith(HEADER + begin) or not out.endswith(end):
         return None
     return out[len(HEADER + begin):-len(end)]
-
-
-def dearmor(block):
-    body = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
-    return base64.b64decode(b"".join(body.split()))
 
 
 def test_fetches():
@@ -147,8 +143,9 @@ def test_failures():
 
 
 def test_bounds():
-    """A document that never ends: the helper stops past the fetch limit,
-    within seconds and a bounded memory, and fails with its own status."""
+    """A document or a header that never ends: the helper stops past the
+    fetch limit or the header limit, within seconds and a bounded memory,
+    and fails with its own status."""
     env = dict(os.environ)
     env.pop("http_proxy", None)
     for path in ("/endlessbinary/key.pgp", "/endlessarmor/key.asc"):
@@ -157,6 +154,12 @@ def test_bounds():
         check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
               and r.stderr == b"ovxkeys: http fetch error 63: document too large (more than 4194304 bytes)\n",
               "%s: %r %r" % (path, r, r.stderr))
+    # A header that never ends fails as soon as the header limit is read.
+    for path in ("/endlessline/key.asc", "/endlessstatus/key.asc"):
+        r = proctree.run([CURL], request(path).encode(), env=env, max_seconds=proctree.PROMPT_SECONDS,
+                         max_bytes=proctree.MAX_BYTES)
+        check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
+              and r.stderr == b"ovxkeys: http fetch error 100: header too long\n", "%s: %r %r" % (path, r, r.stderr))
 
 
 def main():

@@ -48,12 +48,12 @@ def test_helper_messages_on_stderr():
     home.cleanup()
 
 
-def watched(home, *args):
+def watched(home, *args, max_seconds=proctree.MAX_SECONDS):
     """ovx ARGS with the built helpers, its process tree watched and held to
     the bounds of a bounded run."""
     argv, env = home.command("--exec-path", HELPERS, *args)
     env.pop("http_proxy", None)
-    return proctree.run(argv, env=env, max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
+    return proctree.run(argv, env=env, max_seconds=max_seconds, max_bytes=proctree.MAX_BYTES)
 
 
 def test_endless_answers():
@@ -72,6 +72,21 @@ def test_endless_answers():
         check(r.returncode == 2 and b"document too large (more than %d bytes)" % limit in r.stderr
               and not has_key(home, ALICE_FPR), "%s: %r %s" % (args[-1], r, r.stderr[-300:]))
         home.cleanup()
+
+
+def test_endless_headers():
+    """A header line or a status line that never ends, through either
+    helper: the command fails within seconds, naming the header as too
+    long, and its memory stays bounded."""
+    keyserver = "hkp://127.0.0.1:%d" % PORT
+    for path in ("/endlessline", "/endlessstatus"):
+        for args in (["--keyserver", keyserver + path, "--recv-keys", ALICE_FPR],
+                     ["--fetch-keys", "http://127.0.0.1:%d%s/key.asc" % (PORT, path)]):
+            home = ovxrun.Home()
+            r = watched(home, *args, max_seconds=proctree.PROMPT_SECONDS)
+            check(r.returncode == 2 and b"fetch error 100: header too long\n" in r.stderr
+                  and not has_key(home, ALICE_FPR), "%s: %r %s" % (args[-1], r, r.stderr[-300:]))
+            home.cleanup()
 
 
 def key_reply(block, label="0x" + ALICE_FPR):
@@ -136,7 +151,8 @@ def test_hostile_keys_through_the_helper():
 def main():
     global PORT
     PORT = server_port("ovxkeys_hkp", "scripted")
-    for test in (test_helper_messages_on_stderr, test_endless_answers, test_hostile_keys_through_the_helper):
+    for test in (test_helper_messages_on_stderr, test_endless_answers, test_endless_headers,
+                 test_hostile_keys_through_the_helper):
         test()
     fake = Fake()
     try:
