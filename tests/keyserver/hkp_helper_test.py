@@ -3,9 +3,10 @@
 header checks, the protocol fixtures of tests/data/keyserver byte for byte
 (replies and the HTTP requests sent), and what a real keyserver will not do:
 HTTP/0.9 answers, bodies without a status line, over-long status lines,
-binary key documents, answers with another key, a key packet moved into
-another key, planted secret keys, HTML index pages, stalls, answers and
-headers that never end, failed posts and a reply that cannot be written.
+error statuses whose pages hold a key, binary key documents, answers with
+another key, a key packet moved into another key, planted secret keys, HTML
+index pages, stalls, answers and headers that never end, failed posts and a
+reply that cannot be written.
 """
 import os
 import subprocess
@@ -18,7 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from pgppackets import dearmor  # noqa: E402
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, BOB_FPR, STATE, check, finish, fixture, helper, server_port  # noqa: E402
+from helperkit import (ALICE_FPR, BOB_FPR, NO_SUCH_HOST, STATE, check, finish, fixture, helper,  # noqa: E402
+                       resolver_error, server_port)
 
 HKP = helper("hkp")
 
@@ -169,6 +171,41 @@ def test_awkward_servers():
     # hkps is not offered: every transfer fails with 127.
     rc, out, _ = reply_of(None, [key], scheme="hkps")
     check(rc == 0 and out.endswith(("\nKEY %s FAILED 127\n" % key).encode()), "hkps: %r" % out)
+    # A host name that does not resolve: every message names the helper.
+    rc, out, err = run(request("GET", [key]).replace("HOST 127.0.0.1\n", "HOST %s\n" % NO_SUCH_HOST))
+    reason = resolver_error()
+    check(rc == 0 and out == REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (key, key)).encode()
+          and err == "ovxkeys: %s: Host not found: %s\novxkeys: HTTP fetch error 7: couldn't connect: %s\n"
+          % (NO_SUCH_HOST, reason, reason), "unresolved host: %d %r %r" % (rc, out, err))
+
+
+def test_error_statuses():
+    """An answer other than 2xx is a failure with its status, whatever its
+    page holds (here Alice's key, or an index of it): nothing of it reaches
+    the reply. A 404 is the keyserver's "nothing matches": not found for a
+    key or a name, an empty list for a search."""
+    key = "0x" + ALICE_FPR
+    name = "alice@example.test"
+    cases = [
+        # path, command, item, exit status, reply after the header, messages
+        ("/keypage404", "GET", key, 0, "KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (key, key),
+         "ovxkeys: key %s not found on keyserver\n" % key[2:]),
+        ("/keypage500", "GET", key, 0, "KEY %s BEGIN\n\nKEY %s FAILED 1\n" % (key, key),
+         "ovxkeys: HTTP fetch error 22: url returned error 500\n"),
+        ("/gonekey", "GET", key, 0, "KEY %s BEGIN\n\nKEY %s FAILED 1\n" % (key, key),
+         "ovxkeys: HTTP fetch error 22: url returned error 410\n"),
+        ("/keypage404", "GETNAME", name, 1, "NAME %s BEGIN\n\nNAME %s FAILED 6\n" % (name, name),
+         "ovxkeys: key %s not found on keyserver\n" % name),
+        ("/keypage500", "GETNAME", name, 1, "NAME %s BEGIN\n\nNAME %s FAILED 1\n" % (name, name),
+         "ovxkeys: HTTP fetch error 22: url returned error 500\n"),
+        ("/keypage404", "SEARCH", "alice", 0, "SEARCH alice BEGIN\n\nSEARCH alice END\n", ""),
+        ("/keypage500", "SEARCH", "alice", 1, "SEARCH alice BEGIN\n\nSEARCH alice FAILED 1\n",
+         "ovxkeys: HTTP search error 22: url returned error 500\n"),
+    ]
+    for path, command, item, status, reply, message in cases:
+        rc, out, err = reply_of(path, [item], command=command)
+        check(rc == status and out == REPLY_HEADER + reply.encode() and err == message,
+              "%s %s: %d %r %r" % (command, path, rc, out, err))
 
 
 def test_send_flows():
@@ -247,8 +284,8 @@ def test_timeout_proxy_and_debug():
 def main():
     global PORT
     PORT = server_port(HKP, "scripted")
-    for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers, test_send_flows,
-              test_bounds, test_timeout_proxy_and_debug):
+    for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers,
+              test_error_statuses, test_send_flows, test_bounds, test_timeout_proxy_and_debug):
         t()
     finish()
 

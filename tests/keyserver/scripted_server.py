@@ -23,6 +23,9 @@ Behaviours:
   stall       reads the request and never answers
   missing     404 with an HTML page
   gonekey     410 with alice.asc as its page
+  keypage404, keypage500
+              that status with alice.asc as its page (op=index: an index of
+              Alice's key)
   addfail     /pks/add: 500
   endlessbinary, endlessarmor, endlesstext, endlessindex
               a 200 answer whose body never ends: binary key data, an
@@ -144,6 +147,9 @@ def answer(behaviour, path, query):
         return b""
     if behaviour == "missing":
         return b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n" + HTML
+    if behaviour in ("keypage404", "keypage500"):
+        page = alice_index() if op == "index" else data("alice.asc")
+        return b"HTTP/1.0 %s Error\r\n\r\n" % behaviour[-3:].encode() + page
     if behaviour == "gonekey":
         return b"HTTP/1.0 410 Gone\r\n\r\n" + data("alice.asc")
     if behaviour == "addfail" and is_add:

@@ -9,7 +9,6 @@ their exit statuses.
 """
 import errno
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -19,7 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from pgppackets import dearmor  # noqa: E402
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, check, finish, fixture, helper, server_port  # noqa: E402
+from helperkit import ALICE_FPR, NO_SUCH_HOST, check, finish, fixture, helper, resolver_error, server_port  # noqa: E402
 
 CURL = helper("curl")
 
@@ -49,20 +48,6 @@ def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None,
 
 
 captured = servers.captured
-
-# A name that never resolves: it has an empty label, which the resolver
-# refuses without asking a name server (whose answer could vary).
-NO_SUCH_HOST = "no..such.invalid"
-
-
-def resolver_error():
-    """What the resolver says about NO_SUCH_HOST."""
-    try:
-        socket.getaddrinfo(NO_SUCH_HOST.encode(), None, socket.AF_INET, socket.SOCK_STREAM)
-    except socket.gaierror as e:
-        return e.strerror
-    return "(it resolved)"
-
 
 def block_of(out, label):
     begin = ("KEY %s BEGIN\n" % label).encode()
@@ -115,12 +100,14 @@ def test_failures():
               and err == "ovxkeys: http fetch error 22: url returned error %d\n" % status,
               "status %d: %d %r %s" % (status, rc, out, err))
     # A port where nothing listens, and a host name that does not resolve:
-    # each names its reason (the resolver's own words for the name).
+    # each names its reason (the resolver's own words for the name), in
+    # messages that all name the helper.
     dead = servers.free_port()
     for host, reason in (("127.0.0.1", os.strerror(errno.ECONNREFUSED)), (NO_SUCH_HOST, resolver_error())):
         rc, out, err = run(request("/key.asc", port=dead, host=host))
+        logged = "ovxkeys: %s: %s\n" % (host, reason if host != NO_SUCH_HOST else "Host not found: " + reason)
         check(rc == 9 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
-              and "ovxkeys: http fetch error 7: couldn't connect: %s\n" % reason in err,
+              and err == logged + "ovxkeys: http fetch error 7: couldn't connect: %s\n" % reason,
               "unreachable %s: %d %r %s" % (host, rc, out, err))
     start = time.time()
     rc, out, _ = run(request("/stall/key.asc", extra=["timeout=1"]))

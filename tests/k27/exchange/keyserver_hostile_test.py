@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """ovx with the real keyserver helpers against a hostile keyserver: the
 scripted server of tests/keyserver on 127.0.0.1, answering what an honest
-one never would: answers that never end (the time and the peak memory of
-ovx and its helper together stay bounded). What the helpers say reaches
-ovx's standard error only.
+one never would: answers and headers that never end (the time and the
+peak memory of ovx and its helper together stay bounded), error pages that
+hold a key. What the helpers say reaches ovx's standard error only.
 """
 import os
 import sys
@@ -89,6 +89,16 @@ def test_endless_headers():
             home.cleanup()
 
 
+def test_error_pages():
+    """A 404 or a 500 whose page holds the key asked for brings nothing in,
+    and the command fails."""
+    for path in ("/keypage404", "/keypage500"):
+        home = ovxrun.Home()
+        r = ovx(home, path, "--recv-keys", ALICE_FPR)
+        check(r.returncode == 2 and not has_key(home, ALICE_FPR), "%s: exit %d %s" % (path, r.returncode, r.stderr))
+        home.cleanup()
+
+
 def key_reply(block, label="0x" + ALICE_FPR):
     return HEADER + b"KEY %s BEGIN\n%s\nKEY %s END\n" % (label.encode(), block, label.encode())
 
@@ -151,7 +161,7 @@ def test_hostile_keys_through_the_helper():
 def main():
     global PORT
     PORT = server_port("ovxkeys_hkp", "scripted")
-    for test in (test_helper_messages_on_stderr, test_endless_answers, test_endless_headers,
+    for test in (test_helper_messages_on_stderr, test_endless_answers, test_endless_headers, test_error_pages,
                  test_hostile_keys_through_the_helper):
         test()
     fake = Fake()
