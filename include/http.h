@@ -16,8 +16,11 @@
 // cannot be opened, K27ERR_BAD_URI for a malformed URL, K27ERR_UNSUPPORTED_URI
 // for another scheme than "http", K27ERR_NETWORK_ERROR for proxy, connect and
 // write failures (the context's resolve_error, or else errno, then tells
-// why), K27ERR_GENERAL_ERROR when a socket stream cannot be made, and -1
-// for a response that ends or overflows in its status line. Failures are also logged through the support library's logger.
+// why), K27ERR_GENERAL_ERROR when a socket stream cannot be made,
+// HTTP_ERR_HEADER_TOO_LONG for a response header over its limits (a status
+// line over HTTP_MAX_LINE bytes, or more than HTTP_MAX_HEADER bytes of
+// status and header lines), and -1 for a response that ends within its
+// header. Failures are also logged through the support library's logger.
 #ifndef ORVIX_HTTP_H
 #define ORVIX_HTTP_H
 
@@ -34,9 +37,11 @@ typedef enum {
 
 // The longest response header line read; a longer status line fails.
 #define HTTP_MAX_LINE 20000
-// The most bytes of a response's status line and header lines together; a
-// server that sends more fails as one whose header never ends.
+// The most bytes of a response's status line and header lines together,
+// far above what any keyserver sends.
 #define HTTP_MAX_HEADER 65536
+// What http_wait_response gives for a response header over either limit.
+#define HTTP_ERR_HEADER_TOO_LONG K27ERR_RESOURCE_LIMIT
 // The longest DNS SRV name looked up ("_" tag "._tcp." server).
 #define HTTP_MAX_SRVNAME 1024
 

@@ -85,6 +85,13 @@ int iobuf_peek(IOBUF a, byte *buf, unsigned buflen);
 // limit is cut and *max_length set to 0. Returns the bytes stored, 0 at the end.
 unsigned iobuf_read_line(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buffer,
                          unsigned *max_length);
+// The same, reading no more than *budget bytes of input, kept or dropped
+// (the rest of a cut line counts too), and taking what it read from
+// *budget: a caller that bounds a run of lines, such as a header block,
+// stops at its bound even inside a line that never ends. A line still
+// open when the budget is spent ends there, cut as above (*max_length 0).
+unsigned iobuf_read_line_bounded(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buffer,
+                                 unsigned *max_length, size_t *budget);
 void iobuf_skip_rest(IOBUF a, unsigned long n, int partial);
 void iobuf_set_limit(IOBUF a, std::int64_t nlimit);
 std::int64_t iobuf_tell(IOBUF a);

@@ -27,6 +27,8 @@ const char *result_text(CURLcode result) {
       return "write error";
     case CURLE_FILESIZE_EXCEEDED:
       return "maximum file size exceeded";
+    case CURLE_HEADER_TOO_LONG:
+      return "header too long";
     case CURLE_HTTP_RETURNED_ERROR:
     case CURLE_FTP_COULDNT_RETR_FILE:
       break;
@@ -205,6 +207,8 @@ CURLcode curl_easy_perform(CURL *curl) {
     // A name that did not resolve left errno alone: the resolver says why.
     result = CURLE_COULDNT_CONNECT;
     extra = curl->hd.resolve_error ? ::gai_strerror(curl->hd.resolve_error) : std::strerror(errno);
+  } else if (rc == HTTP_ERR_HEADER_TOO_LONG) {
+    result = CURLE_HEADER_TOO_LONG;
   } else if (rc) {
     result = CURLE_COULDNT_CONNECT;
     extra = k27_errstr(rc);

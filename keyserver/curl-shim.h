@@ -33,6 +33,7 @@ typedef enum {
   CURLE_HTTP_RETURNED_ERROR = 22,
   CURLE_WRITE_ERROR = 23,
   CURLE_FILESIZE_EXCEEDED = 63,
+  CURLE_HEADER_TOO_LONG = 100,  // the response header passed the HTTP client's limits
 } CURLcode;
 
 typedef enum {

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The prefix of every message of a helper.
+constexpr char kLogName[] = "ovxkeys";
+
 void print_help(FILE *fp) {
   std::fputs("-h, --help\thelp\n", fp);
   std::fputs("-V\t\tmachine readable version\n", fp);
@@ -88,6 +91,9 @@ int ks_helper_start(int argc, char **argv, const struct ks_helper *helper, struc
   run->output = stdout;
   // A server that closes early must give a write error, not a killed helper.
   std::signal(SIGPIPE, SIG_IGN);
+  // What the support library logs (the HTTP client's connection failures)
+  // starts like every other message of a helper.
+  log_set_name(kLogName);
   if (argc > 1 && !std::strcmp(argv[1], "--version")) {
     std::printf("%s (Orvix) %s\n", helper->name, KS_PROGRAM_VERSION);
     if (helper->uses) {

@@ -23,6 +23,8 @@ int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, con
   const struct ks_options *opt = run->opt;
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<void *>(errorbuffer));
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, static_cast<long>(opt->max_fetch));
+  // The page of a 404 or a 500 is no key, nor a search result.
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   if (opt->auth) {
     curl_easy_setopt(curl, CURLOPT_USERPWD, static_cast<const void *>(opt->auth));
   }

@@ -332,6 +332,7 @@ int curl_err_to_ovx_err(CURLcode error) {
     case CURLE_FTP_COULDNT_RETR_FILE:
       return KS_ERR_KEY_NOT_FOUND;
     case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_HEADER_TOO_LONG:
       return KS_ERR_TOO_LARGE;
     default:
       return KS_ERR_INTERNAL;

@@ -35,7 +35,8 @@
 // key, and a bound on what a hostile server or anyone on the path can make
 // a helper hold. The option max-fetch-size=BYTES changes it.
 #define KS_MAX_FETCH_SIZE (static_cast<size_t>(4) << 20)
-// The result code of a document larger than that: the helper's run fails.
+// The result code of a document larger than that, or of an answer whose
+// header passes the HTTP client's limits: the helper's run fails.
 #define KS_ERR_TOO_LARGE KS_ERR_GENERAL
 
 // The parsed request header; every string is a separate allocation.
@@ -199,9 +200,11 @@ struct ks_proxy {
 bool ks_proxy_option(struct ks_proxy *proxy, const char *word, int no);
 
 // The handle options every HTTP helper sets: the error buffer
-// (CURL_ERROR_SIZE bytes), the bound on a fetched document, AUTH, debug
-// output, certificate checking, the no-cache header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its
-// message; the header list is the caller's to free (curl->headers).
+// (CURL_ERROR_SIZE bytes), the bound on a fetched document, fail-on-error
+// (an answer other than 2xx is a failure with its status, whatever its
+// page holds), AUTH, debug output, certificate checking, the no-cache
+// header lines and the proxy. 0, or KS_ERR_NO_MEMORY after its message;
+// the header list is the caller's to free (curl->headers).
 int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, const struct ks_proxy *proxy);
 
 // ---- Program skeleton --------------------------------------------------------
@@ -226,8 +229,9 @@ struct ks_run {
 };
 
 // The command line ("--version", "--help", "-h", "-V", "-o FILE", a request
-// file), the header record and the request header. Returns -1 when the
-// helper goes on with run filled in, else the exit status to end with.
+// file), the header record and the request header; the logger's messages
+// are named "ovxkeys", as the helpers' own are. Returns -1 when the helper
+// goes on with run filled in, else the exit status to end with.
 int ks_helper_start(int argc, char **argv, const struct ks_helper *helper, struct ks_run *run);
 
 // Reads one line of at most KS_MAX_LINE characters into line (KS_MAX_LINE

@@ -105,10 +105,8 @@ int get_key(const char *key) {
   return rc;
 }
 
-// Options of the transfer handle; 0 or the exit status. An answer other
-// than 2xx is a failure with its status: the page of a 404 is no key.
+// Options of the transfer handle; 0 or the exit status.
 int setup_handle() {
-  curl_easy_setopt(S.curl, CURLOPT_FAILONERROR, 1L);
   if (S.follow_redirects) {
     curl_easy_setopt(S.curl, CURLOPT_FOLLOWLOCATION, 1L);
     if (S.follow_redirects > 0) {

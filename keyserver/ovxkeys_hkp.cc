@@ -28,6 +28,9 @@ void hkp_option(const char *word, int no) {
   }
 }
 
+// The status with which a keyserver says that no key matches a lookup.
+constexpr unsigned kHttpNotFound = 404;
+
 constexpr struct ks_helper kHelper = {"ovxkeys_hkp", CURL_SHIM_NAME, hkp_option, nullptr};
 
 FILE *console() { return S.run.console; }
@@ -54,12 +57,17 @@ char *make_url(const char *text1, const char *text2 = "", const char *text3 = ""
 }
 
 // Runs a GET of url into writer and ctx; the result code, with the
-// message for a failed transfer printed.
+// message for a failed transfer printed. Every answer other than 2xx is a
+// failure, its page unread; a 404 is the keyserver's word that nothing
+// matches (KS_ERR_KEY_NOT_FOUND, left to the caller to say).
 int fetch(const char *url, curl_write_callback writer, void *ctx, const char *what) {
   curl_easy_setopt(S.curl, CURLOPT_URL, static_cast<const void *>(url));
   curl_easy_setopt(S.curl, CURLOPT_WRITEFUNCTION, writer);
   curl_easy_setopt(S.curl, CURLOPT_FILE, ctx);
   const CURLcode res = curl_easy_perform(S.curl);
+  if (res == CURLE_HTTP_RETURNED_ERROR && S.curl->status == kHttpNotFound) {
+    return KS_ERR_KEY_NOT_FOUND;
+  }
   if (res != CURLE_OK) {
     std::fprintf(console(), "ovxkeys: HTTP %s error %d: %s\n", what, res, S.errorbuffer);
     return curl_err_to_ovx_err(res);
@@ -202,6 +210,9 @@ int search_key(const char *searchkey) {
     std::fprintf(output(), "SEARCH %s BEGIN\n", search);
     mrindex_ctx ctx{false, false, output()};
     rc = fetch(url, curl_mrindex_writer, &ctx, "search");
+    if (rc == KS_ERR_KEY_NOT_FOUND) {
+      rc = 0;  // nothing matches: an empty list
+    }
     if (!rc) {
       std::fprintf(output(), "\nSEARCH %s END\n", search);
     }
@@ -277,7 +288,6 @@ int send_key(bool *eof) {
     curl_easy_setopt(S.curl, CURLOPT_URL, static_cast<const void *>(url));
     curl_easy_setopt(S.curl, CURLOPT_POST, 1L);
     curl_easy_setopt(S.curl, CURLOPT_POSTFIELDS, static_cast<const void *>(body));
-    curl_easy_setopt(S.curl, CURLOPT_FAILONERROR, 1L);
     const CURLcode res = curl_easy_perform(S.curl);
     if (res != CURLE_OK) {
       std::fprintf(console(), "ovxkeys: HTTP post error %d: %s\n", res, S.errorbuffer);

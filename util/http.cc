@@ -194,25 +194,33 @@ int send_request(HTTP_HD hd, const char *auth, const char *proxy, const char *sr
   return rc;
 }
 
-// The next header line into the context's buffer; its length, or 0 at the
-// end of input. *cut tells that the line passed the limit.
-unsigned read_header_line(HTTP_HD hd, bool *cut) {
+// The next header line into the context's buffer, taking every byte it
+// read, kept or dropped, from *left; its length, or 0 at the end of input
+// (or with nothing left). *cut tells that the line passed the line limit
+// or ran into the end of *left.
+unsigned read_header_line(HTTP_HD hd, size_t *left, bool *cut) {
   unsigned maxlen = HTTP_MAX_LINE;
-  const unsigned len = iobuf_read_line(hd->fp_read, &hd->buffer, &hd->buffer_size, &maxlen);
+  const unsigned len = iobuf_read_line_bounded(hd->fp_read, &hd->buffer, &hd->buffer_size, &maxlen, left);
   *cut = !maxlen;
   return len;
 }
 
 bool is_word_end(char c) { return !c || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The status line and the header lines together hold at most
+// HTTP_MAX_HEADER bytes: a server that sends more, a status line over
+// HTTP_MAX_LINE bytes or a line that never ends included, fails at once
+// with HTTP_ERR_HEADER_TOO_LONG.
 int parse_response(HTTP_HD hd) {
+  size_t left = HTTP_MAX_HEADER;
   unsigned len;
   bool cut;
-  size_t total = 0;
   do {
-    len = read_header_line(hd, &cut);
-    total += len;
-    if (!len || cut || total > HTTP_MAX_HEADER) {
+    len = read_header_line(hd, &left, &cut);
+    if (cut || (!len && !left)) {
+      return HTTP_ERR_HEADER_TOO_LONG;
+    }
+    if (!len) {
       return -1;
     }
   } while (!hd->buffer[0]);
@@ -243,15 +251,19 @@ int parse_response(HTTP_HD hd) {
     return 0;
   }
   hd->status_code = static_cast<unsigned>((p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0'));
+  // Header lines are read and dropped up to the empty line; one over the
+  // line limit is dropped too, while the header limit holds.
   for (;;) {
-    len = read_header_line(hd, &cut);
-    total += len;
-    if (!len || total > HTTP_MAX_HEADER) {
-      return -1;
+    len = read_header_line(hd, &left, &cut);
+    if (!len) {
+      return left ? -1 : HTTP_ERR_HEADER_TOO_LONG;
     }
     line = reinterpret_cast<char *>(hd->buffer);
     if (!cut && (!std::strcmp(line, "\r\n") || !std::strcmp(line, "\n"))) {
       return 0;
+    }
+    if (!left) {
+      return HTTP_ERR_HEADER_TOO_LONG;
     }
   }
 }

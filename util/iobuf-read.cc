@@ -1,5 +1,6 @@
 // Reading from a stack: refilling a layer through its filter, byte, block
 // and line reads, skipping, read limits and the position.
+#include <cstdint>
 #include <cstring>
 
 #include "iobuf-local.h"
@@ -230,6 +231,11 @@ int iobuf_peek(IOBUF a, byte *buf, unsigned buflen) {
 
 unsigned iobuf_read_line(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buffer,
                          unsigned *max_length) {
+  return iobuf_read_line_bounded(a, addr_of_buffer, length_of_buffer, max_length, nullptr);
+}
+
+unsigned iobuf_read_line_bounded(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buffer,
+                                 unsigned *max_length, size_t *budget) {
   byte *buffer = *addr_of_buffer;
   unsigned length = *length_of_buffer;
   const unsigned maxlen = *max_length;
@@ -240,16 +246,20 @@ unsigned iobuf_read_line(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buf
   }
   // Room for a carriage return, a line feed and the terminating zero.
   length -= 3;
+  // What the call may still read, kept or dropped.
+  size_t left = budget ? *budget : SIZE_MAX;
   unsigned nbytes = 0;
+  bool cut = false;
   int c;
-  while ((c = iobuf_get_byte(a)) != -1) {
+  while (left && (c = iobuf_get_byte(a)) != -1) {
+    left--;
     if (nbytes == length) {
       if (length > maxlen) {
-        // Too long: drop the rest of the line and end it with a line feed.
-        while (c != '\n' && (c = iobuf_get_byte(a)) != -1) {
+        // Too long: drop the rest of the line.
+        while (c != '\n' && left && (c = iobuf_get_byte(a)) != -1) {
+          left--;
         }
-        buffer[nbytes++] = '\n';
-        *max_length = 0;
+        cut = true;
         break;
       }
       length += 3;
@@ -263,6 +273,17 @@ unsigned iobuf_read_line(IOBUF a, byte **addr_of_buffer, unsigned *length_of_buf
     if (c == '\n') {
       break;
     }
+  }
+  // A line still open when the budget is spent ends there, cut.
+  if (!left && nbytes && buffer[nbytes - 1] != '\n') {
+    cut = true;
+  }
+  if (cut) {
+    buffer[nbytes++] = '\n';
+    *max_length = 0;
+  }
+  if (budget) {
+    *budget = left;
   }
   buffer[nbytes] = 0;
   return nbytes;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "export.h"
@@ -167,6 +168,16 @@ struct block_writer {
       if (type == PKT_OLD_COMMENT || type == PKT_RING_TRUST) {
         continue;
       }
+      if (secret == kPublic && type == PKT_SECRET_SUBKEY) {
+        // A public export never carries secret parts, whatever the keyring
+        // holds: the subkey goes, and its binding signatures with it.
+        char primary[20];
+        std::snprintf(primary, sizeof primary, "%s", keystr(primary_kid));
+        k27_log_info(_("key %s: secret subkey %s in a public key - skipped\n"), primary,
+                     keystr_from_sk(node->pkt->pkt.secret_key));
+        skip_until_subkey = true;
+        continue;
+      }
       if (desc[descindex].exact && is_subkey_node(node)) {
         if (!desc_names_key(&desc[descindex], node) && !wanted_by_another(node)) {
           skip_until_subkey = true;
@@ -296,12 +307,19 @@ int do_export_stream(IOBUF out, STRLIST users, int secret, KBNODE *keyblock_out,
     if (KBNODE node = find_kbnode(keyblock, PKT_SECRET_KEY)) {
       PKT_secret_key *sk = node->pkt->pkt.secret_key;
       keyid_from_sk(sk, primary_kid);
+      if (secret == kPublic) {
+        k27_log_info(_("key %s: secret key in a public keyring - skipped\n"), keystr(primary_kid));
+        continue;
+      }
       if (secret == kSecretSubkeys && skip_for_subkey_export(sk, primary_kid)) {
         continue;
       }
-    } else if (keyblock->pkt->pkttype == PKT_PUBLIC_KEY && (options & EXPORT_CLEAN)) {
-      // Cleaning touches only the user IDs' certifications.
-      clean_key(keyblock, opt.verbose, (options & EXPORT_MINIMAL) ? 1 : 0, nullptr, nullptr);
+    } else if (keyblock->pkt->pkttype == PKT_PUBLIC_KEY) {
+      keyid_from_pk(keyblock->pkt->pkt.public_key, primary_kid);
+      if (options & EXPORT_CLEAN) {
+        // Cleaning touches only the user IDs' certifications.
+        clean_key(keyblock, opt.verbose, (options & EXPORT_MINIMAL) ? 1 : 0, nullptr, nullptr);
+      }
     }
 
     block_writer w{out, secret, options, desc, ndesc, descindex, &subkey_list, false};

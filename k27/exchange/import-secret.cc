@@ -152,6 +152,14 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
     if (is_status_enabled()) {
       print_import_ok(nullptr, sk, 16);
     }
+  } else if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE) {
+    // merge-only takes no new keys, secret ones included: this one is left
+    // out and the rest of the input is still read.
+    if (!opt.quiet) {
+      k27_log_info(_("key %s: new secret key - skipped\n"), keystr_from_sk(sk));
+    }
+    stats->not_imported++;
+    rc = 0;
   } else {
     k27_log_error(_("key %s: secret key not found: %s\n"), keystr_from_sk(sk), k27_errstr(rc));
   }

@@ -2,7 +2,8 @@
 that look at what ovx wrote: definite lengths, and the old format's
 indeterminate length, which runs to the end of the stream. No partial
 lengths: keyrings and key exports do not use them. And armors binary data
-(RFC 4880, 6), for tests that hand ovx armored input of their own."""
+(RFC 4880, 6), for tests that hand ovx armored input of their own, and
+unarmors what ovx or a helper armored."""
 
 import base64
 
@@ -66,3 +67,10 @@ def armor(data, what="PUBLIC KEY BLOCK"):
     lines = [b64[i:i + 64] for i in range(0, len(b64), 64)]
     crc = base64.b64encode(crc24(data).to_bytes(3, "big")).decode()
     return ("-----BEGIN PGP %s-----\n\n%s\n=%s\n-----END PGP %s-----\n" % (what, "\n".join(lines), crc, what)).encode()
+
+
+def dearmor(block):
+    """The binary data of one armored block (its headers and checksum
+    line skipped)."""
+    text = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
+    return base64.b64decode(b"".join(line for line in text.split() if not line.startswith(b"=")))

@@ -117,7 +117,8 @@ TEST(CurlShim, PostLayout) {
 
 TEST(CurlShim, ErrorResults) {
   LoopbackServer server({"HTTP/1.0 404 Not Found\r\n\r\nmissing", "HTTP/1.0 404 Not Found\r\n\r\nmissing",
-                         "", "HTTP/1.0 200 OK\r\n\r\nabcdef"});
+                         "", "HTTP/1.0 200 OK\r\n\r\nabcdef",
+                         "HTTP/1.0 200 OK\r\nX: " + std::string(HTTP_MAX_HEADER, 'a') + "\r\n\r\nbody"});
   Handle h;
   // Without fail-on-error an error page is a body like any other.
   EXPECT_EQ(h.get(url_for(server, "/")), CURLE_OK);
@@ -132,6 +133,11 @@ TEST(CurlShim, ErrorResults) {
   h.sink.limit = 2;
   EXPECT_EQ(h.get(url_for(server, "/")), CURLE_WRITE_ERROR);
   EXPECT_STREQ(h.errors, "write error");
+  // A header over the client's limit is named as such, and no body is read.
+  h.sink = Sink{};
+  EXPECT_EQ(h.get(url_for(server, "/")), CURLE_HEADER_TOO_LONG);
+  EXPECT_STREQ(h.errors, "header too long");
+  EXPECT_EQ(h.sink.data, "");
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(h.get("http://127.0.0.1:" + std::to_string(dead_port()) + "/"), CURLE_COULDNT_CONNECT);

@@ -3,6 +3,7 @@ the fixtures and the test servers' state are, the test keys, and a check
 that records a failure and goes on, so that one run reports them all."""
 
 import os
+import socket
 import sys
 
 import servers
@@ -14,7 +15,20 @@ STATE = os.path.join(BUILD, "tests", "keyserver-servers")
 ALICE_FPR = "D4521259CFC8683A373336B33DC21A54D0CB0D14"
 BOB_FPR = "07BAB6D6C799161F1C95BB23277D5DCAF0A6CE5C"
 
+# A name that never resolves: it has an empty label, which the resolver
+# refuses without asking a name server (whose answer could vary).
+NO_SUCH_HOST = "no..such.invalid"
+
 failures = []
+
+
+def resolver_error():
+    """What the resolver says about NO_SUCH_HOST."""
+    try:
+        socket.getaddrinfo(NO_SUCH_HOST.encode(), None, socket.AF_INET, socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        return e.strerror
+    return "(it resolved)"
 
 
 def helper(scheme):

@@ -3,11 +3,11 @@
 header checks, the protocol fixtures of tests/data/keyserver byte for byte
 (replies and the HTTP requests sent), and what a real keyserver will not do:
 HTTP/0.9 answers, bodies without a status line, over-long status lines,
-binary key documents, answers with another key, a key packet moved into
-another key, planted secret keys, HTML index pages, stalls, answers and
-headers that never end, failed posts and a reply that cannot be written.
+error statuses whose pages hold a key, binary key documents, answers with
+another key, a key packet moved into another key, planted secret keys, HTML
+index pages, stalls, answers and headers that never end, failed posts and a
+reply that cannot be written.
 """
-import base64
 import os
 import subprocess
 import sys
@@ -15,9 +15,12 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+from pgppackets import dearmor  # noqa: E402
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, BOB_FPR, STATE, check, finish, fixture, helper, server_port  # noqa: E402
+from helperkit import (ALICE_FPR, BOB_FPR, NO_SUCH_HOST, STATE, check, finish, fixture, helper,  # noqa: E402
+                       resolver_error, server_port)
 
 HKP = helper("hkp")
 
@@ -119,11 +122,6 @@ def reply_of(path, items, command="GET", extra=(), scheme="hkp", **kw):
     return run(request(command, items, path=path, extra=extra, scheme=scheme), **kw)
 
 
-def dearmor(block):
-    body = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
-    return base64.b64decode(b"".join(body.split()))
-
-
 def test_awkward_servers():
     alice_block = b"\n".join(fixture("alice.asc", True).split(b"\n")[:-1])
     key = "0x" + ALICE_FPR
@@ -136,13 +134,16 @@ def test_awkward_servers():
     for path in ("/http09", "/nostatus"):
         rc, out, _ = reply_of(path, [key])
         check(rc == 0 and alice_block in out and out.endswith(("KEY %s END\n" % key).encode()), path)
-    for path, code, message in [("/longstatus", 9, "ovxkeys: HTTP fetch error 7: couldn't connect: eof\n"),
-                                ("/missing", 6, "ovxkeys: key %s not found on keyserver\n" % key[2:]),
-                                ("/other", 6, "ovxkeys: the keyserver's answer for %s holds no such key\n"
-                                 "ovxkeys: key %s not found on keyserver\n" % (key[2:], key[2:]))]:
+    # A status line past the header line limit is a header too long, which
+    # fails the run.
+    for path, status, code, message in [
+            ("/longstatus", 1, 4, "ovxkeys: HTTP fetch error 100: header too long\n"),
+            ("/missing", 0, 6, "ovxkeys: key %s not found on keyserver\n" % key[2:]),
+            ("/other", 0, 6, "ovxkeys: the keyserver's answer for %s holds no such key\n"
+             "ovxkeys: key %s not found on keyserver\n" % (key[2:], key[2:]))]:
         rc, out, err = reply_of(path, [key])
         want = REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED %d\n" % (key, key, code)).encode()
-        check(rc == 0 and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
+        check(rc == status and out == want and err == message, "%s: %d %r %r" % (path, rc, out, err))
     # A block with Bob's key before Alice's: only Alice's is passed on; and
     # one with a secret key planted around hers: only her public key.
     for path in ("/both", "/planted"):
@@ -170,6 +171,41 @@ def test_awkward_servers():
     # hkps is not offered: every transfer fails with 127.
     rc, out, _ = reply_of(None, [key], scheme="hkps")
     check(rc == 0 and out.endswith(("\nKEY %s FAILED 127\n" % key).encode()), "hkps: %r" % out)
+    # A host name that does not resolve: every message names the helper.
+    rc, out, err = run(request("GET", [key]).replace("HOST 127.0.0.1\n", "HOST %s\n" % NO_SUCH_HOST))
+    reason = resolver_error()
+    check(rc == 0 and out == REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (key, key)).encode()
+          and err == "ovxkeys: %s: Host not found: %s\novxkeys: HTTP fetch error 7: couldn't connect: %s\n"
+          % (NO_SUCH_HOST, reason, reason), "unresolved host: %d %r %r" % (rc, out, err))
+
+
+def test_error_statuses():
+    """An answer other than 2xx is a failure with its status, whatever its
+    page holds (here Alice's key, or an index of it): nothing of it reaches
+    the reply. A 404 is the keyserver's "nothing matches": not found for a
+    key or a name, an empty list for a search."""
+    key = "0x" + ALICE_FPR
+    name = "alice@example.test"
+    cases = [
+        # path, command, item, exit status, reply after the header, messages
+        ("/keypage404", "GET", key, 0, "KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (key, key),
+         "ovxkeys: key %s not found on keyserver\n" % key[2:]),
+        ("/keypage500", "GET", key, 0, "KEY %s BEGIN\n\nKEY %s FAILED 1\n" % (key, key),
+         "ovxkeys: HTTP fetch error 22: url returned error 500\n"),
+        ("/gonekey", "GET", key, 0, "KEY %s BEGIN\n\nKEY %s FAILED 1\n" % (key, key),
+         "ovxkeys: HTTP fetch error 22: url returned error 410\n"),
+        ("/keypage404", "GETNAME", name, 1, "NAME %s BEGIN\n\nNAME %s FAILED 6\n" % (name, name),
+         "ovxkeys: key %s not found on keyserver\n" % name),
+        ("/keypage500", "GETNAME", name, 1, "NAME %s BEGIN\n\nNAME %s FAILED 1\n" % (name, name),
+         "ovxkeys: HTTP fetch error 22: url returned error 500\n"),
+        ("/keypage404", "SEARCH", "alice", 0, "SEARCH alice BEGIN\n\nSEARCH alice END\n", ""),
+        ("/keypage500", "SEARCH", "alice", 1, "SEARCH alice BEGIN\n\nSEARCH alice FAILED 1\n",
+         "ovxkeys: HTTP search error 22: url returned error 500\n"),
+    ]
+    for path, command, item, status, reply, message in cases:
+        rc, out, err = reply_of(path, [item], command=command)
+        check(rc == status and out == REPLY_HEADER + reply.encode() and err == message,
+              "%s %s: %d %r %r" % (command, path, rc, out, err))
 
 
 def test_send_flows():
@@ -191,8 +227,8 @@ def test_send_flows():
 
 def test_bounds():
     """Answers that never end: the helper stops past the fetch limit, within
-    seconds and a bounded memory, and fails the run; header lines that never
-    end fail the fetch as quickly. max-fetch-size moves the limit."""
+    seconds and a bounded memory, and fails the run; a header that never
+    ends fails at once. max-fetch-size moves the limit."""
     env = dict(os.environ)
     env.pop("http_proxy", None)
     key = "0x" + ALICE_FPR
@@ -206,9 +242,14 @@ def test_bounds():
         what = "fetch" if command == "GET" else "search"
         check(r.returncode == 1 and r.stdout.endswith(("\n%s FAILED 4\n" % label).encode())
               and too_large % what in r.stderr.decode(), "%s: %r %r %s" % (path, r, r.stdout[-80:], r.stderr[-200:]))
-    r = proctree.run([HKP], request("GET", [key], path="/endlessheader").encode(), env=env,
-                     max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
-    check(r.returncode == 0 and r.stdout.endswith(("\nKEY %s FAILED 9\n" % key).encode()), "endless header: %r" % r)
+    # Header lines that never end, one header line or the status line that
+    # never ends: the fetch fails as soon as the header limit has been read,
+    # and the run with it.
+    for path in ("/endlessheader", "/endlessline", "/endlessstatus"):
+        r = proctree.run([HKP], request("GET", [key], path=path).encode(), env=env,
+                         max_seconds=proctree.PROMPT_SECONDS, max_bytes=proctree.MAX_BYTES)
+        check(r.returncode == 1 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % key).encode())
+              and r.stderr == b"ovxkeys: HTTP fetch error 100: header too long\n", "%s: %r %r" % (path, r, r.stderr))
     size = len(fixture("alice.pgp", True))
     for limit, tail in ((size, "\nKEY %s END\n" % key), (size - 1, "\nKEY %s FAILED 4\n" % key)):
         rc, out, _ = reply_of("/binary", [key], extra=["OPTION max-fetch-size=%d" % limit])
@@ -243,8 +284,8 @@ def test_timeout_proxy_and_debug():
 def main():
     global PORT
     PORT = server_port(HKP, "scripted")
-    for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers, test_send_flows,
-              test_bounds, test_timeout_proxy_and_debug):
+    for t in (test_command_line, test_header_checks, test_protocol_fixtures, test_awkward_servers,
+              test_error_statuses, test_send_flows, test_bounds, test_timeout_proxy_and_debug):
         t()
     finish()
 

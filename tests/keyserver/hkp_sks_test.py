@@ -64,9 +64,13 @@ def main():
             and ("pub:%s:1:3072:" % h.ALICE_FPR).encode() in out
             and b"uid:Alice Example <alice@example.test>:" in out and out.endswith(b"\nSEARCH alice END\n"),
             "search: %r" % out)
+    # SKS answers a search that matches nothing with a 404: an empty list.
+    rc, out, err = h.run(h.request("SEARCH", ["nobody-here"]))
+    h.check(rc == 0 and out == h.REPLY_HEADER + b"SEARCH nobody-here BEGIN\n\nSEARCH nobody-here END\n" and not err,
+            "search without a match: %d %r %s" % (rc, out, err))
 
     # Through tinyproxy: with its credentials the key comes back; without
-    # them the 407 page holds no key, and a send fails.
+    # them the 407 answer fails a get and a send with its status.
     good = "OPTION http-proxy=http://%s:%s@127.0.0.1:%d" % (servers.PROXY_USER, servers.PROXY_PASSWORD, proxy)
     bare = "OPTION http-proxy=http://127.0.0.1:%d" % proxy
     key = "0x" + h.ALICE_FPR
@@ -74,9 +78,10 @@ def main():
     h.check(rc == 0 and ok_key(out, key), "get through the proxy: %r" % out[:200])
     rc, out, _ = h.run(h.request("GET", [key]), env_extra={"http_proxy": good.split("=", 1)[1]})
     h.check(rc == 0 and ok_key(out, key), "get through $http_proxy")
-    rc, out, _ = h.run(h.request("GET", [key], extra=[bare]))
-    h.check(rc == 0 and out == h.REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 6\n" % (key, key)).encode(),
-            "get through the proxy without credentials: %r" % out)
+    rc, out, err = h.run(h.request("GET", [key], extra=[bare]))
+    h.check(rc == 0 and out == h.REPLY_HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 1\n" % (key, key)).encode()
+            and "ovxkeys: HTTP fetch error 22: url returned error 407\n" in err,
+            "get through the proxy without credentials: %r %s" % (out, err))
     rc, out, err = send_alice(extra=[bare])
     h.check(rc == 1 and out == h.REPLY_HEADER + ("KEY %s FAILED 1\n" % ALICE_KEYID).encode()
             and "url returned error 407" in err, "send through the proxy without credentials: %r %s" % (out, err))

@@ -205,6 +205,7 @@ TEST(KsSearch, TransferResults) {
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_HTTP_RETURNED_ERROR), KS_ERR_INTERNAL);
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_WRITE_ERROR), KS_ERR_INTERNAL);
   EXPECT_EQ(curl_err_to_ovx_err(CURLE_FILESIZE_EXCEEDED), KS_ERR_TOO_LARGE);
+  EXPECT_EQ(curl_err_to_ovx_err(CURLE_HEADER_TOO_LONG), KS_ERR_TOO_LARGE);
   EXPECT_STREQ(ks_action_to_string(KS_GETNAME), "GETNAME");
   EXPECT_STREQ(ks_action_to_string(static_cast<ks_action>(9)), "?");
 }

@@ -18,6 +18,10 @@ MAX_BYTES = 128 << 20
 # A bounded run ends in a few seconds even on a loaded machine, long before
 # any helper's alarm (120 seconds by default).
 MAX_SECONDS = 30
+# A response header over the HTTP client's limit fails once the limit has
+# been read, within a second; a reader that waits for the end of a line
+# that never ends runs on to the helper's alarm.
+PROMPT_SECONDS = 10
 # Of a stream that never ends the watcher keeps the start and the end.
 KEEP_HEAD = 1 << 20
 KEEP_TAIL = 1 << 16

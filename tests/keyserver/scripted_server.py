@@ -23,6 +23,9 @@ Behaviours:
   stall       reads the request and never answers
   missing     404 with an HTML page
   gonekey     410 with alice.asc as its page
+  keypage404, keypage500
+              that status with alice.asc as its page (op=index: an index of
+              Alice's key)
   addfail     /pks/add: 500
   endlessbinary, endlessarmor, endlesstext, endlessindex
               a 200 answer whose body never ends: binary key data, an
@@ -31,6 +34,9 @@ Behaviours:
               closes the connection)
   endlessheader
               a status line, then header lines that never end
+  endlessline a status line, then one header line that never ends
+  endlessstatus
+              a status line that never ends
   retagged    op=get: Bob's key with Alice's primary key packet as one more
               subkey, behind a copy of one of Bob's binding signatures
   planted     op=get: Mallory's secret key (mallory.pgp) armored as a public
@@ -126,6 +132,8 @@ ENDLESS = {
     "endlessindex": lambda: endless(b"HTTP/1.0 200 OK\r\n\r\ninfo:1:1\npub:%s:1:3072:1798323514::\n" % (
         b"D4521259CFC8683A373336B33DC21A54D0CB0D14"), b"uid:" + b"A" * 59 + b"\n"),
     "endlessheader": lambda: endless(b"HTTP/1.0 200 OK\r\n", b"X-Filler: " + b"x" * 52 + b"\r\n"),
+    "endlessline": lambda: endless(b"HTTP/1.1 200 OK\r\nX-Junk: ", b"a"),
+    "endlessstatus": lambda: endless(b"HTTP/1.1 200 ", b"a"),
 }
 
 
@@ -139,6 +147,9 @@ def answer(behaviour, path, query):
         return b""
     if behaviour == "missing":
         return b"HTTP/1.0 404 Not found\r\nContent-Type: text/html\r\n\r\n" + HTML
+    if behaviour in ("keypage404", "keypage500"):
+        page = alice_index() if op == "index" else data("alice.asc")
+        return b"HTTP/1.0 %s Error\r\n\r\n" % behaviour[-3:].encode() + page
     if behaviour == "gonekey":
         return b"HTTP/1.0 410 Gone\r\n\r\n" + data("alice.asc")
     if behaviour == "addfail" and is_add:

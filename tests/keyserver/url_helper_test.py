@@ -7,18 +7,18 @@ documents without a key, answers other than 2xx, documents that never
 end, an unreachable host, a stalled server, and the header checks with
 their exit statuses.
 """
-import base64
 import errno
 import os
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+from pgppackets import dearmor  # noqa: E402
 import proctree  # noqa: E402
 import servers  # noqa: E402
-from helperkit import ALICE_FPR, check, finish, fixture, helper, server_port  # noqa: E402
+from helperkit import ALICE_FPR, NO_SUCH_HOST, check, finish, fixture, helper, resolver_error, server_port  # noqa: E402
 
 CURL = helper("curl")
 
@@ -49,31 +49,12 @@ def request(path, items=(PLACEHOLDER,), command="GET", scheme="http", port=None,
 
 captured = servers.captured
 
-# A name that never resolves: it has an empty label, which the resolver
-# refuses without asking a name server (whose answer could vary).
-NO_SUCH_HOST = "no..such.invalid"
-
-
-def resolver_error():
-    """What the resolver says about NO_SUCH_HOST."""
-    try:
-        socket.getaddrinfo(NO_SUCH_HOST.encode(), None, socket.AF_INET, socket.SOCK_STREAM)
-    except socket.gaierror as e:
-        return e.strerror
-    return "(it resolved)"
-
-
 def block_of(out, label):
     begin = ("KEY %s BEGIN\n" % label).encode()
     end = ("\nKEY %s END\n" % label).encode()
     if not out.startswith(HEADER + begin) or not out.endswith(end):
         return None
     return out[len(HEADER + begin):-len(end)]
-
-
-def dearmor(block):
-    body = block.split(b"\n\n", 1)[1].split(b"-----END", 1)[0]
-    return base64.b64decode(b"".join(body.split()))
 
 
 def test_fetches():
@@ -119,12 +100,14 @@ def test_failures():
               and err == "ovxkeys: http fetch error 22: url returned error %d\n" % status,
               "status %d: %d %r %s" % (status, rc, out, err))
     # A port where nothing listens, and a host name that does not resolve:
-    # each names its reason (the resolver's own words for the name).
+    # each names its reason (the resolver's own words for the name), in
+    # messages that all name the helper.
     dead = servers.free_port()
     for host, reason in (("127.0.0.1", os.strerror(errno.ECONNREFUSED)), (NO_SUCH_HOST, resolver_error())):
         rc, out, err = run(request("/key.asc", port=dead, host=host))
+        logged = "ovxkeys: %s: %s\n" % (host, reason if host != NO_SUCH_HOST else "Host not found: " + reason)
         check(rc == 9 and out == HEADER + ("KEY %s BEGIN\n\nKEY %s FAILED 9\n" % (PLACEHOLDER, PLACEHOLDER)).encode()
-              and "ovxkeys: http fetch error 7: couldn't connect: %s\n" % reason in err,
+              and err == logged + "ovxkeys: http fetch error 7: couldn't connect: %s\n" % reason,
               "unreachable %s: %d %r %s" % (host, rc, out, err))
     start = time.time()
     rc, out, _ = run(request("/stall/key.asc", extra=["timeout=1"]))
@@ -147,8 +130,9 @@ def test_failures():
 
 
 def test_bounds():
-    """A document that never ends: the helper stops past the fetch limit,
-    within seconds and a bounded memory, and fails with its own status."""
+    """A document or a header that never ends: the helper stops past the
+    fetch limit or the header limit, within seconds and a bounded memory,
+    and fails with its own status."""
     env = dict(os.environ)
     env.pop("http_proxy", None)
     for path in ("/endlessbinary/key.pgp", "/endlessarmor/key.asc"):
@@ -157,6 +141,12 @@ def test_bounds():
         check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
               and r.stderr == b"ovxkeys: http fetch error 63: document too large (more than 4194304 bytes)\n",
               "%s: %r %r" % (path, r, r.stderr))
+    # A header that never ends fails as soon as the header limit is read.
+    for path in ("/endlessline/key.asc", "/endlessstatus/key.asc"):
+        r = proctree.run([CURL], request(path).encode(), env=env, max_seconds=proctree.PROMPT_SECONDS,
+                         max_bytes=proctree.MAX_BYTES)
+        check(r.returncode == 4 and r.stdout.endswith(("\nKEY %s FAILED 4\n" % PLACEHOLDER).encode())
+              and r.stderr == b"ovxkeys: http fetch error 100: header too long\n", "%s: %r %r" % (path, r, r.stderr))
 
 
 def main():

@@ -270,8 +270,22 @@ TEST(HttpClient, SrvTargetPortAndHostLine) {
   dns_set_query_function(nullptr);
 }
 
+// A status line and header lines of size bytes together, the empty line
+// that ends them included.
+std::string header_block(size_t size) {
+  std::string h = "HTTP/1.0 200 OK\r\n";
+  while (h.size() + 2 < size) {
+    const size_t left = size - 2 - h.size();
+    const size_t n = left >= 2048 ? 1024 : left;
+    h += "X: " + std::string(n - 5, 'a') + "\r\n";
+  }
+  return h + "\r\n";
+}
+
 TEST(HttpClient, ResponseForms) {
   const std::string overlong = "HTTP/1.0 200 " + std::string(HTTP_MAX_LINE + 2048, 'x') + "\r\n\r\nbody";
+  const std::string long_line = "HTTP/1.0 200 OK\r\nX: " + std::string(HTTP_MAX_LINE + 2048, 'x') + "\r\n\r\nbody";
+  const std::string unended = "HTTP/1.1 200 OK\r\nX-Junk: " + std::string(4 * HTTP_MAX_HEADER, 'a');
   const struct {
     const char *name;
     std::string answer;
@@ -287,7 +301,16 @@ TEST(HttpClient, ResponseForms) {
       {"body without status line", "first line\nsecond\n", 0, 0, 0, "second\n"},
       {"empty answer", "", -1, 999, 0, ""},
       {"end inside the header", "HTTP/1.0 200 OK\r\nA: b\r\n", -1, 999, 0, ""},
-      {"overlong status line", overlong, -1, 999, 0, ""},
+      // The header limit counts every byte of the status and header lines,
+      // kept or dropped.
+      {"overlong status line", overlong, HTTP_ERR_HEADER_TOO_LONG, 999, 0, ""},
+      {"overlong header line, dropped", long_line, 0, 200, 0, "body"},
+      {"header block at the limit", header_block(HTTP_MAX_HEADER) + "body", 0, 200, 0, "body"},
+      {"header block over the limit", header_block(HTTP_MAX_HEADER + 1) + "body", HTTP_ERR_HEADER_TOO_LONG, 999, 0,
+       ""},
+      {"header line without an end", unended, HTTP_ERR_HEADER_TOO_LONG, 999, 0, ""},
+      {"status line without an end", "HTTP/1.1 200 " + std::string(4 * HTTP_MAX_HEADER, 'a'),
+       HTTP_ERR_HEADER_TOO_LONG, 999, 0, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

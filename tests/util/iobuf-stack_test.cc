@@ -284,6 +284,63 @@ TEST(IobufReadLine, LinesAtAndPastTheirLimits) {
   }
 }
 
+TEST(IobufReadLine, BudgetCountsWhatIsKeptAndWhatIsDropped) {
+  // A line of 600 characters and a line feed, then "next\n", read with the
+  // limit 300 (the line is cut after 509 characters) and a budget.
+  struct Case {
+    size_t budget;
+    unsigned want_len;  // bytes returned, line feed included
+    bool cut;
+    size_t left;        // of the budget
+    std::string rest;   // what the input still holds
+  };
+  const Case cases[] = {
+      {1000, 510, true, 399, "next\n"},           // cut at the limit, the rest dropped
+      {601, 510, true, 0, "next\n"},              // the budget ends on the line feed
+      {550, 510, true, 0, std::string(50, 'x') + "\nnext\n"},  // spent while dropping
+      {100, 101, true, 0, std::string(500, 'x') + "\nnext\n"}, // spent while storing
+      {0, 0, false, 0, std::string(600, 'x') + "\nnext\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "budget=" << c.budget);
+    IOBUF a = input_with(std::string(600, 'x') + "\nnext\n");
+    byte *buf = nullptr;
+    unsigned size = 0;
+    unsigned limit = 300;
+    size_t budget = c.budget;
+    ASSERT_EQ(iobuf_read_line_bounded(a, &buf, &size, &limit, &budget), c.want_len);
+    EXPECT_EQ(limit, c.cut ? 0u : 300u);
+    EXPECT_EQ(budget, c.left);
+    if (c.want_len) {
+      EXPECT_EQ(as_string(buf, c.want_len), std::string(c.want_len - 1, 'x') + "\n");
+    }
+    std::string rest;
+    int ch;
+    while ((ch = iobuf_get_byte(a)) != -1) {
+      rest += static_cast<char>(ch);
+    }
+    EXPECT_EQ(rest, c.rest);
+    xfree(buf);
+    EXPECT_EQ(iobuf_close(a), 0);
+  }
+  // Short lines take their length from the budget and are not cut; the
+  // line the budget ends in is.
+  IOBUF a = input_with("ab\ncdef\n");
+  byte *buf = nullptr;
+  unsigned size = 0;
+  unsigned limit = 300;
+  size_t budget = 5;
+  ASSERT_EQ(iobuf_read_line_bounded(a, &buf, &size, &limit, &budget), 3u);
+  EXPECT_EQ(budget, 2u);
+  EXPECT_EQ(limit, 300u);
+  ASSERT_EQ(iobuf_read_line_bounded(a, &buf, &size, &limit, &budget), 3u);
+  EXPECT_STREQ(reinterpret_cast<char *>(buf), "cd\n");
+  EXPECT_EQ(budget, 0u);
+  EXPECT_EQ(limit, 0u);
+  xfree(buf);
+  EXPECT_EQ(iobuf_close(a), 0);
+}
+
 int upper_filter(void *, int control, IOBUF chain, byte *buf, size_t *ret_len) {
   if (control == IOBUFCTRL_FLUSH) {
     for (size_t i = 0; i < *ret_len; i++) {

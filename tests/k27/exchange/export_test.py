@@ -220,6 +220,37 @@ class Export(unittest.TestCase):
         self.assertIn(b"ovx: failed to unprotect the subkey: ", p.stderr)
         self.assertFalse(os.path.exists(out))
 
+    def test_public_export_writes_public_packets_only(self):
+        # A keyring from elsewhere may hold secret key packets: a secret
+        # subkey inside a public key (at its end or between its subkeys),
+        # or a whole secret key. A public export skips each, naming it, and
+        # writes the public key's packets as they came.
+        alice = data("keyserver", "alice.pgp")
+        mallory = packets(data("keyserver", "mallory.pgp"))
+        at = [i for i, (tag, _) in enumerate(mallory) if tag == 7][0]
+        secret_sub = mallory[at][1] + mallory[at + 1][1]
+        first_sub = [i for i, (tag, _) in enumerate(packets(alice)) if tag == 14][1]
+        alice_head = b"".join(p for _, p in packets(alice)[:first_sub])
+        alice_tail = b"".join(p for _, p in packets(alice)[first_sub:])
+        sub_note = b"ovx: key D0CB0D14: secret subkey 16E138F4 in a public key - skipped\n"
+        key_note = b"ovx: key 76383680: secret key in a public keyring - skipped\n"
+        mallory_key = data("keyserver", "mallory.pgp")
+        cases = [
+            # keyring, names, what is written, notes
+            (alice + secret_sub, ["D0CB0D14"], alice, [sub_note]),
+            (alice_head + secret_sub + alice_tail, [], alice, [sub_note]),
+            (mallory_key + alice, [], alice, [key_note]),
+            (mallory_key, ["76383680"], b"", [key_note, b"ovx: WARNING: nothing exported\n"]),
+        ]
+        for ring, names, want, notes in cases:
+            with self.subTest(names=names, notes=notes):
+                path = self.home.file("downloaded.pgp", ring)
+                p = self.export("--no-default-keyring", "--keyring", path, "--export", *names)
+                self.assertEqual([(t, body(q)) for t, q in packets(p.stdout)],
+                                 [(t, body(q)) for t, q in packets(want)], [t for t, _ in packets(p.stdout)])
+                for note in notes:
+                    self.assertIn(note, p.stderr)
+
     def test_option_errors(self):
         p = self.export("--export-options", "export-nonesuch", "--export", rc=2)
         self.assertIn(b"unknown option `export-nonesuch'", p.stderr)

@@ -300,10 +300,13 @@ class Options(ImportCase):
         self.imp("base.pgp")
         p = self.imp("base-uid.pgp", opts=["--import-options", "merge-only"])
         self.assertEqual(import_res(p.stderr), res(count=1, n_uids=1, n_sigs=1))
-        # A new secret key under merge-only ends the input.
-        p = self.imp("base-sec.pgp", opts=["--import-options", "merge-only"])
-        self.assertEqual(p.returncode, 2)
-        self.assertIn("secret key not found: ", p.stderr.decode())
+        # A new secret key is skipped too, counted as not imported, and the
+        # updates after it in the same input still come in.
+        p = self.imp(data=fixture("base-sec.pgp") + fixture("base-subkey.pgp"), opts=["--import-options", "merge-only"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("ovx: key %s: new secret key - skipped\n" % KEYS["base"][0][8:], p.stderr.decode())
+        self.assertEqual(import_res(p.stderr), res(count=2, secret_read=1, not_imported=1, n_subk=1, n_sigs=1))
+        self.assertEqual(import_oks(p.stderr), [("12", fpr("base"))])
         self.assertEqual(self.secring(), b"")
 
     def test_import_minimal_cleans_a_merged_key(self):

@@ -21,6 +21,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import ovxrun  # noqa: E402
+import pgppackets  # noqa: E402
 from ksclient import DATA, HELPERS, Fake, check, finish  # noqa: E402
 
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
@@ -199,6 +200,27 @@ def test_send(fake):
     ovxrun_import(other, path)
     check(has_key(other, ESC_KEYID), "the sent block imports")
     other.cleanup()
+    home.cleanup()
+
+
+def test_send_public_only(fake):
+    """A secret subkey that the keyring holds inside a public key never goes
+    to the keyserver: the key is sent without it, and the skip is named."""
+    home = ovxrun.Home()
+    alice = read(os.path.join(DATA, "keyserver", "alice.pgp"))
+    mallory = pgppackets.packets(read(os.path.join(DATA, "keyserver", "mallory.pgp")))
+    at = [i for i, (tag, _) in enumerate(mallory) if tag == 7][0]
+    home.file("pubring.ovx", alice + mallory[at][1] + mallory[at + 1][1])
+    r = ovx(home, fake, "--send-keys", ALICE_FPR,
+            env={"FAKE_REPLY_SEND": fake.reply(HEADER + b"\nKEY D0CB0D14 SENT\n")})
+    runs = fake.requests()
+    block = re.search(r"KEY \w+ BEGIN\n(-----BEGIN PGP PUBLIC KEY BLOCK-----\n.*?)KEY \w+ END",
+                      runs[0]["request"] if runs else "", re.S)
+    sent = pgppackets.packets(pgppackets.dearmor(block.group(1).encode("latin-1"))) if block else []
+    check(r.returncode == 0 and b"key D0CB0D14: secret subkey 16E138F4 in a public key - skipped" in r.stderr,
+          "send: exit %d %s" % (r.returncode, r.stderr))
+    check([(t, pgppackets.body(p)) for t, p in sent] == [(t, pgppackets.body(p)) for t, p in pgppackets.packets(alice)],
+          "the key sent: %r" % [t for t, _ in sent])
     home.cleanup()
 
 
@@ -473,9 +495,9 @@ def test_bad_uris_and_options(fake):
 def main():
     fake = Fake()
     try:
-        for test in (test_get, test_reply_headers, test_exit_statuses, test_send, test_search_pages,
-                     test_search_records, test_search_colons_and_not_found, test_refresh, test_temp_files,
-                     test_fetch_keys, test_auto_key_retrieve, test_auto_key_locate, test_bad_uris_and_options):
+        for test in (test_get, test_reply_headers, test_exit_statuses, test_send, test_send_public_only,
+                     test_search_pages, test_search_records, test_search_colons_and_not_found, test_refresh,
+                     test_temp_files, test_fetch_keys, test_auto_key_retrieve, test_auto_key_locate, test_bad_uris_and_options):
             test(fake)
     finally:
         fake.cleanup()

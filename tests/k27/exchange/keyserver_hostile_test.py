@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """ovx with the real keyserver helpers against a hostile keyserver: the
 scripted server of tests/keyserver on 127.0.0.1, answering what an honest
-one never would: answers that never end (the time and the peak memory of
-ovx and its helper together stay bounded). What the helpers say reaches
-ovx's standard error only.
+one never would: answers and headers that never end (the time and the
+peak memory of ovx and its helper together stay bounded), error pages that
+hold a key. What the helpers say reaches ovx's standard error only.
 """
 import os
 import sys
@@ -48,12 +48,12 @@ def test_helper_messages_on_stderr():
     home.cleanup()
 
 
-def watched(home, *args):
+def watched(home, *args, max_seconds=proctree.MAX_SECONDS):
     """ovx ARGS with the built helpers, its process tree watched and held to
     the bounds of a bounded run."""
     argv, env = home.command("--exec-path", HELPERS, *args)
     env.pop("http_proxy", None)
-    return proctree.run(argv, env=env, max_seconds=proctree.MAX_SECONDS, max_bytes=proctree.MAX_BYTES)
+    return proctree.run(argv, env=env, max_seconds=max_seconds, max_bytes=proctree.MAX_BYTES)
 
 
 def test_endless_answers():
@@ -71,6 +71,31 @@ def test_endless_answers():
         r = watched(home, *args)
         check(r.returncode == 2 and b"document too large (more than %d bytes)" % limit in r.stderr
               and not has_key(home, ALICE_FPR), "%s: %r %s" % (args[-1], r, r.stderr[-300:]))
+        home.cleanup()
+
+
+def test_endless_headers():
+    """A header line or a status line that never ends, through either
+    helper: the command fails within seconds, naming the header as too
+    long, and its memory stays bounded."""
+    keyserver = "hkp://127.0.0.1:%d" % PORT
+    for path in ("/endlessline", "/endlessstatus"):
+        for args in (["--keyserver", keyserver + path, "--recv-keys", ALICE_FPR],
+                     ["--fetch-keys", "http://127.0.0.1:%d%s/key.asc" % (PORT, path)]):
+            home = ovxrun.Home()
+            r = watched(home, *args, max_seconds=proctree.PROMPT_SECONDS)
+            check(r.returncode == 2 and b"fetch error 100: header too long\n" in r.stderr
+                  and not has_key(home, ALICE_FPR), "%s: %r %s" % (args[-1], r, r.stderr[-300:]))
+            home.cleanup()
+
+
+def test_error_pages():
+    """A 404 or a 500 whose page holds the key asked for brings nothing in,
+    and the command fails."""
+    for path in ("/keypage404", "/keypage500"):
+        home = ovxrun.Home()
+        r = ovx(home, path, "--recv-keys", ALICE_FPR)
+        check(r.returncode == 2 and not has_key(home, ALICE_FPR), "%s: exit %d %s" % (path, r.returncode, r.stderr))
         home.cleanup()
 
 
@@ -136,7 +161,8 @@ def test_hostile_keys_through_the_helper():
 def main():
     global PORT
     PORT = server_port("ovxkeys_hkp", "scripted")
-    for test in (test_helper_messages_on_stderr, test_endless_answers, test_hostile_keys_through_the_helper):
+    for test in (test_helper_messages_on_stderr, test_endless_answers, test_endless_headers, test_error_pages,
+                 test_hostile_keys_through_the_helper):
         test()
     fake = Fake()
     try:
