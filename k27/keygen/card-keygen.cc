@@ -108,6 +108,18 @@ void free_secure(byte *p, unsigned len) {
 constexpr unsigned MIN_KEYSIZE = 1024;
 constexpr unsigned MAX_KEYSIZE = 3072;
 
+// The names of the card's key slots in messages, by slot less one.
+const char *const slot_names[3] = {N_("signature key"), N_("encryption key"),
+                                   N_("authentication key")};
+
+// The key operation on the card in progress, from begin_card_change on:
+// the slots whose key a failed generation may have replaced (the card was
+// told to make a key there and none came back), by slot less one.
+struct card_change {
+  bool in_doubt[3];
+};
+card_change current_change;
+
 // The RSA size of card slot keyno (1 to 3) as the card reports it now; 0
 // when it reports none.
 unsigned card_slot_bits(int keyno) {
@@ -213,6 +225,7 @@ int begin_card_change(const char *serialno, unsigned nbits[3]) {
   // A wrong Admin PIN ends the operation here, before anything changed,
   // rather than at each change that would ask for it again.
   const bool resize = nbits[0] || nbits[1] || nbits[2];
+  current_change = {};
   if (int rc = agent_pxr_check_admin_pin(serialno, resize)) {
     k27_log_error(_("error checking the Admin PIN: %s\n"), k27_errstr(rc));
     return rc;
@@ -227,32 +240,33 @@ int begin_card_change(const char *serialno, unsigned nbits[3]) {
 }
 
 void report_card_changes(const struct agent_card_info_s *before) {
-  static const char *const slots[3] = {N_("signature key"), N_("encryption key"),
-                                       N_("authentication key")};
   struct agent_card_info_s now;
   std::memset(&now, 0, sizeof now);
-  if (agent_pxr_getattr("KEY-FPR", &now)) {
-    k27_log_info(_("NOTE: the card's keys may have changed; see --card-status\n"));
-    agent_release_card_info(&now);
-    return;
-  }
+  const bool known = !agent_pxr_getattr("KEY-FPR", &now);
   for (int slot = 1; slot <= 3; slot++) {
     const char *was = card_info_fpr(before, slot);
-    const char *is = card_info_fpr(&now, slot);
+    const char *is = known ? card_info_fpr(&now, slot) : nullptr;
     was = was && !fpr_is_zero(was) ? was : nullptr;
     is = is && !fpr_is_zero(is) ? is : nullptr;
-    if (was ? is && !std::memcmp(was, is, 20) : !is) {
-      continue;
-    }
-    if (is) {
+    const char *name = _(slot_names[slot - 1]);
+    if (is && !(was && !std::memcmp(was, is, 20))) {
       char hex[41];
       bin2hex(is, 20, hex);
       k27_log_info(_("NOTE: the card's %s slot holds a new key now, which is in no keyring: %s\n"),
-                   _(slots[slot - 1]), hex);
-    } else {
-      k27_log_info(_("NOTE: the card's %s slot is empty now: the key it held is gone\n"),
-                   _(slots[slot - 1]));
+                   name, hex);
+    } else if (current_change.in_doubt[slot - 1] && was) {
+      k27_log_info(_("NOTE: the card's %s slot may hold a new key now, which is in no keyring: "
+                     "the key it held is gone\n"),
+                   name);
+    } else if (current_change.in_doubt[slot - 1]) {
+      k27_log_info(_("NOTE: the card's %s slot may hold a new key now, which is in no keyring\n"),
+                   name);
+    } else if (known && was && !is) {
+      k27_log_info(_("NOTE: the card's %s slot is empty now: the key it held is gone\n"), name);
     }
+  }
+  if (!known) {
+    k27_log_info(_("NOTE: the card's keys may have changed; see --card-status\n"));
   }
   agent_release_card_info(&now);
 }
@@ -266,15 +280,15 @@ int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE se
   int rc = agent_pxr_genkey(&info, keyno, 1, nullptr, timestamp);
   if (rc) {
     k27_log_error("key generation failed: %s\n", k27_errstr(rc));
+  } else if (!info.n || !info.e) {
+    k27_log_error("communication error with PXR\n");
+    rc = K27ERR_GENERAL_ERROR;
+  }
+  if (rc) {
+    current_change.in_doubt[keyno - 1] |= info.generating != 0;
     mpi_free(info.n);
     mpi_free(info.e);
     return rc;
-  }
-  if (!info.n || !info.e) {
-    k27_log_error("communication error with PXR\n");
-    mpi_free(info.n);
-    mpi_free(info.e);
-    return K27ERR_GENERAL_ERROR;
   }
   if (*timestamp != info.created_at) {
     k27_log_info(_("Note that the key does not use the suggested creation date\n"));

@@ -246,7 +246,7 @@ void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last
 int begin_card_change(const char *serialno, unsigned nbits[3]);
 // After an operation that failed once the card had changed: says for each
 // slot whose key is not the one before (the card's data as it was read
-// then) what the slot holds now.
+// then), or may not be, what the slot holds now.
 void report_card_changes(const struct agent_card_info_s *before);
 
 #endif

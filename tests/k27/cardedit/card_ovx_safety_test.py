@@ -77,8 +77,9 @@ class EndlessMoreData(CardCase):
 
 class HostileKeyGeneration(CardCase):
     """A card whose answer to key generation is no key, or a weaker key
-    than its slot announces: no key is made, and the card no longer names
-    the key it had in the slot."""
+    than its slot announces: no key is taken, the card no longer names the
+    key it had in the slot, and the user learns that the slot may hold a
+    key no keyring has."""
 
     def test_unusable_answers(self):
         for mode in ("nokey", "noexponent", "truncated", "small"):
@@ -98,7 +99,8 @@ class HostileKeyGeneration(CardCase):
                 self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
                 self.assertNotIn("KEY_CREATED", r.keywords())
                 # The user learns that the old key is gone.
-                self.assertIn("the card's signature key slot is empty now: the key it held is gone", r.log)
+                self.assertIn("the card's signature key slot may hold a new key now, which is in no keyring: "
+                              "the key it held is gone", r.log)
                 p = self.home.ovx("--list-secret-keys")
                 self.assertNotIn(b"sec", p.stdout)
                 r = self.ovx("--with-colons", "--card-status")
