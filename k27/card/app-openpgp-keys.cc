@@ -499,10 +499,11 @@ int do_writekey(app_t app, ctrl_t, const char *keyid, unsigned flags, app_pincb_
     k27_log_error(_("failed to store the key: %s\n"), k27_errstr(rc));
     return rc;
   }
-  // Across a size change the Admin PIN's value is kept: a card that
-  // forgets it with the old key gets it again without a question.
+  // Across a size change the Admin PIN's value is at hand (entered now,
+  // unless a key operation keeps it): a card that forgets it with the old
+  // key gets it again without a question.
   if (resize) {
-    app->did_chv3 = 0;
+    need_admin_pin_value(app);
   }
   char *admin_pin;
   rc = verify_chv3_keep(app, pincb, pincb_arg, &admin_pin);
@@ -547,7 +548,7 @@ int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time
   if (rc) {
     return rc;
   }
-  if (loc->keyattr[slot].n_bits > 3072) {
+  if (loc->keyattr[slot].n_bits > OPENPGP_MAX_GENKEY_BITS) {
     return K27ERR_GENERAL_ERROR;
   }
   rc = verify_chv3(app, pincb, pincb_arg);

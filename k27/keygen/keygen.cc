@@ -430,6 +430,13 @@ void generate_keypair(const char *fname, const struct agent_card_info_s *card,
       add_text_parameter(&para, pBACKUPENCDIR, backup_encryption_dir);
     }
     ask_card_keysizes(card, 0, 2, card_bits);
+    // A slot the card cannot fill ends the command before anything else is
+    // asked; the program makes the encryption key of a backup.
+    if (int rc = check_card_slots(card, 0, 2, backup_encryption_dir ? 2 : 0, card_bits)) {
+      report_not_created(rc, para);
+      release_parameter_list(para);
+      return;
+    }
   } else {
     int subkey_algo;
     unsigned use;
@@ -488,7 +495,7 @@ void generate_keypair(const char *fname, const struct agent_card_info_s *card,
              (rc = begin_card_change(card->serialno, card_bits))) {
     report_not_created(rc, para);
   } else {
-    // Only now does the card change, first its key sizes.
+    // Only now does the card change, each slot as its key comes.
     if (proc_parameter_file(para, "[internal]", &outctrl, 1)) {
       report_card_changes(card);
     }

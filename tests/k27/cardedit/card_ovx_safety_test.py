@@ -365,20 +365,24 @@ class FailureAfterTheCardMadeAKey(KeyringKey):
 
 class BackupTheCardRefuses(AnnOnTheCard):
     """Slots that take a 16-bit exponent only: the card refuses the backup
-    key the program makes (65537), which is stored first, so that nothing
-    on the card changes and no backup file is left of it."""
+    key the program makes (65537), which is stored first, before any slot
+    gets a new size, so that nothing on the card changes and no backup file
+    is left of it."""
     emulator_args = ("--t0", "--e-bits", "16")
 
     def test_nothing_changes(self):
-        r = self.converse("--card-edit", answers=dict(GENERATE, **{"cardedit.genkeys.backup_enc": ["y"],
-                                                                    "passphrase.enter": ["backup pass"]}))
-        self.assertIn("storing key onto card failed", r.log)
-        self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
-        self.assertNotIn("BACKUP_KEY_CREATED", r.keywords())
-        self.assertNotIn("NOTE: the card's", r.log)
-        self.assertEqual(self.card(), self.before)
-        self.assertEqual([f for f in os.listdir(self.home.path) if f.startswith("sk_")], [])
-        self.assert_anns_keys_work()
+        for sizes in (["", "", ""], ["1056", "1088", "1120"]):
+            with self.subTest(sizes=sizes):
+                r = self.converse("--card-edit", answers=dict(GENERATE, **{
+                    "cardedit.genkeys.backup_enc": ["y"], "passphrase.enter": ["backup pass"],
+                    "cardedit.genkeys.size": sizes}))
+                self.assertEqual(self.card(), self.before)
+                self.assertIn("storing key onto card failed", r.log)
+                self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+                self.assertNotIn("BACKUP_KEY_CREATED", r.keywords())
+                self.assertNotIn("NOTE: the card's", r.log)
+                self.assertEqual([f for f in os.listdir(self.home.path) if f.startswith("sk_")], [])
+                self.assert_anns_keys_work()
 
 
 class FilesThatCannotBeWritten(AnnOnTheCard):
