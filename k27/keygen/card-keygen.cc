@@ -391,21 +391,21 @@ int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
   pkt.pkttype = PKT_SECRET_KEY;
   pkt.pkt.secret_key = sk_protected;
   rc = build_packet(fp, &pkt);
-  if (!rc) {
-    rc = iobuf_close(fp);
-  } else {
+  if (rc) {
+    k27_log_error("build packet failed: %s\n", k27_errstr(rc));
     iobuf_cancel(fp);
+  } else if ((rc = iobuf_close(fp))) {
+    k27_log_error(_("error writing backup file `%s': %s\n"), fname, k27_errstr(rc));
   }
   free_secret_key(sk_protected);
   iobuf_ioctl(nullptr, 2, 0, fname);  // drop the cached handle of the name
-  if (rc) {
-    k27_log_error("build packet failed: %s\n", k27_errstr(rc));
-  } else if ((rc = save_unprotected_key_to_card(sk, keyno))) {
+  if (!rc && (rc = save_unprotected_key_to_card(sk, keyno))) {
     k27_log_error(_("storing key onto card failed: %s\n"), k27_errstr(rc));
-    // A backup of a key that is nowhere else would only mislead.
-    std::remove(fname);
   }
   if (rc) {
+    // A backup not written whole is none, and one of a key that is
+    // nowhere else would only mislead.
+    std::remove(fname);
     xfree(fname);
     free_secret_key(sk);
     return rc;
