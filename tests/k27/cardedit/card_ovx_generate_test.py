@@ -195,6 +195,7 @@ class LockedKeyrings(AnnOnTheCard):
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.stdout.close)
+        self.addCleanup(lambda: holder.stdin.closed or holder.stdin.close())
         self.assertTrue(holder.stdout.readline().startswith(b"locked"))
         earlier = len(self.emu.apdus())
         changed = []
