@@ -32,6 +32,10 @@ constexpr byte OPENPGP_AID[6] = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01};
 constexpr char OPENPGP_AID_HEX[] = "D27600012401";
 constexpr size_t OPENPGP_AID_HEX_LEN = sizeof OPENPGP_AID_HEX - 1;
 
+// The largest RSA key the OpenPGP card application has a card generate;
+// larger slots take keys made elsewhere only.
+constexpr unsigned OPENPGP_MAX_GENKEY_BITS = 3072;
+
 struct app_local_s;
 typedef struct app_ctx_s *app_t;
 

@@ -499,10 +499,11 @@ int do_writekey(app_t app, ctrl_t, const char *keyid, unsigned flags, app_pincb_
     k27_log_error(_("failed to store the key: %s\n"), k27_errstr(rc));
     return rc;
   }
-  // Across a size change the Admin PIN's value is kept: a card that
-  // forgets it with the old key gets it again without a question.
+  // Across a size change the Admin PIN's value is at hand (entered now,
+  // unless a key operation keeps it): a card that forgets it with the old
+  // key gets it again without a question.
   if (resize) {
-    app->did_chv3 = 0;
+    need_admin_pin_value(app);
   }
   char *admin_pin;
   rc = verify_chv3_keep(app, pincb, pincb_arg, &admin_pin);
@@ -547,13 +548,23 @@ int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time
   if (rc) {
     return rc;
   }
-  if (loc->keyattr[slot].n_bits > 3072) {
+  if (loc->keyattr[slot].n_bits > OPENPGP_MAX_GENKEY_BITS) {
     return K27ERR_GENERAL_ERROR;
   }
   rc = verify_chv3(app, pincb, pincb_arg);
   if (rc) {
     return rc;
   }
+  // The slot's fingerprint goes first: whatever comes of the command, the
+  // card must not go on naming the key it held beside another. From here
+  // on the caller is told that the slot may hold a key no fingerprint
+  // names.
+  rc = clear_fpr(app, slot);
+  if (rc) {
+    k27_log_error(_("failed to clear the fingerprint: %s\n"), k27_errstr(rc));
+    return rc;
+  }
+  send_status_info(ctrl, "KEY-GENERATING", nullptr);
   int exmode = 0;
   int le = 256;
   if (loc->cardcap.ext_lc_le && loc->keyattr[slot].n_bits > 1900) {
@@ -586,10 +597,7 @@ int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time
   } else if (!usable_new_key(app, slot, m, mlen, e, elen)) {
     e = nullptr;
   }
-  if (!e) {
-    // The old key is gone all the same: the card must not go on naming it.
-    clear_fpr(app, slot);
-  } else {
+  if (e) {
     send_key_data(ctrl, "n", m, mlen);
     send_key_data(ctrl, "e", e, elen);
     const u32 created = createtime ? static_cast<u32>(createtime) : make_timestamp();

@@ -286,13 +286,19 @@ int verify_chv3(app_t app, app_pincb_t pincb, void *pincb_arg) {
   return rc;
 }
 
+void need_admin_pin_value(app_t app) {
+  const struct app_local_s *loc = app->app_local;
+  if (!loc || !loc->keep_pins || !loc->kept_pin[2]) {
+    app->did_chv3 = 0;
+  }
+}
+
 int do_check_admin_pin(app_t app, app_pincb_t pincb, void *pincb_arg, int resize) {
   // A card may forget the Admin PIN with a new key size: one verified
   // before PINs were kept has no value at hand then, and is entered again
   // now rather than after the card changed.
-  const struct app_local_s *loc = app->app_local;
-  if (resize && loc && loc->keep_pins && !loc->kept_pin[2]) {
-    app->did_chv3 = 0;
+  if (resize) {
+    need_admin_pin_value(app);
   }
   return verify_chv3(app, pincb, pincb_arg);
 }

@@ -119,6 +119,11 @@ int verify_pin_value(app_t app, int ref, const char *pin);
 // on: from now on the values of the PINs that verify are kept; off: the
 // kept values are wiped and no more are kept.
 void do_keep_pins(app_t app, int on);
+// Before a key-size change, which a card may take as a reason to forget
+// verified PINs: an Admin PIN verified with no value at hand (none kept
+// by a key operation) counts as not verified, so that the next check asks
+// for it and its value can verify it again after the change.
+void need_admin_pin_value(app_t app);
 // Verifies the Admin PIN, asked unless it is verified: for a key
 // operation that checks it before its first change of the card. resize:
 // a key size will change, and its value must be at hand (kept) for a card

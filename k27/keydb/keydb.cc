@@ -168,7 +168,15 @@ int insert_slot(KEYDB_HANDLE hd) {
   return -1;
 }
 
+// Set while keydb_hold_locks holds the write locks: a change made
+// meanwhile finds them taken and leaves them so.
+bool locks_held;
+
 int lock_all(KEYDB_HANDLE hd) {
+  if (locks_held) {
+    hd->locked = 1;
+    return 0;
+  }
   int rc = 0;
   int i;
   for (i = 0; !rc && i < hd->used; i++) {
@@ -189,14 +197,20 @@ int lock_all(KEYDB_HANDLE hd) {
   return rc;
 }
 
-void unlock_all(KEYDB_HANDLE hd) {
-  if (!hd->locked) {
-    return;
-  }
+void drop_locks(KEYDB_HANDLE hd) {
   for (int i = hd->used - 1; i >= 0; i--) {
     if (hd->active[i].type == KEYDB_RESOURCE_TYPE_KEYRING) {
       keyring_lock(hd->active[i].u.kr, 0);
     }
+  }
+}
+
+void unlock_all(KEYDB_HANDLE hd) {
+  if (!hd->locked) {
+    return;
+  }
+  if (!locks_held) {
+    drop_locks(hd);
   }
   hd->locked = 0;
 }
@@ -443,6 +457,27 @@ int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int com
     unlock_all(hd);
   }
   return rc;
+}
+
+int keydb_hold_locks(KEYDB_HANDLE hd) {
+  if (!hd) {
+    return K27ERR_INVALID_ARGUMENT;
+  }
+  if (opt.dry_run || locks_held) {
+    return 0;
+  }
+  const int rc = lock_all(hd);
+  locks_held = !rc;
+  return rc;
+}
+
+void keydb_release_locks(KEYDB_HANDLE hd) {
+  if (!hd || !locks_held) {
+    return;
+  }
+  locks_held = false;
+  drop_locks(hd);
+  hd->locked = 0;
 }
 
 int keydb_delete_keyblock(KEYDB_HANDLE hd) {

@@ -93,6 +93,15 @@ struct keyring_batch;
 int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch);
 int keydb_insert_batch_add(struct keyring_batch *batch, KBNODE kb);
 int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int commit);
+// Takes the write locks of every writable keyring now and holds them until
+// keydb_release_locks, over the changes made meanwhile (which otherwise
+// take and drop them each): an operation that cannot be undone, such as
+// keys made on a card, learns before it starts that the keyrings can be
+// locked, and nobody writes them before its keys are stored. 0 (also
+// under --dry-run, when nothing is written) or an error code, with
+// nothing held.
+int keydb_hold_locks(KEYDB_HANDLE hd);
+void keydb_release_locks(KEYDB_HANDLE hd);
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
 // Logs the error message fmt (with one %s) for a failed
 // keydb_locate_writable, the %s saying why: for "none found" what stands

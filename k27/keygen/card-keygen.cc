@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "card/app-common.h"
 #include "secret/card.h"
 #include "cipher.h"
 #include "keydb/keydb.h"
@@ -108,6 +109,23 @@ void free_secure(byte *p, unsigned len) {
 constexpr unsigned MIN_KEYSIZE = 1024;
 constexpr unsigned MAX_KEYSIZE = 3072;
 
+// The names of the card's key slots in messages, by slot less one.
+const char *const slot_names[3] = {N_("signature key"), N_("encryption key"),
+                                   N_("authentication key")};
+
+// The key operation on the card in progress, from begin_card_change on:
+// the slot sizes still to be set (each just before its slot gets its key,
+// so that a failure on the way leaves the slots not reached yet as they
+// were, and the encryption key made by the program goes to its slot before
+// any other slot changes), and the slots whose key a failed generation may
+// have replaced (the card was told to make a key there and none came
+// back), by slot less one.
+struct card_change {
+  unsigned pending_bits[3];
+  bool in_doubt[3];
+};
+card_change current_change;
+
 // The RSA size of card slot keyno (1 to 3) as the card reports it now; 0
 // when it reports none.
 unsigned card_slot_bits(int keyno) {
@@ -121,13 +139,14 @@ unsigned card_slot_bits(int keyno) {
   return bits;
 }
 
-// The size of a key made by the program for a card slot: the slot's own
-// (which the user may just have chosen), so that storing it changes
-// nothing on the card and the key is never weaker than the slot. Sizes
-// outside what cards hold give the size every card takes.
+// The size of a key made by the program for a card slot: the slot's own,
+// or the one the user chose for it (which storing the key sets), so that
+// the key is never weaker than the slot. Sizes outside what cards hold
+// give the size every card takes.
 unsigned backup_key_bits(int keyno) {
   constexpr unsigned DEFAULT_BITS = 1024, MAX_BITS = 4096;
-  const unsigned bits = card_slot_bits(keyno);
+  const unsigned pending = current_change.pending_bits[keyno - 1];
+  const unsigned bits = pending ? pending : card_slot_bits(keyno);
   if (bits < DEFAULT_BITS || bits > MAX_BITS) {
     k27_log_info(_("NOTE: the card's key slot %d is not of a usable size; the key gets %u bits\n"),
                  keyno, DEFAULT_BITS);
@@ -194,6 +213,17 @@ int do_change_keysize(int keyno, unsigned nbits) {
   return rc;
 }
 
+// Sets card slot keyno (1 to 3) to the size chosen for it, just before the
+// slot gets its key; a change the card refuses asks again, from the size
+// the slot has.
+void set_pending_keysize(int keyno) {
+  unsigned &bits = current_change.pending_bits[keyno - 1];
+  while (bits && do_change_keysize(keyno - 1, bits)) {
+    bits = ask_card_keysize(keyno - 1, card_slot_bits(keyno));
+  }
+  bits = 0;
+}
+
 }  // namespace
 
 void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last,
@@ -209,50 +239,61 @@ void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last
   }
 }
 
-int begin_card_change(const char *serialno, unsigned nbits[3]) {
-  // A wrong Admin PIN ends the operation here, before anything changed,
-  // rather than at each change that would ask for it again.
-  const bool resize = nbits[0] || nbits[1] || nbits[2];
-  if (int rc = agent_pxr_check_admin_pin(serialno, resize)) {
-    k27_log_error(_("error checking the Admin PIN: %s\n"), k27_errstr(rc));
-    return rc;
-  }
-  for (int keyno = 0; keyno < 3; keyno++) {
-    // A change the card refuses asks again, from the size the slot has.
-    while (nbits[keyno] && do_change_keysize(keyno, nbits[keyno])) {
-      nbits[keyno] = ask_card_keysize(keyno, card_slot_bits(keyno + 1));
+int check_card_slots(const struct agent_card_info_s *card, int first, int last, int made_here,
+                     const unsigned nbits[3]) {
+  for (int keyno = first; keyno <= last; keyno++) {
+    const unsigned bits = nbits[keyno] ? nbits[keyno] : card->key_attr[keyno].nbits;
+    if (keyno + 1 != made_here && bits > OPENPGP_MAX_GENKEY_BITS) {
+      k27_log_error(_("the card's %s slot is set to %u bits: the card generates keys of at "
+                      "most %u bits\n"),
+                    _(slot_names[keyno]), bits, OPENPGP_MAX_GENKEY_BITS);
+      return K27ERR_GENERAL_ERROR;
     }
   }
   return 0;
 }
 
+int begin_card_change(const char *serialno, const unsigned nbits[3]) {
+  // A wrong Admin PIN ends the operation here, before anything changed,
+  // rather than at each change that would ask for it again.
+  const bool resize = nbits[0] || nbits[1] || nbits[2];
+  current_change = {};
+  if (int rc = agent_pxr_check_admin_pin(serialno, resize)) {
+    k27_log_error(_("error checking the Admin PIN: %s\n"), k27_errstr(rc));
+    return rc;
+  }
+  std::memcpy(current_change.pending_bits, nbits, sizeof current_change.pending_bits);
+  return 0;
+}
+
 void report_card_changes(const struct agent_card_info_s *before) {
-  static const char *const slots[3] = {N_("signature key"), N_("encryption key"),
-                                       N_("authentication key")};
   struct agent_card_info_s now;
   std::memset(&now, 0, sizeof now);
-  if (agent_pxr_getattr("KEY-FPR", &now)) {
-    k27_log_info(_("NOTE: the card's keys may have changed; see --card-status\n"));
-    agent_release_card_info(&now);
-    return;
-  }
+  const bool known = !agent_pxr_getattr("KEY-FPR", &now);
   for (int slot = 1; slot <= 3; slot++) {
     const char *was = card_info_fpr(before, slot);
-    const char *is = card_info_fpr(&now, slot);
+    const char *is = known ? card_info_fpr(&now, slot) : nullptr;
     was = was && !fpr_is_zero(was) ? was : nullptr;
     is = is && !fpr_is_zero(is) ? is : nullptr;
-    if (was ? is && !std::memcmp(was, is, 20) : !is) {
-      continue;
-    }
-    if (is) {
+    const char *name = _(slot_names[slot - 1]);
+    if (is && !(was && !std::memcmp(was, is, 20))) {
       char hex[41];
       bin2hex(is, 20, hex);
       k27_log_info(_("NOTE: the card's %s slot holds a new key now, which is in no keyring: %s\n"),
-                   _(slots[slot - 1]), hex);
-    } else {
-      k27_log_info(_("NOTE: the card's %s slot is empty now: the key it held is gone\n"),
-                   _(slots[slot - 1]));
+                   name, hex);
+    } else if (current_change.in_doubt[slot - 1] && was) {
+      k27_log_info(_("NOTE: the card's %s slot may hold a new key now, which is in no keyring: "
+                     "the key it held is gone\n"),
+                   name);
+    } else if (current_change.in_doubt[slot - 1]) {
+      k27_log_info(_("NOTE: the card's %s slot may hold a new key now, which is in no keyring\n"),
+                   name);
+    } else if (known && was && !is) {
+      k27_log_info(_("NOTE: the card's %s slot is empty now: the key it held is gone\n"), name);
     }
+  }
+  if (!known) {
+    k27_log_info(_("NOTE: the card's keys may have changed; see --card-status\n"));
   }
   agent_release_card_info(&now);
 }
@@ -262,19 +303,20 @@ int gen_card_key(int algo, int keyno, int is_primary, KBNODE pub_root, KBNODE se
   if (algo != PUBKEY_ALGO_RSA) {
     BUG();
   }
+  set_pending_keysize(keyno);
   struct agent_card_genkey_s info;
   int rc = agent_pxr_genkey(&info, keyno, 1, nullptr, timestamp);
   if (rc) {
     k27_log_error("key generation failed: %s\n", k27_errstr(rc));
+  } else if (!info.n || !info.e) {
+    k27_log_error("communication error with PXR\n");
+    rc = K27ERR_GENERAL_ERROR;
+  }
+  if (rc) {
+    current_change.in_doubt[keyno - 1] |= info.generating != 0;
     mpi_free(info.n);
     mpi_free(info.e);
     return rc;
-  }
-  if (!info.n || !info.e) {
-    k27_log_error("communication error with PXR\n");
-    mpi_free(info.n);
-    mpi_free(info.e);
-    return K27ERR_GENERAL_ERROR;
   }
   if (*timestamp != info.created_at) {
     k27_log_info(_("Note that the key does not use the suggested creation date\n"));
@@ -318,8 +360,10 @@ int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
   }
   PKT_secret_key *sk = nullptr;
   PKT_secret_key *sk_protected = nullptr;
-  int rc = generate_raw_key(algo, backup_key_bits(keyno), timestamp,
-                            get_parameter_dek(para, pPASSPHRASE_DEK),
+  const unsigned nbits = backup_key_bits(keyno);
+  // Storing the key sets its slot to a size chosen for it.
+  current_change.pending_bits[keyno - 1] = 0;
+  int rc = generate_raw_key(algo, nbits, timestamp, get_parameter_dek(para, pPASSPHRASE_DEK),
                             get_parameter_s2k(para, pPASSPHRASE_S2K), &sk, &sk_protected);
   if (rc) {
     return rc;
@@ -347,21 +391,21 @@ int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
   pkt.pkttype = PKT_SECRET_KEY;
   pkt.pkt.secret_key = sk_protected;
   rc = build_packet(fp, &pkt);
-  if (!rc) {
-    rc = iobuf_close(fp);
-  } else {
+  if (rc) {
+    k27_log_error("build packet failed: %s\n", k27_errstr(rc));
     iobuf_cancel(fp);
+  } else if ((rc = iobuf_close(fp))) {
+    k27_log_error(_("error writing backup file `%s': %s\n"), fname, k27_errstr(rc));
   }
   free_secret_key(sk_protected);
   iobuf_ioctl(nullptr, 2, 0, fname);  // drop the cached handle of the name
-  if (rc) {
-    k27_log_error("build packet failed: %s\n", k27_errstr(rc));
-  } else if ((rc = save_unprotected_key_to_card(sk, keyno))) {
+  if (!rc && (rc = save_unprotected_key_to_card(sk, keyno))) {
     k27_log_error(_("storing key onto card failed: %s\n"), k27_errstr(rc));
-    // A backup of a key that is nowhere else would only mislead.
-    std::remove(fname);
   }
   if (rc) {
+    // A backup not written whole is none, and one of a key that is
+    // nowhere else would only mislead.
+    std::remove(fname);
     xfree(fname);
     free_secret_key(sk);
     return rc;
@@ -429,9 +473,10 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
     // card changes: a new slot size already takes its key away.
     unsigned nbits[3];
     ask_card_keysizes(card, keyno - 1, keyno - 1, nbits);
-    if (!is_secret_key_protected(pri_sk)) {
+    rc = check_card_slots(card, keyno - 1, keyno - 1, 0, nbits);
+    if (!rc && !is_secret_key_protected(pri_sk)) {
       tty_printf("This key is not protected.\n");
-    } else {
+    } else if (!rc) {
       tty_printf("Key is protected.\n");
       if (!(rc = check_secret_key(pri_sk, 0))) {
         passphrase = get_last_passphrase();

@@ -3,6 +3,7 @@
 // material, the user ID and the binding signatures, stores the two key
 // blocks, makes the new key ultimately trusted and reports the result.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,14 +150,52 @@ int locate_writable_keyrings(KEYDB_HANDLE pub_hd, KEYDB_HANDLE sec_hd) {
   return rc;
 }
 
+// More room than the key blocks of a new key with three 4096-bit card
+// keys and a backup key take.
+constexpr unsigned long long kRoomForNewKeys = 64 * 1024;
+
+// Whether the file system of each keyring has room for what storing new
+// keys writes there: a new copy of each keyring on it with the new keys.
+// 0, or the error after naming the keyring; a file system that cannot
+// tell is taken at its word.
+int check_keyring_room(const char *const names[2]) {
+  struct stat st[2];
+  for (int i = 0; i < 2; i++) {
+    if (!names[i] || ::stat(names[i], &st[i])) {
+      return 0;
+    }
+  }
+  for (int i = 0; i < 2; i++) {
+    unsigned long long need = 0;
+    for (int j = 0; j < 2; j++) {
+      if (st[j].st_dev == st[i].st_dev) {
+        need += static_cast<unsigned long long>(st[j].st_size) + kRoomForNewKeys;
+      }
+    }
+    struct statvfs fs;
+    if (::statvfs(names[i], &fs) || !fs.f_blocks) {
+      continue;
+    }
+    const unsigned long long unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    const unsigned long long blocks = ::geteuid() ? fs.f_bavail : fs.f_bfree;
+    if (unit && blocks * unit < need) {
+      k27_log_error(_("not enough room on the file system of `%s' for the new keys\n"), names[i]);
+      return K27ERR_FILE_WRITE_ERROR;
+    }
+  }
+  return 0;
+}
+
 // Whether new keys would find keyrings to go to (asked before keys are
-// made that cannot be made again).
-int check_writable_keyrings() {
-  KEYDB_HANDLE pub_hd = keydb_new(0);
-  KEYDB_HANDLE sec_hd = keydb_new(1);
-  const int rc = locate_writable_keyrings(pub_hd, sec_hd);
-  keydb_release(pub_hd);
-  keydb_release(sec_hd);
+// made that cannot be made again); with room, also room for them there.
+int check_writable_keyrings(bool room) {
+  keydb_ptr pub_hd(keydb_new(0));
+  keydb_ptr sec_hd(keydb_new(1));
+  int rc = locate_writable_keyrings(pub_hd.get(), sec_hd.get());
+  if (!rc && room && !opt.dry_run) {
+    const char *names[2] = {keydb_get_resource_name(pub_hd.get()), keydb_get_resource_name(sec_hd.get())};
+    rc = check_keyring_room(names);
+  }
   return rc;
 }
 
@@ -188,6 +227,9 @@ int store_in_keyrings(KBNODE pub_root, KBNODE sec_root, int card) {
   if (!rc && (rc = keydb_insert_keyblock(sec_hd, sec_root))) {
     k27_log_error(_("error writing secret keyring `%s': %s\n"), keydb_get_resource_name(sec_hd), k27_errstr(rc));
   }
+  // The locks held for keys a card made end with the keys stored, before
+  // the trust database is written.
+  keydb_release_locks(pub_hd);
   keydb_release(pub_hd);
   keydb_release(sec_hd);
   return rc;
@@ -200,6 +242,37 @@ void report_not_created(int rc, struct para_data_s *para) {
     tty_printf(_("Key generation failed: %s\n"), k27_errstr(rc));
   }
   print_status_key_not_created(get_parameter_value(para, pHANDLE));
+}
+
+// The keys of a card, once every question is answered. Everything that
+// can be checked is checked and the keyrings stay locked from before the
+// card changes until the keys are in them: keys the card makes cannot be
+// made again, and one that no keyring can take would be lost.
+void generate_on_card(struct para_data_s *para, struct output_control_s *outctrl,
+                      const struct agent_card_info_s *card, const unsigned nbits[3],
+                      const char *backup_dir) {
+  keydb_ptr rings(keydb_new(0));
+  int rc = check_writable_keyrings(false);
+  if (!rc) {
+    rc = check_backup_dir(backup_dir);
+  }
+  if (!rc && (rc = keydb_hold_locks(rings.get()))) {
+    k27_log_error(_("can't lock the keyrings: %s\n"), k27_errstr(rc));
+  }
+  // Under the locks the keyrings grow no more before the new keys are in.
+  if (!rc) {
+    rc = check_writable_keyrings(true);
+  }
+  if (!rc) {
+    rc = begin_card_change(card->serialno, nbits);
+  }
+  if (rc) {
+    report_not_created(rc, para);
+  } else if (proc_parameter_file(para, "[internal]", outctrl, 1)) {
+    // Only now does the card change, each slot as its key comes.
+    report_card_changes(card);
+  }
+  keydb_release_locks(rings.get());
 }
 
 // The new key is the user's own: ultimately trusted from now on.
@@ -430,6 +503,13 @@ void generate_keypair(const char *fname, const struct agent_card_info_s *card,
       add_text_parameter(&para, pBACKUPENCDIR, backup_encryption_dir);
     }
     ask_card_keysizes(card, 0, 2, card_bits);
+    // A slot the card cannot fill ends the command before anything else is
+    // asked; the program makes the encryption key of a backup.
+    if (int rc = check_card_slots(card, 0, 2, backup_encryption_dir ? 2 : 0, card_bits)) {
+      report_not_created(rc, para);
+      release_parameter_list(para);
+      return;
+    }
   } else {
     int subkey_algo;
     unsigned use;
@@ -481,17 +561,8 @@ void generate_keypair(const char *fname, const struct agent_card_info_s *card,
 
   if (!card) {
     proc_parameter_file(para, "[internal]", &outctrl, 0);
-  } else if (int rc = check_writable_keyrings()) {
-    // Keys the card makes could not be stored: nothing is made.
-    report_not_created(rc, para);
-  } else if ((rc = check_backup_dir(backup_encryption_dir)) ||
-             (rc = begin_card_change(card->serialno, card_bits))) {
-    report_not_created(rc, para);
   } else {
-    // Only now does the card change, first its key sizes.
-    if (proc_parameter_file(para, "[internal]", &outctrl, 1)) {
-      report_card_changes(card);
-    }
+    generate_on_card(para, &outctrl, card, card_bits, backup_encryption_dir);
   }
   release_parameter_list(para);
 }

@@ -236,17 +236,25 @@ int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno);
 // serial number (hex text).
 void make_card_stub(PKT_secret_key *sk, const char *serialno);
 // The new sizes of slots first to last (0 to 2) where the card lets them
-// change, asked now and set later by begin_card_change; 0 keeps a size.
+// change, asked now and set once the card changes; 0 keeps a size.
 void ask_card_keysizes(const struct agent_card_info_s *card, int first, int last,
                        unsigned nbits[3]);
-// The first change of the card in a key operation, once every question is
-// answered: verifies the Admin PIN (its error, with the card unchanged,
-// when that fails), then sets the sizes asked for; a change the card
-// refuses asks again for that slot.
-int begin_card_change(const char *serialno, unsigned nbits[3]);
+// Whether the card can make the keys of slots first to last (0 to 2) at
+// the sizes they will have (nbits, 0 for the present one), the slot
+// made_here (1 to 3, 0 for none) excepted, whose key the program makes:
+// asked before anything changes. 0, or the error after naming the slot
+// and its size.
+int check_card_slots(const struct agent_card_info_s *card, int first, int last, int made_here,
+                     const unsigned nbits[3]);
+// The start of a key operation that changes the card, once every question
+// is answered and everything else is checked: verifies the Admin PIN (its
+// error, with the card unchanged, when that fails) and takes the sizes
+// asked for, which each slot gets just before its key (a change the card
+// refuses asks again for that slot).
+int begin_card_change(const char *serialno, const unsigned nbits[3]);
 // After an operation that failed once the card had changed: says for each
 // slot whose key is not the one before (the card's data as it was read
-// then) what the slot holds now.
+// then), or may not be, what the slot holds now.
 void report_card_changes(const struct agent_card_info_s *before);
 
 #endif

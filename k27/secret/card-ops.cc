@@ -157,6 +157,8 @@ int genkey_status_cb(void *opaque, const char *line) {
     }
   } else if (kl == 14 && !std::memcmp(line, "KEY-CREATED-AT", 14)) {
     info->created_at = static_cast<u32>(std::strtoul(value, nullptr, 10));
+  } else if (kl == 14 && !std::memcmp(line, "KEY-GENERATING", 14)) {
+    info->generating = 1;
   }
   return 0;
 }

@@ -46,9 +46,12 @@ struct agent_card_info_s {
   } extcap;
 };
 
-// The result of key generation on the card.
+// The result of key generation on the card. generating: the card was told
+// to make the key (its slot's fingerprint is cleared then); a failure after
+// that may leave the slot with a new key that nothing names.
 struct agent_card_genkey_s {
   char fprvalid;
+  char generating;
   char fpr[20];
   u32 created_at;
   MPI n;

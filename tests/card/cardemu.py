@@ -164,6 +164,9 @@ class Card:
         self.verified = set()
         self.chain = None
         self.pending = b""
+        # --bad-genkey endless: the answer to the last key generation
+        # never ends.
+        self.endless_answer = False
 
     def atr(self):
         h = self.historical
@@ -607,7 +610,10 @@ class Card:
 
     def process(self, apdu):
         if self.endless and apdu[1:2] != b"\xA4":
-            return self.never_done()
+            return self.never_done(self.endless)
+        if self.endless_answer and apdu[1:2] == b"\xC0":
+            return self.never_done("data")
+        self.endless_answer = False
         try:
             cla, ins, p1, p2, data, le = self.parse(apdu)
             if ins == 0xC0:
@@ -630,6 +636,11 @@ class Card:
                 data = self.chain[1] + data
                 self.chain = None
             result = self.dispatch(cla, ins, p1, p2, data)
+            if ins == 0x47 and p1 == 0x80 and self.bad_genkey == "endless":
+                # The key is made; its answer and every GET RESPONSE after
+                # it announce more data for ever.
+                self.endless_answer = True
+                return self.never_done("data")
             # T=0: a short read asked with the wrong Le is answered 6Cxx.
             if (self.t0 and not data and le is not None and le <= 256 and result
                     and len(result) < 256 and le != len(result)):
@@ -639,11 +650,12 @@ class Card:
             self.chain = None
             return struct.pack(">H", e.sw)
 
-    def never_done(self):
-        """--endless-61xx: every command but SELECT, GET RESPONSE included,
-        is answered 61 00, with 256 bytes of data ("data") or none
-        ("empty")."""
-        piece = bytes(256) if self.endless == "data" else b""
+    @staticmethod
+    def never_done(mode):
+        """An answer announcing more data: 61 00, with 256 bytes of data
+        ("data") or none ("empty"). --endless-61xx gives it to every command
+        but SELECT, GET RESPONSE included."""
+        piece = bytes(256) if mode == "data" else b""
         return piece + b"\x61\x00"
 
     def check_state(self):
@@ -767,9 +779,10 @@ def main():
                     "byte, with their last bit flipped, or empty")
     ap.add_argument("--bad-decipher", choices=["empty", "garbage", "long"],
                     help="deciphered data that is empty, random, or longer than the modulus")
-    ap.add_argument("--bad-genkey", choices=["nokey", "noexponent", "truncated", "small"],
+    ap.add_argument("--bad-genkey", choices=["nokey", "noexponent", "truncated", "small", "endless"],
                     help="key generation answers without 7F49, without the exponent, cut "
-                    "in half, or a 512-bit key whatever the slot's size")
+                    "in half, a 512-bit key whatever the slot's size, or (endless) makes the "
+                    "key and answers that command and every GET RESPONSE after it 61xx for ever")
     ap.add_argument("--resize-forgets-pins", action="store_true",
                     help="a new key size (PUT DATA C1-C3) forgets every verified PIN")
     ap.add_argument("--control-delay", type=int, default=0, metavar="MS",

@@ -1,6 +1,7 @@
 """What the card script tests share: starting the card emulator, running
 card-tool and reading its result lines. See tests/card/README.md."""
 import atexit
+import contextlib
 import hashlib
 import json
 import os
@@ -190,17 +191,113 @@ def card_tool_failed(mode, r):
     assert r.out.decode().splitlines()[1:] == ["select rc=0", "get rc=1 len=0 data=-"], (mode, r.out)
 
 
-def pcscd_state():
-    """The private pcscd of the fixture, or a skip with its reason."""
+def pcscd_state_or_reason():
+    """(the state of the fixture's private pcscd, None), or (None, why
+    there is none)."""
     path = os.path.join(BUILD, "tests", "pcscd", "state")
     try:
         with open(path) as f:
             state = json.load(f)
     except (OSError, ValueError):
-        skip("no pcscd fixture state at " + path)
+        return None, "no pcscd fixture state at " + path
     if state.get("skip"):
-        skip(state["skip"])
+        return None, state["skip"]
+    return state, None
+
+
+def pcscd_state():
+    """The private pcscd of the fixture, or a skip with its reason."""
+    state, why = pcscd_state_or_reason()
+    if why:
+        skip(why)
     return state
+
+
+# The unversioned library name exists only with the development package.
+PCSC_DRIVER = "libpcsclite.so" if os.path.exists("/usr/lib/x86_64-linux-gnu/libpcsclite.so") \
+    else "libpcsclite.so.1"
+
+
+class Pcsc:
+    """The fixture's pcscd: its readers, the environment that reaches it,
+    and emulated cards put into its readers."""
+
+    def __init__(self, state):
+        self.state = state
+        self.readers = state["readers"]
+        self.ports = state["ports"]
+        self.env = dict(os.environ, PCSCLITE_CSOCK_NAME=state["socket"])
+
+    def card_tool(self, *commands, reader=None, options=()):
+        opts = ["--pcsc-driver", PCSC_DRIVER] + list(options)
+        if reader:
+            opts += ["--reader-port", reader]
+        return card_tool(opts, *commands, env=self.env)
+
+    def wait_for_card(self, reader, present=True):
+        """pcscd polls its readers: wait until it has seen the card come or go."""
+        for _ in range(100):
+            r = self.card_tool("status", reader=reader)
+            if r.code == 0 and ("bits=7" in r.out) == present:
+                return
+            time.sleep(0.1)
+        raise AssertionError("the card never %s %s" % ("showed up in" if present else "left", reader))
+
+    @contextlib.contextmanager
+    def inserted(self, workdir, *args, index=0):
+        """An emulated card in reader `index`, inserted when pcscd has seen
+        it and taken out again afterwards."""
+        emu = Emulator(workdir, *args, connect=self.ports[index], netns_pid=self.state["pid"])
+        try:
+            self.wait_for_card(self.readers[index])
+            yield emu
+        finally:
+            emu.stop()
+            self.wait_for_card(self.readers[index], present=False)
+
+
+class CtapiReader:
+    """An emulated card behind our CT-API test driver: `card()` starts one,
+    `options(emu)` are the reader options of ovx and card-tool for it."""
+    name = "CT-API"
+    env = {}
+
+    def unavailable(self):
+        return None if os.path.exists(CTEMU) else "no CT-API test driver at " + CTEMU
+
+    def card(self, workdir, *args):
+        return Emulator(workdir, *args)
+
+    def options(self, emu, driver=None):
+        return ["--ctapi-driver", driver or CTEMU, "--reader-port", str(emu.port)]
+
+
+class PcscReader:
+    """An emulated card in the first reader of the fixture's pcscd."""
+    name = "PC/SC"
+
+    def __init__(self):
+        self._pcsc = None
+
+    def unavailable(self):
+        state, why = pcscd_state_or_reason()
+        if state:
+            self._pcsc = Pcsc(state)
+        return why
+
+    @property
+    def env(self):
+        return {"PCSCLITE_CSOCK_NAME": self._pcsc.state["socket"]}
+
+    def card(self, workdir, *args):
+        return self._pcsc.inserted(workdir, *args)
+
+    def options(self, emu, driver=None):
+        return ["--pcsc-driver", PCSC_DRIVER, "--reader-port", self._pcsc.readers[0]]
+
+
+# The two ways to a card, for tests that run through both.
+READERS = (CtapiReader(), PcscReader())
 
 
 def workdir():

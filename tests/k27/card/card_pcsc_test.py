@@ -3,60 +3,34 @@
 the private pcscd of the card fixture (tests/card/pcscd_fixture.py), whose
 virtual reader driver passes the commands to the card emulator. Skips when
 the fixture could not start pcscd (it needs root)."""
-import contextlib
 import os
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "card"))
 import cardlib  # noqa: E402
-from cardlib import Emulator, card_tool, v4_fingerprint  # noqa: E402
+from cardlib import v4_fingerprint  # noqa: E402
 
-STATE = cardlib.pcscd_state()
-READER0, READER1 = STATE["readers"][:2]
-PORT0, PORT1 = STATE["ports"]
-ENV = dict(os.environ, PCSCLITE_CSOCK_NAME=STATE["socket"])
-# The unversioned library name exists only with the development package.
-DRIVER = "libpcsclite.so" if os.path.exists("/usr/lib/x86_64-linux-gnu/libpcsclite.so") \
-    else "libpcsclite.so.1"
+PCSC = cardlib.Pcsc(cardlib.pcscd_state())
+READER0, READER1 = PCSC.readers[:2]
+ENV = PCSC.env
+DRIVER = cardlib.PCSC_DRIVER
 
 
 def pcsc(*commands, port=None, options=()):
-    opts = ["--pcsc-driver", DRIVER] + list(options)
-    if port:
-        opts += ["--reader-port", port]
-    return card_tool(opts, *commands, env=ENV)
+    return PCSC.card_tool(*commands, reader=port, options=options)
 
 
-@contextlib.contextmanager
-def emulator(work, *args, port=PORT0):
-    """A card in the reader on `port`, inserted when pcscd has seen it and
-    taken out again afterwards."""
-    reader = READER0 if port == PORT0 else READER1
-    emu = Emulator(work, *args, connect=port, netns_pid=STATE["pid"])
-    try:
-        wait_for_card(reader)
-        yield emu
-    finally:
-        emu.stop()
-        wait_for_card(reader, present=False)
-
-
-def wait_for_card(reader, present=True):
-    """pcscd polls its readers: wait until it has seen the card come or go."""
-    for _ in range(100):
-        r = pcsc("status", port=reader)
-        if r.code == 0 and ("bits=7" in r.out) == present:
-            return
-        time.sleep(0.1)
-    raise AssertionError("the card never %s %s" % ("showed up in" if present else "left", reader))
+def emulator(work, *args, port=READER0):
+    """A card in the reader named `port`, inserted when pcscd has seen it
+    and taken out again afterwards."""
+    return PCSC.inserted(work, *args, index=PCSC.readers.index(port))
 
 
 def check_readers(work):
     with emulator(work, "--serial", "00000011"), emulator(work, "--serial", "00000022",
-                                                          port=PORT1):
+                                                          port=READER1):
         # Without --reader-port the first reader listed is used.
         r = pcsc("select", "get", "4F", options=["--verbose"])
         assert r.code == 0 and r.rc(1) == 0, (r.out, r.err)

@@ -4,48 +4,27 @@ and an emulated version 2 card on T=1, which takes extended Lc and Le.
 Keys of 2048 bits are generated on it, sign (checked by ovx) and decrypt,
 and the commands that carry them use extended length."""
 
-import contextlib
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, K27_TESTS)
 sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
 import cardlib  # noqa: E402
-from cardlib import Emulator, card_tool  # noqa: E402
 from ovxrun import OVX, Home  # noqa: E402
 
-STATE = cardlib.pcscd_state()
-READER0 = STATE["readers"][0]
-PORT0 = STATE["ports"][0]
-DRIVER = "libpcsclite.so" if os.path.exists("/usr/lib/x86_64-linux-gnu/libpcsclite.so") \
-    else "libpcsclite.so.1"
-ENV = dict(os.environ, PCSCLITE_CSOCK_NAME=STATE["socket"], LC_ALL="C", LANGUAGE="")
+PCSC = cardlib.Pcsc(cardlib.pcscd_state())
+READER0 = PCSC.readers[0]
+DRIVER = cardlib.PCSC_DRIVER
+ENV = dict(PCSC.env, LC_ALL="C", LANGUAGE="")
 USER_PIN, ADMIN_PIN = "123456", "12345678"
 
 
-def wait_for_card(present=True):
-    for _ in range(100):
-        r = card_tool(["--pcsc-driver", DRIVER, "--reader-port", READER0], "status", env=ENV)
-        if r.code == 0 and ("bits=7" in r.out) == present:
-            return
-        time.sleep(0.1)
-    raise AssertionError("the card never %s" % ("came" if present else "went"))
-
-
-@contextlib.contextmanager
 def inserted(home, *args):
     """An emulated card in the first reader, taken out again afterwards."""
-    emu = Emulator(home.path, *args, connect=PORT0, netns_pid=STATE["pid"])
-    try:
-        wait_for_card()
-        yield emu
-    finally:
-        emu.stop()
-        wait_for_card(False)
+    return PCSC.inserted(home.path, *args)
 
 
 class Pcsc(unittest.TestCase):

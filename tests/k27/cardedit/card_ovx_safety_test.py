@@ -77,8 +77,9 @@ class EndlessMoreData(CardCase):
 
 class HostileKeyGeneration(CardCase):
     """A card whose answer to key generation is no key, or a weaker key
-    than its slot announces: no key is made, and the card no longer names
-    the key it had in the slot."""
+    than its slot announces: no key is taken, the card no longer names the
+    key it had in the slot, and the user learns that the slot may hold a
+    key no keyring has."""
 
     def test_unusable_answers(self):
         for mode in ("nokey", "noexponent", "truncated", "small"):
@@ -98,7 +99,8 @@ class HostileKeyGeneration(CardCase):
                 self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
                 self.assertNotIn("KEY_CREATED", r.keywords())
                 # The user learns that the old key is gone.
-                self.assertIn("the card's signature key slot is empty now: the key it held is gone", r.log)
+                self.assertIn("the card's signature key slot may hold a new key now, which is in no keyring: "
+                              "the key it held is gone", r.log)
                 p = self.home.ovx("--list-secret-keys")
                 self.assertNotIn(b"sec", p.stdout)
                 r = self.ovx("--with-colons", "--card-status")
@@ -363,20 +365,24 @@ class FailureAfterTheCardMadeAKey(KeyringKey):
 
 class BackupTheCardRefuses(AnnOnTheCard):
     """Slots that take a 16-bit exponent only: the card refuses the backup
-    key the program makes (65537), which is stored first, so that nothing
-    on the card changes and no backup file is left of it."""
+    key the program makes (65537), which is stored first, before any slot
+    gets a new size, so that nothing on the card changes and no backup file
+    is left of it."""
     emulator_args = ("--t0", "--e-bits", "16")
 
     def test_nothing_changes(self):
-        r = self.converse("--card-edit", answers=dict(GENERATE, **{"cardedit.genkeys.backup_enc": ["y"],
-                                                                    "passphrase.enter": ["backup pass"]}))
-        self.assertIn("storing key onto card failed", r.log)
-        self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
-        self.assertNotIn("BACKUP_KEY_CREATED", r.keywords())
-        self.assertNotIn("NOTE: the card's", r.log)
-        self.assertEqual(self.card(), self.before)
-        self.assertEqual([f for f in os.listdir(self.home.path) if f.startswith("sk_")], [])
-        self.assert_anns_keys_work()
+        for sizes in (["", "", ""], ["1056", "1088", "1120"]):
+            with self.subTest(sizes=sizes):
+                r = self.converse("--card-edit", answers=dict(GENERATE, **{
+                    "cardedit.genkeys.backup_enc": ["y"], "passphrase.enter": ["backup pass"],
+                    "cardedit.genkeys.size": sizes}))
+                self.assertEqual(self.card(), self.before)
+                self.assertIn("storing key onto card failed", r.log)
+                self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+                self.assertNotIn("BACKUP_KEY_CREATED", r.keywords())
+                self.assertNotIn("NOTE: the card's", r.log)
+                self.assertEqual([f for f in os.listdir(self.home.path) if f.startswith("sk_")], [])
+                self.assert_anns_keys_work()
 
 
 class FilesThatCannotBeWritten(AnnOnTheCard):

@@ -48,7 +48,10 @@ class Run:
 
 
 class CardCase(unittest.TestCase):
+    """ovx on an emulated card, behind our CT-API test driver unless a test
+    puts it in another reader (self.reader, a cardlib reader)."""
     emulator_args = ("--t0",)
+    reader = cardlib.READERS[0]
 
     def setUp(self):
         if not os.path.exists(cardlib.CTEMU):
@@ -58,34 +61,37 @@ class CardCase(unittest.TestCase):
         self.emu = Emulator(self.home.path, *self.emulator_args)
         self.addCleanup(self.emu.stop)
 
+    def environment(self):
+        env = dict(os.environ, LC_ALL="C", LANGUAGE="", **self.reader.env)
+        env.pop("ORVIX_CTEMU", None)
+        return env
+
     def ovx(self, *args, answers=None, env=None, batch=False, port=True):
         """ovx on the emulated card; answers go to the command descriptor,
         the status lines to standard error."""
-        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
-                "--ctapi-driver", cardlib.CTEMU]
-        if port:
-            argv += ["--reader-port", str(self.emu.port)]
+        argv = [OVX, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2"]
+        argv += self.reader.options(self.emu) if port else ["--ctapi-driver", cardlib.CTEMU]
         if batch:
             argv.append("--batch")
         if answers is not None:
             argv += ["--command-fd", "0"]
-        full_env = dict(os.environ, LC_ALL="C", LANGUAGE="")
-        full_env.pop("ORVIX_CTEMU", None)
+        full_env = self.environment()
         full_env.update(env or {})
         data = "".join(a + "\n" for a in answers or [])
         p = subprocess.run(argv + list(args), input=data.encode(), capture_output=True, env=full_env,
                            timeout=120)
         return Run(p)
 
-    def converse(self, *args, answers, program=OVX, driver=cardlib.CTEMU, preexec_fn=None):
+    def converse(self, *args, answers, program=OVX, driver=None, preexec_fn=None, wrapper=(), on_line=None):
         """ovx answering each question by its key, whatever the order it
         asks them in: answers maps a prompt key to its answers in turn; a
-        question with none left gets an empty line (which gives up)."""
-        argv = [program, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd", "2",
-                "--command-fd", "0", "--ctapi-driver", driver, "--reader-port", str(self.emu.port)]
+        question with none left gets an empty line (which gives up).
+        wrapper: a command that runs the program (with its arguments);
+        on_line: called with each line ovx writes to standard error."""
+        argv = [*wrapper, program, "--homedir", self.home.path, "--no-options", "--no-tty", "--status-fd",
+                "2", "--command-fd", "0", *self.reader.options(self.emu, driver)]
         queues = {key: list(values) for key, values in answers.items()}
-        env = dict(os.environ, LC_ALL="C", LANGUAGE="")
-        env.pop("ORVIX_CTEMU", None)
+        env = self.environment()
         with tempfile.TemporaryFile(dir=self.home.path) as out:
             p = subprocess.Popen(argv + list(args), stdin=subprocess.PIPE, stdout=out, stderr=subprocess.PIPE,
                                  env=env, preexec_fn=preexec_fn)
@@ -95,6 +101,8 @@ class CardCase(unittest.TestCase):
             try:
                 for line in p.stderr:
                     err.append(line)
+                    if on_line:
+                        on_line(line)
                     words = line.decode(errors="replace").split()
                     if len(words) > 2 and words[0] == "[ORVIX:]" and words[1] in ("GET_LINE", "GET_HIDDEN",
                                                                                   "GET_BOOL"):
@@ -116,8 +124,7 @@ class CardCase(unittest.TestCase):
         """ovx with a terminal of its own (what it prints there comes back)
         and the answers on the command descriptor: (exit status, terminal
         text, standard error)."""
-        code, tty, err, _ = editrun.edit(self.home, args, answers, options=[
-            "--ctapi-driver", cardlib.CTEMU, "--reader-port", str(self.emu.port)])
+        code, tty, err, _ = editrun.edit(self.home, args, answers, options=self.reader.options(self.emu))
         return code, tty, err
 
     def encrypted(self, to, text):
