@@ -84,7 +84,7 @@ constexpr size_t MAX_PRIVATE_DO = 254;
 constexpr size_t MAX_LANG = 8;
 constexpr size_t MAX_CERT = 16384;
 
-const byte *bytes(const char *s) { return reinterpret_cast<const byte *>(s); }
+const byte *as_bytes(const char *s) { return reinterpret_cast<const byte *>(s); }
 
 // A trimmed answer with the prompt cleared; null when there is none (also
 // at the end of input, which a question asked again would meet for ever).
@@ -198,7 +198,7 @@ int change_name(void) {
                static_cast<int>(MAX_NAME));
     rc = -1;
   } else {
-    rc = agent_pxr_setattr("DISP-NAME", bytes(isoname), std::strlen(isoname), nullptr);
+    rc = agent_pxr_setattr("DISP-NAME", as_bytes(isoname), std::strlen(isoname), nullptr);
     if (rc) {
       k27_log_error("error setting Name: %s\n", k27_errstr(rc));
     }
@@ -219,7 +219,7 @@ int change_text(const char *keyword, const char *prompt, size_t limit, const cha
     tty_printf(toolong, static_cast<int>(limit));
     rc = -1;
   } else {
-    rc = agent_pxr_setattr(attr, bytes(value), std::strlen(value), nullptr);
+    rc = agent_pxr_setattr(attr, as_bytes(value), std::strlen(value), nullptr);
     if (rc) {
       k27_log_error(failure, k27_errstr(rc));
     }
@@ -341,7 +341,7 @@ int change_lang(void) {
   } else if (bad_chars) {
     tty_printf(_("Error: invalid characters in preference string.\n"));
   } else {
-    rc = agent_pxr_setattr("DISP-LANG", bytes(data), n, nullptr);
+    rc = agent_pxr_setattr("DISP-LANG", as_bytes(data), n, nullptr);
     if (rc) {
       k27_log_error("error setting lang: %s\n", k27_errstr(rc));
     }
@@ -369,7 +369,7 @@ int change_sex(void) {
     return -1;
   }
   xfree(data);
-  int rc = agent_pxr_setattr("DISP-SEX", bytes(str), 1, nullptr);
+  int rc = agent_pxr_setattr("DISP-SEX", as_bytes(str), 1, nullptr);
   if (rc) {
     k27_log_error("error setting sex: %s\n", k27_errstr(rc));
   }

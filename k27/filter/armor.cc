@@ -26,8 +26,8 @@ class ArmorOut {
     return buf_ + len_;
   }
   void advance(char *p) { len_ = static_cast<size_t>(p - buf_); }
-  void text(const char *s) { bytes(s, std::strlen(s)); }
-  void bytes(const char *s, size_t n) {
+  void text(const char *s) { write(s, std::strlen(s)); }
+  void write(const char *s, size_t n) {
     while (n) {
       char *p = room();
       size_t k = sizeof buf_ - len_ < n ? sizeof buf_ - len_ : n;
@@ -37,7 +37,7 @@ class ArmorOut {
       n -= k;
     }
   }
-  void eol() { bytes(eol_, eollen_); }
+  void eol() { write(eol_, eollen_); }
   // 0, or K27ERR_FILE_WRITE_ERROR after the first failed write.
   int finish() {
     flush();
@@ -84,7 +84,7 @@ void write_armor_header(armor_filter_context_t *afx, ArmorOut &out) {
       } else if (*s == '\v') {
         out.text("\\v");
       } else {
-        out.bytes(s, 1);
+        out.write(s, 1);
       }
     }
     out.eol();
@@ -179,7 +179,7 @@ int armor_write_trailer(armor_filter_context_t *afx, IOBUF a) {
   const u32 crc = afx->crc;
   char sum[5] = {'='};
   radix64_encode_triple(sum + 1, static_cast<byte>(crc >> 16), static_cast<byte>(crc >> 8), static_cast<byte>(crc));
-  out.bytes(sum, sizeof sum);
+  out.write(sum, sizeof sum);
   out.eol();
   out.text("-----");
   out.text(armor::kTailLines[afx->what]);
