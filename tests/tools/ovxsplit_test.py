@@ -387,9 +387,8 @@ class Splitter(unittest.TestCase):
         for what, data, rc, err in table:
             with self.subTest(what):
                 p = self.run_split("--uncompress", stdin=data)
-                # The fatal level adds the logger's memory statistics.
-                stderr = re.sub(rb"(fatal: .*\n)secmem usage: .*\n$", rb"\1", p.stderr)
-                self.assertEqual((p.returncode, stderr), (rc, err))
+                # The fatal level says what went wrong and nothing more.
+                self.assertEqual((p.returncode, p.stderr), (rc, err))
 
     # ---- broken input and failing output ------------------------------
 
