@@ -25,14 +25,15 @@ PW = "peer passphrase"
 DATA = os.urandom(5000) + b"end of data"
 TEXT = b"Clear-signed for the peers.\n- a dashed line\n"
 
-RSA_KEY = """Key-Type: RSA
-Key-Length: 2048
-Subkey-Type: RSA
-Subkey-Length: 2048
-Name-Real: Rita Rsa
-Name-Email: rita@example.org
-Passphrase: %s
-""" % PW
+
+def rsa_key(name, email):
+    """The parameter file of an RSA 2048 key with an RSA 2048 subkey of
+    every usage (no Subkey-Usage)."""
+    return ("Key-Type: RSA\nKey-Length: 2048\nSubkey-Type: RSA\nSubkey-Length: 2048\n"
+            "Name-Real: %s\nName-Email: %s\nPassphrase: %s\n" % (name, email, PW))
+
+
+RSA_KEY = rsa_key("Rita Rsa", "rita@example.org")
 
 DSA_KEY = """Key-Type: DSA
 Key-Length: 2048
@@ -46,14 +47,7 @@ Passphrase: %s
 # An old key: its self-signatures and its signing subkey's back-signature
 # made with SHA-1 (--cert-digest-algo SHA1), then renewed with the
 # defaults by "expire" on the primary key and on the subkey.
-OLD_KEY = """Key-Type: RSA
-Key-Length: 2048
-Subkey-Type: RSA
-Subkey-Length: 2048
-Name-Real: Olga Old
-Name-Email: olga@example.org
-Passphrase: %s
-""" % PW
+OLD_KEY = rsa_key("Olga Old", "olga@example.org")
 
 # As short as a parameter file gets: no sizes, no usage.
 SHORT_KEY = """Key-Type: RSA
