@@ -1,8 +1,11 @@
 #!/bin/bash
 # Sets up a fresh Debian machine for Orvix, builds it and runs it.
-#   ./build.sh demo      build what the demo runs (ovx) and run the demo
-#   ./build.sh install   build the programs and install them (cmake --install)
-#   ./build.sh test      build both configurations and run the whole test suite
+#   ./build.sh demo               build what the demo runs (ovx) and run the demo
+#   ./build.sh install [PREFIX]   build the programs and install them (cmake --install),
+#                                 under PREFIX (compiled into the programs) when given;
+#                                 DESTDIR stages the files under another root
+#   ./build.sh test               build every configuration and run the whole test suite
+# ORVIX_JOBS limits the build and test jobs (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -36,7 +39,24 @@ install_missing() {
   fi
 }
 
-jobs=$(nproc)
+jobs=${ORVIX_JOBS:-$(nproc)}
+if [[ ! $jobs =~ ^[1-9][0-9]*$ ]]; then
+  echo "$0: ORVIX_JOBS must be a number of jobs (1 or more), not '$jobs'" >&2
+  exit 2
+fi
+
+# Configures a build folder: with Ninja when it is new, with the generator
+# it was made with when it exists (cmake refuses to switch generators in a
+# folder, and a folder configured by hand keeps its own).
+configure() {  # dir, extra cmake arguments...
+  local dir=$1
+  shift
+  if [[ -e $dir/CMakeCache.txt ]]; then
+    cmake -S . -B "$dir" "$@" >/dev/null
+  else
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
 
 # OpenPGP.js for the peer tests, under the build tree (they skip it when
 # it cannot be had).
@@ -47,14 +67,17 @@ install_openpgpjs() {
   command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm </dev/null >/dev/null || true
   command -v npm >/dev/null || { echo "warning: no npm; the OpenPGP.js peer tests are skipped" >&2; return; }
   mkdir -p "$dir"
-  npm install --prefix "$dir" --no-audit --no-fund openpgp@6 >/dev/null ||
+  # npm's cache and its logs stay in the build tree, out of the home of
+  # whoever runs the suite.
+  npm_config_cache=$PWD/build/npm-cache npm_config_logs_dir=$PWD/build/npm-cache/_logs \
+    npm install --prefix "$dir" --no-audit --no-fund openpgp@6 >/dev/null ||
     echo "warning: OpenPGP.js could not be installed; its peer tests are skipped" >&2
 }
 
 configure_and_build() {  # dir, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -66,13 +89,21 @@ case "${1:-}" in
   demo)
     install_missing
     # Only ovx: the demo runs nothing else, and the whole tree takes long.
-    cmake -S . -B build -G Ninja >/dev/null
+    configure build
     cmake --build build -j "$jobs" --target ovx
     exec tests/demo.sh build
     ;;
   install)
+    prefix=()
+    if (($# > 2)); then
+      echo "usage: $0 install [PREFIX]" >&2
+      exit 2
+    elif (($# == 2)); then
+      [[ $2 == /* ]] || { echo "$0: the prefix must be an absolute path, not '$2'" >&2; exit 2; }
+      prefix=(-DORVIX_PREFIX="$2")
+    fi
     install_missing
-    cmake -S . -B build -G Ninja >/dev/null
+    configure build "${prefix[@]}"
     cmake --build build -j "$jobs" --target "${installed_programs[@]}"
     cmake --install build
     ;;
@@ -93,7 +124,7 @@ case "${1:-}" in
     ctest --test-dir build/fuzz -j "$jobs" --output-on-failure --no-tests=error
     ;;
   *)
-    echo "usage: $0 demo|install|test" >&2
+    echo "usage: $0 demo | install [PREFIX] | test" >&2
     exit 2
     ;;
 esac

@@ -123,6 +123,9 @@ void log_set_pid(int pid);
 int log_get_errorcount(int clear);
 void log_inc_errorcount(void);
 int log_set_strict(int val);
+// Whether the fatal and internal-error levels add the secure-memory
+// statistics line (off unless a debugging run asks for it).
+void log_set_memstats(int on);
 void k27_log_print_prefix(const char *text);
 void k27_log_info(const char *fmt, ...) K27_PRINTF(1, 2);
 void k27_log_warning(const char *fmt, ...) K27_PRINTF(1, 2);

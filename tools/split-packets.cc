@@ -313,17 +313,21 @@ io_result write_compressed_to_end(FILE *in, FILE *out, packet_header *h) {
 
 bool is_secret_key_packet(const packet_header *h) { return h->pkttype == 5 || h->pkttype == 7; }
 
-// The file of one part. A secret-key packet that stays secret is readable
-// by its owner only, also when the file already existed.
+// The file of one part, always a new file: a part of an earlier run is
+// unlinked first, and the name is then created exclusively and not
+// followed, so that a symbolic or hard link planted at a part's name never
+// sends a packet into another file. A secret-key packet that stays secret
+// is readable by its owner only.
 FILE *create_part(const char *name, bool secret) {
-  if (!secret) {
-    return std::fopen(name, "wb");
+  if (::unlink(name) != 0 && errno != ENOENT) {
+    return nullptr;
   }
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
+  const mode_t mode = secret ? S_IRUSR | S_IWUSR : S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd == -1) {
     return nullptr;
   }
-  FILE *fp = ::fchmod(fd, S_IRUSR | S_IWUSR) ? nullptr : ::fdopen(fd, "wb");
+  FILE *fp = ::fdopen(fd, "wb");
   if (!fp) {
     const int e = errno;
     ::close(fd);

@@ -14,6 +14,7 @@ char *pgm_name;
 char pidstring[15];
 int errorcount;
 int strict;
+int memstats;
 
 FILE *stream() {
   if (!logfp) {
@@ -90,6 +91,8 @@ int log_set_strict(int val) {
   return old;
 }
 
+void log_set_memstats(int on) { memstats = on; }
+
 void k27_log_print_prefix(const char *text) { print_prefix(text); }
 
 void k27_log_info(const char *fmt, ...) {
@@ -127,7 +130,9 @@ void k27_log_fatal(const char *fmt, ...) {
   vlog("fatal: ", fmt, ap);
   va_end(ap);
   std::fflush(stream());
-  secmem_dump_stats();
+  if (memstats) {
+    secmem_dump_stats();
+  }
   ::exit(2);
 }
 
@@ -140,7 +145,9 @@ void k27_log_bug(const char *fmt, ...) {
   std::vfprintf(stderr, fmt, ap);
   va_end(ap);
   std::fflush(stderr);
-  secmem_dump_stats();
+  if (memstats) {
+    secmem_dump_stats();
+  }
   std::abort();
 }
 

@@ -65,6 +65,9 @@ char *make_username(const char *string) {
 }
 
 void set_debug(void) {
+  // A debugging run also gets the secure-memory statistics when it dies,
+  // as it gets them at its exit.
+  log_set_memstats(opt.debug != 0);
   if (opt.debug & DBG_MEMORY_VALUE) {
     memory_debug_mode = 1;
   }

@@ -31,6 +31,11 @@ int merge_blocks(const char *fname, KBNODE keyblock_orig, KBNODE keyblock, u32 *
 void import_batch_enable(int yes);
 int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len);
 
+// A key whose algorithm ovx does not have cannot be checked: says so for
+// the key named by who, counts it as not imported and returns true; false
+// for an algorithm that is there.
+bool refused_unsupported_algo(const char *who, int algo, struct stats_s *stats);
+
 // The fingerprint padded with zero bytes to 20, for a database search.
 void padded_fingerprint(PKT_public_key *pk, byte *afp);
 // Finds the stored block of pk through hd and reads it; 0 or an error

@@ -416,6 +416,15 @@ void check_prefs(KBNODE keyblock) {
   }
 }
 
+bool refused_unsupported_algo(const char *who, int algo, struct stats_s *stats) {
+  if (!check_pubkey_algo(algo)) {
+    return false;
+  }
+  k27_log_error(_("key %s: unsupported public key algorithm (%d)\n"), who, algo);
+  stats->not_imported++;
+  return true;
+}
+
 int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned char **fpr, size_t *fpr_len,
                unsigned int options, int from_sk, const struct import_filter *filter) {
   KBNODE node = find_kbnode(keyblock, PKT_PUBLIC_KEY);
@@ -435,6 +444,10 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
                         static_cast<size_t>(uidnode->pkt->pkt.user_id->len));
     }
     std::putc('\n', stderr);
+  }
+  // Its self-signatures cannot be checked: saying so beats "no valid user IDs".
+  if (refused_unsupported_algo(keystr_from_pk(pk), pk->pubkey_algo, stats)) {
+    return 0;
   }
   if (!uidnode) {
     k27_log_error(_("key %s: no user ID\n"), keystr_from_pk(pk));

@@ -5,6 +5,7 @@
 // stubs in the secret keyring that carry the card's serial number.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "card/app-common.h"
 #include "import-local.h"
@@ -102,6 +103,19 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
   }
   stats->secret_read++;
 
+  if (check_pubkey_algo(sk->pubkey_algo)) {
+    // The key ID of a key of an unknown algorithm cannot be computed (the
+    // public part's end is not known): its user ID names it then.
+    std::string who = keystr_from_sk(sk);
+    if (keyid[0] == 0xFFFFFFFF && keyid[1] == 0xFFFFFFFF && uidnode) {
+      char *user = utf8_to_native(uidnode->pkt->pkt.user_id->name,
+                                  static_cast<size_t>(uidnode->pkt->pkt.user_id->len), 0);
+      who = std::string("\"") + user + "\"";
+      xfree(user);
+    }
+    refused_unsupported_algo(who.c_str(), sk->pubkey_algo, stats);
+    return 0;
+  }
   if (!uidnode) {
     k27_log_error(_("key %s: no user ID\n"), keystr_from_sk(sk));
     return 0;

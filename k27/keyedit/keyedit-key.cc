@@ -45,6 +45,55 @@ void insert_after_key_sigs(KBNODE root, KBNODE node) {
   where->next = node;
 }
 
+// The secret subkey of sec_keyblock that belongs to sub_pk, or none.
+KBNODE find_secret_subkey(KBNODE sec_keyblock, PKT_public_key *sub_pk) {
+  for (KBNODE s = sec_keyblock; s; s = s->next) {
+    if (s->pkt->pkttype == PKT_SECRET_SUBKEY && cmp_public_secret_key(sub_pk, s->pkt->pkt.secret_key) == 0) {
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+// Hands the passphrase the user typed last on to the next key that is
+// unprotected, so that one typing serves the primary key and its subkeys.
+void reuse_last_passphrase() {
+  char *passphrase = get_last_passphrase();
+  set_next_passphrase(passphrase);
+  xfree(passphrase);
+}
+
+// A renewed binding of a signing subkey (newsig, copied from the old one)
+// gets a new back-signature, made by the subkey with the digest of today's
+// choice and at the binding's time: the copied one would keep the old
+// digest, which readers refuse once it is broken (SHA-1), and they would
+// refuse every signature the subkey makes. Returns 0 or the error of the
+// signing; a subkey whose secret part is not at hand keeps its old
+// back-signature, and says so.
+int renew_backsig(PKT_signature *newsig, PKT_public_key *main_pk, PKT_public_key *sub_pk, KBNODE sec_keyblock) {
+  if (!(sub_pk->pubkey_usage & USAGE_SIGN)) {
+    return 0;
+  }
+  KBNODE sknode = find_secret_subkey(sec_keyblock, sub_pk);
+  PKT_secret_key *found = sknode ? sknode->pkt->pkt.secret_key : nullptr;
+  if (!found || (found->is_protected && found->protect.s2k.mode == S2K_MODE_NO_SECRET_PARTS)) {
+    tty_printf(_("no secret subkey for public subkey %s - its back-signature stays as it was\n"),
+               keystr_from_pk(sub_pk));
+    return 0;
+  }
+  PKT_secret_key *sub_sk = copy_secret_key(nullptr, found);
+  // Embedded signatures accumulate: the old back-signature goes first.
+  delete_sig_subpkt(newsig->unhashed, SIGSUBPKT_SIGNATURE);
+  reuse_last_passphrase();
+  const int rc = make_backsig(newsig, main_pk, sub_pk, sub_sk, newsig->timestamp);
+  set_next_passphrase(nullptr);
+  free_secret_key(sub_sk);
+  if (rc) {
+    k27_log_error(_("make_backsig failed: %s\n"), k27_errstr(rc));
+  }
+  return rc;
+}
+
 }  // namespace
 
 int count_keys_with_flag(KBNODE keyblock, unsigned flag) {
@@ -317,6 +366,11 @@ int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
         free_secret_key(sk);
         return 0;
       }
+      if (!mainkey && renew_backsig(newsig, main_pk, sub_pk, sec_keyblock)) {
+        free_seckey_enc(newsig);
+        free_secret_key(sk);
+        return 0;
+      }
       if (sn) {
         keyedit_replace_sig(sn, copy_signature(nullptr, newsig));
       }
@@ -367,13 +421,7 @@ int menu_backsign(KBNODE pub_keyblock, KBNODE sec_keyblock) {
     if (!sig_pk) {
       continue;
     }
-    KBNODE sknode = nullptr;
-    for (KBNODE s = sec_keyblock; s; s = s->next) {
-      if (s->pkt->pkttype == PKT_SECRET_SUBKEY && cmp_public_secret_key(sub_pk, s->pkt->pkt.secret_key) == 0) {
-        sknode = s;
-        break;
-      }
-    }
+    KBNODE sknode = find_secret_subkey(sec_keyblock, sub_pk);
     if (!sknode) {
       tty_printf(_("no secret subkey for public subkey %s - ignoring\n"), keystr_from_pk(sub_pk));
       continue;
@@ -393,9 +441,7 @@ int menu_backsign(KBNODE pub_keyblock, KBNODE sec_keyblock) {
     }
 
     // The user types the passphrase once: it is handed on to each key.
-    char *passphrase = get_last_passphrase();
-    set_next_passphrase(passphrase);
-    xfree(passphrase);
+    reuse_last_passphrase();
     int rc = make_backsig(sig_pk->pkt->pkt.signature, main_pk, sub_pk, sub_sk, timestamp);
     free_secret_key(sub_sk);
     if (rc) {
@@ -403,9 +449,7 @@ int menu_backsign(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       break;
     }
     PKT_signature *newsig = nullptr;
-    passphrase = get_last_passphrase();
-    set_next_passphrase(passphrase);
-    xfree(passphrase);
+    reuse_last_passphrase();
     rc = update_keysig_packet(&newsig, sig_pk->pkt->pkt.signature, main_pk, nullptr, sub_pk, main_sk, nullptr,
                               nullptr);
     if (rc) {

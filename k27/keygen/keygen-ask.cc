@@ -149,7 +149,7 @@ int ask_algo(int addmode, int *r_subkey_algo, unsigned *r_usage) {
 
 unsigned ask_keysize(int algo, unsigned primary_size) {
   unsigned min = opt.expert ? 512 : 1024;
-  const unsigned def = 2048;
+  const unsigned def = KEYGEN_DEFAULT_NBITS;
   unsigned max = 4096;
   unsigned nbits;
   bool asked = false;

@@ -129,7 +129,12 @@ unsigned keygen_adjust_nbits(int algo, unsigned nbits, unsigned *qbits) {
     default:
       BUG();
   }
-  if (nbits < min) {
+  if (!nbits) {
+    // No size asked for (a parameter file without a length): the size the
+    // questions offer, not the smallest one, which readers refuse.
+    nbits = KEYGEN_DEFAULT_NBITS;
+    size_invalid(nbits);
+  } else if (nbits < min) {
     nbits = 1024;
     size_invalid(nbits);
   } else if (algo == PUBKEY_ALGO_DSA && nbits > 3072) {

@@ -120,6 +120,9 @@ int proc_parameter_file(struct para_data_s *para, const char *fname, struct outp
                         int card);
 
 // ---- Key material (keygen-material.cc) ------------------------------------------
+// The size of a new key when none is given: the answer the size question
+// offers, and what a parameter file without a length gets.
+constexpr unsigned KEYGEN_DEFAULT_NBITS = 2048;
 // Size rules of each algorithm: the size actually generated for a request,
 // and for DSA the size of q. Logs the invalid-size and rounding lines.
 unsigned keygen_adjust_nbits(int algo, unsigned nbits, unsigned *qbits);

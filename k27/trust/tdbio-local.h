@@ -24,6 +24,7 @@ typedef cache_ctrl_struct *CACHE_CTRL;
 struct tdbio_state {
   char *db_name = nullptr;  // full path, owned
   int db_fd = -1;           // -1 while the file is not open
+  int read_only = 0;        // the file could be opened for reading only
   DOTLOCK lockhandle = nullptr;
   int is_locked = 0;
   int update_depth = 0;     // open begin/end pairs

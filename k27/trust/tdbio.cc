@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -70,13 +71,16 @@ int open_rw_or_ro(const char *name, int *read_only) {
   return fd;
 }
 
+// The lock file's handle is made when a write first needs the lock, not
+// here: reading never locks, and a home the user may not write to (where
+// no lock file can be made) is still read.
 void open_db() {
-  tdbio_ensure_lockhandle();
   int read_only = 0;
   tdb.db_fd = open_rw_or_ro(tdb.db_name, &read_only);
   if (tdb.db_fd == -1) {
     k27_log_fatal(_("can't open `%s': %s\n"), tdb.db_name, std::strerror(errno));
   }
+  tdb.read_only = read_only;
   if (read_only) {
     k27_log_info(_("NOTE: trustdb not writable\n"));
   }
@@ -91,6 +95,7 @@ void open_db() {
     }
     ::close(tdb.db_fd);
     tdb.db_fd = fd;
+    tdb.read_only = read_only;
     if (is_version2_header(tdb.db_fd)) {
       migrate_from_v2();
     }
@@ -156,6 +161,17 @@ void tdbio_open_if_needed(void) {
   if (tdb.db_fd == -1) {
     open_db();
   }
+}
+
+int tdbio_is_writable(void) {
+  tdbio_open_if_needed();
+  if (tdb.read_only) {
+    return 0;
+  }
+  // The lock file is made beside the database.
+  const char *slash = std::strrchr(tdb.db_name, '/');
+  const std::string dir = slash ? std::string(tdb.db_name, slash == tdb.db_name ? 1 : slash - tdb.db_name) : ".";
+  return ::access(dir.c_str(), W_OK) == 0;
 }
 
 int tdbio_make_temp_file(void) {

@@ -127,6 +127,11 @@ int tdbio_update_version_record(void);
 
 void tdbio_dump_record(TRUSTREC *rec, FILE *fp);
 
+// Whether this process may write the database: the file opened for
+// writing and its folder, where the lock file goes, writable. Work that
+// only keeps the database current is left for later when it may not.
+int tdbio_is_writable(void);
+
 // Closes the file and forgets the cache (unwritten records included) and
 // what was looked up; the next access opens the file again.
 void tdbio_close(void);

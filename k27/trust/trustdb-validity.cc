@@ -167,7 +167,9 @@ void check_trustdb_stale(void) {
   did_nextcheck = 1;
   const unsigned long scheduled = tdbio_read_nextcheck();
   if (scheduled && scheduled <= make_timestamp()) {
-    if (opt.no_auto_check_trustdb) {
+    // A database this process may not write (a home it may only read) is
+    // read as it is; its owner runs the check.
+    if (opt.no_auto_check_trustdb || !tdbio_is_writable()) {
       trustdb_set_pending();
       k27_log_info(_("please do a --check-trustdb\n"));
     } else {

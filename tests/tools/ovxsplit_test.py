@@ -8,7 +8,10 @@ import bz2
 import os
 import random
 import re
+import resource
 import shutil
+import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -384,9 +387,8 @@ class Splitter(unittest.TestCase):
         for what, data, rc, err in table:
             with self.subTest(what):
                 p = self.run_split("--uncompress", stdin=data)
-                # The fatal level adds the logger's memory statistics.
-                stderr = re.sub(rb"(fatal: .*\n)secmem usage: .*\n$", rb"\1", p.stderr)
-                self.assertEqual((p.returncode, stderr), (rc, err))
+                # The fatal level says what went wrong and nothing more.
+                self.assertEqual((p.returncode, p.stderr), (rc, err))
 
     # ---- broken input and failing output ------------------------------
 
@@ -433,6 +435,35 @@ class Splitter(unittest.TestCase):
                          "ovxsplit: error reading `%s': Is a directory\n" % self.dir)
         self.assertEqual([(p[0], p[2]) for p in self.parts()], [(1, "user_id")])
 
+    def test_links_at_part_names_are_not_followed(self):
+        """A symbolic or hard link planted at a part's name is replaced by
+        the part, never written through: the file it leads to keeps its
+        bytes, and a dangling link makes no file. A name that cannot be
+        replaced stops the run, naming it."""
+        data = new_packet(5, b"\x04secret key") + new_packet(13, b"uid") + new_packet(7, b"\x04secret subkey")
+        victim = self.write("victim", b"precious")
+        made = os.path.join(self.dir, "made")
+        os.symlink(victim, os.path.join(self.out, "000001-005.secret_key"))
+        os.link(victim, os.path.join(self.out, "000002-013.user_id"))
+        os.symlink(made, os.path.join(self.out, "000003-007.secret_subkey"))
+        parts = self.split_ok(stdin=data)
+        self.assertEqual(b"".join(p[3] for p in parts), data)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+        self.assertFalse(os.path.lexists(made))
+        for name in os.listdir(self.out):
+            st = os.lstat(os.path.join(self.out, name))
+            self.assertEqual((stat.S_ISREG(st.st_mode), st.st_nlink), (True, 1), name)
+            if "secret" in name:
+                self.assertEqual(st.st_mode & 0o777, 0o600, name)
+
+        shutil.rmtree(self.out)
+        os.makedirs(os.path.join(self.out, "000001-005.secret_key", "inside"))
+        p = self.run_split(stdin=data)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(), "ovxsplit: error creating `%s/000001-005.secret_key': Is a directory\n"
+                         % self.out)
+
     def test_output_that_cannot_be_created_stops_at_once(self):
         a = self.write("a.pgp", new_packet(13, b"uid"))
         p = self.run_split(a, a, prefix=os.path.join(self.dir, "nodir", ""))
@@ -450,14 +481,21 @@ class Splitter(unittest.TestCase):
         self.assertEqual(p.returncode, 2)
         self.assertEqual(p.stderr,
                          b"ovxsplit: error writing `000001-013.user_id': No space left on device\n")
-        os.symlink("/dev/full", os.path.join(self.out, "000001-013.user_id"))
-        p = self.run_split(stdin=data)
+        # A part whose bytes only fail to go out when it is closed (here: too
+        # large for the file size limit) is reported, and the next one
+        # is written.
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        data = new_packet(2, b"s" * 100) + new_packet(13, b"uid")
+        p = subprocess.run([OVXSPLIT, "-p", self.out + "/"], input=data, capture_output=True, timeout=60,
+                           preexec_fn=small_files, restore_signals=False)
         self.assertEqual(p.returncode, 2)
-        self.assertEqual(p.stderr.decode(),
-                         "ovxsplit: error closing `%s/000001-013.user_id': No space left on device\n"
+        self.assertEqual(p.stderr.decode(), "ovxsplit: error closing `%s/000001-002.sig': File too large\n"
                          % self.out)
-        with open(os.path.join(self.out, "000002-002.sig"), "rb") as f:
-            self.assertEqual(f.read(), new_packet(2, b"s" * 100))
+        with open(os.path.join(self.out, "000002-013.user_id"), "rb") as f:
+            self.assertEqual(f.read(), new_packet(13, b"uid"))
 
     def test_command_line(self):
         p = subprocess.run([OVXSPLIT, "--version"], capture_output=True, timeout=60)

@@ -6,13 +6,14 @@
 # sq.tsk, sq.pgp: an RSA-3072 key of sq, secret and public.
 # sq-uid.pgp: the same certificate with a second user ID added by sq.
 # sq-rev.pgp: a revocation certificate of that key made by sq.
-# sq-ecc.pgp: a Curve25519 certificate of sq (an algorithm we lack).
+# sq-ecc.pgp, sq-ecc.tsk: a Curve25519 key of sq (an algorithm we lack),
+#   public and secret.
 # rnp.pgp, rnp.sec: an RSA-2048 key with an RSA subkey made by rnp.
 # ojs.pgp, ojs.sec, ojs-rev.pgp: an RSA-2048 key of OpenPGP.js, public and
 #   secret (unprotected), and its revocation.
 # peer-keys.txt: "NAME FINGERPRINT" of each peer key.
 set -euo pipefail
-rm -f sq.tsk sq.pgp sq-uid.pgp sq-rev.pgp sq-ecc.pgp rnp.pgp rnp.sec ojs.pgp ojs.sec ojs-rev.pgp
+rm -f sq.tsk sq.pgp sq-uid.pgp sq-rev.pgp sq-ecc.pgp sq-ecc.tsk rnp.pgp rnp.sec ojs.pgp ojs.sec ojs-rev.pgp
 cd "$(dirname "$0")"
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
@@ -25,6 +26,7 @@ sq key extract-cert --binary -o sq-uid.pgp "$T/sq2.tsk"
 sq revoke certificate --certificate sq.tsk --binary retired "moved on" > sq-rev.pgp
 sq key generate --expires never --userid "Eve ECC <eve@example.org>" --export "$T/ecc.tsk"
 sq key extract-cert --binary -o sq-ecc.pgp "$T/ecc.tsk"
+sq dearmor -o sq-ecc.tsk "$T/ecc.tsk"
 
 mkdir -p "$T/rnp"
 rnpkeys --homedir "$T/rnp" --generate-key --numbits 2048 --expiration 0 --userid "Rita <rita@example.org>" \

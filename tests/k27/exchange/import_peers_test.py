@@ -51,8 +51,10 @@ class PeerImport(unittest.TestCase):
             ("rnp.sec", [("0", rnp), ("17", rnp)], "1 0 0 0 1 0 0 0 0 1 1 0 0 0", 0),
             ("rnp.sec", [("16", rnp)], "1 0 0 0 0 0 0 0 0 1 0 1 0 0", 2),
             ("ojs.pgp", [("1", ojs)], "1 0 1 1 0 0 0 0 0 0 0 0 0 0", 0),
-            # Curve25519 is not ours: the key has no usable user ID left.
-            ("sq-ecc.pgp", [], "1 1 0 0 0 0 0 0 0 0 0 0 0 0", 2),
+            # Curve25519 (EdDSA and ECDH) is not ours: the key is not
+            # imported, and the message says why.
+            ("sq-ecc.pgp", [], "1 0 0 0 0 0 0 0 0 0 0 0 0 1", 2),
+            ("sq-ecc.tsk", [], "1 0 0 0 0 0 0 0 0 1 0 0 0 1", 2),
             ("sq-rev.pgp", [], "1 0 0 0 0 0 0 0 1 0 0 0 0 0", 0),
             # OpenPGP.js marks the reason for revocation critical: it is
             # understood, so the revocation counts.
@@ -64,9 +66,13 @@ class PeerImport(unittest.TestCase):
                 self.assertEqual(p.returncode, status, p.stderr)
                 self.assertEqual(import_oks(p.stderr), oks)
                 self.assertEqual(" ".join(status_fields(p.stderr, "IMPORT_RES")), counts)
-                if name == "sq-ecc.pgp":
-                    self.assertIn("key %s: unsupported public key algorithm on user ID \"Eve ECC <eve@example.org>\""
-                                  % PEERS["sq-ecc"][-8:], p.stderr.decode())
+                if name.startswith("sq-ecc"):
+                    # A secret key of an algorithm we lack has no key ID we
+                    # could compute: its user ID names it.
+                    who = PEERS["sq-ecc"][-8:] if name.endswith(".pgp") else '"Eve ECC <eve@example.org>"'
+                    self.assertIn("ovx: key %s: unsupported public key algorithm (22)\n" % who, p.stderr.decode())
+                    self.assertNotIn("no valid user IDs", p.stderr.decode())
+                    self.assertNotIn("secret key without public key", p.stderr.decode())
                 if name == "ojs-rev.pgp":
                     self.assertIn("key %s: \"%s\" revocation certificate imported" % (ojs[-8:], "Olga <olga@example.org>"),
                                   p.stderr.decode())

@@ -99,15 +99,21 @@ class KeyCommands(EditorCase):
     def test_expire_repairs_sha1_self_signatures(self):
         """A key whose self-signatures were made with SHA-1 (asked for by
         --cert-digest-algo) gets SHA-256 ones from a renewal with the
-        defaults; the option still chooses."""
+        defaults; the option still chooses. The renewed binding of the
+        signing subkey carries one back-signature, made anew with the same
+        digest, in both keyrings."""
         def digests():
-            pub, _ = self.blocks()
-            return [s.hash_algo for o, s in signatures(pub) if pub[o][0] in (13, 14)]
+            out = []
+            for block in self.blocks():
+                sigs = [s for o, s in signatures(block) if block[o][0] in (13, 14, 7)]
+                backsigs = [Signature(d) for s in sigs for t, _, d in s.unhashed if t == 32]
+                out.append([s.hash_algo for s in sigs + backsigs])
+            return out
 
         self.alice(["expire", "key 1", "expire", "save"], ["2y", "2y"], options=["--cert-digest-algo", "SHA1"])
-        self.assertEqual(digests(), [2, 2])
+        self.assertEqual(digests(), [[2, 2, 2]] * 2)
         self.alice(["expire", "key 1", "expire", "save"], ["3y", "3y"])
-        self.assertEqual(digests(), [8, 8])
+        self.assertEqual(digests(), [[8, 8, 8]] * 2)
         listing = self.home.ovx("--check-sigs", "alice")
         self.assertNotIn(b"sig-", listing.stdout)
 

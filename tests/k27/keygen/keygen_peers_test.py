@@ -5,7 +5,9 @@ back-signature), sq, rnp, sqop and OpenPGP.js encrypt to them and verify
 what they sign with ovx's defaults (-s, -b and --clearsign), and OpenPGP.js
 reads the protected secret key. What the peers encrypt and sign comes back
 to ovx. Beside the keys of parameter files there is the key a new user
-gets by pressing Enter at every question of the interactive --gen-key."""
+gets by pressing Enter at every question of the interactive --gen-key, an
+old key made with SHA-1 and renewed with the defaults, and the key of a
+parameter file that names no sizes."""
 
 import os
 import shutil
@@ -23,14 +25,15 @@ PW = "peer passphrase"
 DATA = os.urandom(5000) + b"end of data"
 TEXT = b"Clear-signed for the peers.\n- a dashed line\n"
 
-RSA_KEY = """Key-Type: RSA
-Key-Length: 2048
-Subkey-Type: RSA
-Subkey-Length: 2048
-Name-Real: Rita Rsa
-Name-Email: rita@example.org
-Passphrase: %s
-""" % PW
+
+def rsa_key(name, email):
+    """The parameter file of an RSA 2048 key with an RSA 2048 subkey of
+    every usage (no Subkey-Usage)."""
+    return ("Key-Type: RSA\nKey-Length: 2048\nSubkey-Type: RSA\nSubkey-Length: 2048\n"
+            "Name-Real: %s\nName-Email: %s\nPassphrase: %s\n" % (name, email, PW))
+
+
+RSA_KEY = rsa_key("Rita Rsa", "rita@example.org")
 
 DSA_KEY = """Key-Type: DSA
 Key-Length: 2048
@@ -41,13 +44,28 @@ Name-Email: dan@example.org
 Passphrase: %s
 """ % PW
 
+# An old key: its self-signatures and its signing subkey's back-signature
+# made with SHA-1 (--cert-digest-algo SHA1), then renewed with the
+# defaults by "expire" on the primary key and on the subkey.
+OLD_KEY = rsa_key("Olga Old", "olga@example.org")
+
+# As short as a parameter file gets: no sizes, no usage.
+SHORT_KEY = """Key-Type: RSA
+Subkey-Type: RSA
+Name-Real: Sam Short
+Name-Email: sam@example.org
+Passphrase: %s
+""" % PW
+
 # The interactive questions answered with their defaults (key type, size,
 # validity, then the comment), but for the user ID and the passphrase.
 DEFAULT_ANSWERS = ["", "", "", "Dora Default", "dora@example.org", "", PW]
 
 # (key, user ID, options that make it the signer).
 SIGNERS = [("rsa", "Rita Rsa <rita@example.org>", ()),
-           ("default", "Dora Default <dora@example.org>", ("-u", "dora@example.org"))]
+           ("default", "Dora Default <dora@example.org>", ("-u", "dora@example.org")),
+           ("old", "Olga Old <olga@example.org>", ("-u", "olga@example.org")),
+           ("short", "Sam Short <sam@example.org>", ("-u", "sam@example.org"))]
 
 
 def openpgpjs_module():
@@ -78,6 +96,17 @@ class Peers(unittest.TestCase):
                            capture_output=True, env=dict(os.environ, LC_ALL="C", LANGUAGE=""), timeout=120)
         assert p.returncode == 0, p.stderr
         cls.keys["default"] = created(p.stdout)
+        p = cls.home.ovx("--quick-random", "--status-fd", "1", "--cert-digest-algo", "SHA1", "--gen-key",
+                         cls.home.file("old.params", OLD_KEY))
+        assert p.returncode == 0, p.stderr
+        cls.keys["old"] = created(p.stdout)
+        p = cls.home.ovx("--command-fd", "0", "--passphrase", PW, "--edit-key", cls.keys["old"], "expire", "key 1",
+                         "expire", "save", input=b"2y\n2y\n")
+        assert p.returncode == 0, p.stderr
+        p = cls.home.ovx("--quick-random", "--status-fd", "1", "--gen-key", cls.home.file("short.params", SHORT_KEY))
+        assert p.returncode == 0, p.stderr
+        assert p.stderr.decode().count("keysize invalid; using 2048 bits") == 2, p.stderr
+        cls.keys["short"] = created(p.stdout)
         # Both keyrings hold every key; a peer reads them without ring trust.
         with open(os.path.join(cls.home.path, "pubring.ovx"), "rb") as f:
             cls.home.file("certs.pgp", without_ring_trust(f.read()))
@@ -169,6 +198,25 @@ class Peers(unittest.TestCase):
         self.assertEqual({l.split(":", 1)[1].strip() for l in dump.splitlines() if "Hash algo:" in l}, {"SHA256"})
 
     @unittest.skipUnless(shutil.which("sq"), "sq is not installed")
+    def test_sq_inspects_the_renewed_and_the_short_key(self):
+        """The renewed old key holds SHA-256 signatures only, the subkey's
+        new back-signature among them, and signs with that subkey (so that
+        the verifications below check the back-signature); the key of the
+        short parameter file has 2048-bit keys."""
+        dump = self.run_ok(["sq", "packet", "dump", self.cert("old")]).stdout.decode()
+        self.assertIn("Type: PrimaryKeyBinding", dump)
+        self.assertEqual({l.split(":", 1)[1].strip() for l in dump.splitlines() if "Hash algo:" in l}, {"SHA256"})
+        self.assertNotIn("Invalid", self.run_ok(["sq", "inspect", self.cert("old")]).stdout.decode())
+        p = self.ovx_ok("--status-fd", "1", "-u", "olga@example.org", "-o", self.path("old.sig"), "-b", self.data)
+        os.unlink(self.path("old.sig"))
+        signer = [l.split()[-1] for l in p.stdout.decode().splitlines() if "SIG_CREATED" in l]
+        self.assertEqual(len(signer), 1)
+        self.assertNotEqual(signer[0], self.keys["old"])
+        out = self.run_ok(["sq", "inspect", self.cert("short")]).stdout.decode()
+        self.assertNotIn("Invalid", out)
+        self.assertEqual(out.count("Public-key size: 2048 bits"), 2, out)
+
+    @unittest.skipUnless(shutil.which("sq"), "sq is not installed")
     def test_sq_encrypts_and_verifies(self):
         for name, _, sig_args in SIGNERS:
             cert = self.cert(name)
@@ -189,7 +237,9 @@ class Peers(unittest.TestCase):
             self.run_ok(["rnpkeys", "--homedir", rhome, "--import", self.path("certs.pgp")])
             for name, user, sig_args in (("rsa", "rita@example.org", ()), ("dsa", "dan@example.org",
                                                                           ("-u", "dan@example.org")),
-                                         ("default", "dora@example.org", ("-u", "dora@example.org"))):
+                                         ("default", "dora@example.org", ("-u", "dora@example.org")),
+                                         ("old", "olga@example.org", ("-u", "olga@example.org")),
+                                         ("short", "sam@example.org", ("-u", "sam@example.org"))):
                 with self.subTest(key=name):
                     enc = self.path("data.rnp")
                     self.run_ok(["rnp", "--homedir", rhome, "--encrypt", "-r", user, "--overwrite", "--output", enc,

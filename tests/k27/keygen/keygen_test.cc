@@ -46,18 +46,20 @@ TEST(Keygen, SizeRules) {
     std::string want;
   } cases[] = {
       {PUBKEY_ALGO_RSA, 1000, 0, "1024/0 [" + invalid + "1024 bits]"},
-      {PUBKEY_ALGO_RSA, 0, 0, "1024/0 [" + invalid + "1024 bits]"},
+      {PUBKEY_ALGO_RSA, 0, 0, "2048/0 [" + invalid + "2048 bits]"},
+      {PUBKEY_ALGO_RSA, 1024, 0, "1024/0"},
       {PUBKEY_ALGO_RSA, 2048, 0, "2048/0"},
       {PUBKEY_ALGO_RSA, 2049, 0, "2080/0 [" + rounded + "2080 bits]"},
       {PUBKEY_ALGO_RSA, 8192, 0, "8192/0"},
       {PUBKEY_ALGO_DSA, 1024, 0, "1024/160"},
-      {PUBKEY_ALGO_DSA, 0, 0, "1024/160 [" + invalid + "1024 bits]"},
+      {PUBKEY_ALGO_DSA, 0, 0, "2048/256 [" + invalid + "2048 bits] [" + dsa_warning + "]"},
       {PUBKEY_ALGO_DSA, 512, 0, "512/160"},
       {PUBKEY_ALGO_DSA, 4096, 0, "3072/256 [" + invalid + "3072 bits] [" + dsa_warning + "]"},
       {PUBKEY_ALGO_DSA, 1500, 0,
        "2048/256 [" + rounded + "1536 bits] [" + rounded + "2048 bits] [" + dsa_warning + "]"},
       {PUBKEY_ALGO_DSA, 1500, 1, "1536/224 [" + rounded + "1536 bits] [" + dsa_warning + "]"},
       {PUBKEY_ALGO_ELGAMAL_E, 500, 0, "1024/0 [" + invalid + "1024 bits]"},
+      {PUBKEY_ALGO_ELGAMAL_E, 0, 0, "2048/0 [" + invalid + "2048 bits]"},
       {PUBKEY_ALGO_ELGAMAL_E, 4100, 0, "4128/0 [" + rounded + "4128 bits]"},
   };
   for (const auto &c : cases) {
