@@ -74,8 +74,9 @@ struct sign_attrib {
   char *trust_regexp;
 };
 // Certifies the selected user IDs (all without a selection) with each
-// signing key; 0, or an error code when the signing keys cannot be had or
-// a signature fails.
+// signing key; 0, or an error code when the signing keys cannot be had, a
+// signature fails, or without --expert the key has expired or a selected
+// user ID cannot be signed (K27ERR_UNUSABLE_PUBLIC_KEY).
 int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int nonrevocable, int trust,
               int interactive);
 // After the note on a revoked or expired key: under --expert asks (prompt
