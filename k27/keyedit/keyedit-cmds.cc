@@ -54,6 +54,19 @@ void parts_deleted(keyedit_state &st) {
   }
 }
 
+// The step after a command function that returns 1 (changed), 0 (nothing
+// changed) or KEYEDIT_REFUSED.
+keyedit_step step_after(int result) {
+  return result == KEYEDIT_REFUSED ? KEYEDIT_FAILED : KEYEDIT_NEXT;
+}
+
+// A selection that finds nothing has failed: what follows was meant for
+// what it would have selected.
+keyedit_step selected(keyedit_state &st, int found) {
+  st.redisplay = found != 0;
+  return found ? KEYEDIT_NEXT : KEYEDIT_FAILED;
+}
+
 // ---- Displays and selection ------------------------------------------------
 
 keyedit_step cmd_help(keyedit_state &st, const keyedit_command &) {
@@ -73,19 +86,12 @@ keyedit_step cmd_fpr(keyedit_state &st, const keyedit_command &) {
 
 // "uid N", or "uid" with the 40 hex digits of a user ID's name hash.
 keyedit_step cmd_select_uid(keyedit_state &st, const keyedit_command &c) {
-  if (std::strlen(c.arg_string) == 40) {
-    st.redisplay = menu_select_uid_namehash(st.cur_keyblock, c.arg_string);
-  } else {
-    st.redisplay = menu_select_uid(st.cur_keyblock, c.arg_number);
-  }
-  return KEYEDIT_NEXT;
+  return selected(st, std::strlen(c.arg_string) == 40 ? menu_select_uid_namehash(st.cur_keyblock, c.arg_string)
+                                                      : menu_select_uid(st.cur_keyblock, c.arg_number));
 }
 
 keyedit_step cmd_select_key(keyedit_state &st, const keyedit_command &c) {
-  if (menu_select_key(st.cur_keyblock, c.arg_number)) {
-    st.redisplay = true;
-  }
-  return KEYEDIT_NEXT;
+  return selected(st, menu_select_key(st.cur_keyblock, c.arg_number));
 }
 
 keyedit_step cmd_check(keyedit_state &st, const keyedit_command &) {
@@ -149,7 +155,11 @@ keyedit_step sign_with(keyedit_state &st, const char *modifiers) {
     tty_printf(_("Unknown signature type `%s'\n"), modifiers);
     return KEYEDIT_FAILED;
   }
-  sign_uids(keyblock, st.locusr, &st.modified, localsig, nonrevokesig, trustsig, interactive);
+  // What sign_uids signed before it failed is marked modified: at the
+  // prompt the user may still save it.
+  if (sign_uids(keyblock, st.locusr, &st.modified, localsig, nonrevokesig, trustsig, interactive)) {
+    return KEYEDIT_FAILED;
+  }
   return KEYEDIT_NEXT;
 }
 
@@ -197,11 +207,12 @@ keyedit_step cmd_adduid(keyedit_state &st, const keyedit_command &c) {
     tty_printf(_("This command is not allowed while in %s mode.\n"), compliance_option_string());
     return KEYEDIT_FAILED;
   }
-  if (menu_adduid(st.keyblock, st.sec_keyblock, photo, *c.arg_string ? c.arg_string : nullptr)) {
+  const int r = menu_adduid(st.keyblock, st.sec_keyblock, photo, *c.arg_string ? c.arg_string : nullptr);
+  if (r > 0) {
     keyedit_update_trust = 1;
     both_changed(st);
   }
-  return KEYEDIT_NEXT;
+  return step_after(r);
 }
 
 keyedit_step cmd_deluid(keyedit_state &st, const keyedit_command &) {
@@ -230,15 +241,18 @@ keyedit_step cmd_revuid(keyedit_state &st, const keyedit_command &) {
 }
 
 keyedit_step cmd_primary(keyedit_state &st, const keyedit_command &) {
-  if (menu_set_primary_uid(st.keyblock, st.sec_keyblock)) {
+  const int r = menu_set_primary_uid(st.keyblock, st.sec_keyblock);
+  if (r > 0) {
     public_changed(st);
   }
-  return KEYEDIT_NEXT;
+  return step_after(r);
 }
 
-// "setpref" and "updpref": the argument's list, or the default one.
+// "setpref" and "updpref": the argument's list, or the default one. A list
+// that cannot be set leaves the one in force, which is shown and offered
+// as before; the command has failed all the same.
 keyedit_step cmd_setpref(keyedit_state &st, const keyedit_command &c) {
-  keygen_set_std_prefs(*c.arg_string ? c.arg_string : "default", 0);
+  const bool prefs_set = !keygen_set_std_prefs(*c.arg_string ? c.arg_string : "default", 0);
   PKT_user_id *tempuid = keygen_get_std_prefs();
   tty_printf(_("Set preference list to:\n"));
   show_prefs(tempuid, nullptr, 1);
@@ -250,16 +264,17 @@ keyedit_step cmd_setpref(keyedit_state &st, const keyedit_command &c) {
       menu_set_preferences(st.keyblock, st.sec_keyblock)) {
     public_changed(st);
   }
-  return KEYEDIT_NEXT;
+  return prefs_set ? KEYEDIT_NEXT : KEYEDIT_FAILED;
 }
 
 // "keyserver" and "notation": a new self-signature carrying the argument.
 keyedit_step cmd_uid_subpacket(keyedit_state &st, const keyedit_command &c) {
   auto set = c.row->id == cmdPREFKS ? menu_set_keyserver_url : menu_set_notation;
-  if (set(*c.arg_string ? c.arg_string : nullptr, st.keyblock, st.sec_keyblock)) {
+  const int r = set(*c.arg_string ? c.arg_string : nullptr, st.keyblock, st.sec_keyblock);
+  if (r > 0) {
     public_changed(st);
   }
-  return KEYEDIT_NEXT;
+  return step_after(r);
 }
 
 // ---- Keys ------------------------------------------------------------------------
@@ -286,10 +301,11 @@ keyedit_step cmd_delkey(keyedit_state &st, const keyedit_command &) {
 
 // The argument "sensitive" asks for a sensitive designation.
 keyedit_step cmd_addrevoker(keyedit_state &st, const keyedit_command &c) {
-  if (menu_addrevoker(st.keyblock, st.sec_keyblock, !ascii_strcasecmp(c.arg_string, "sensitive"))) {
+  const int r = menu_addrevoker(st.keyblock, st.sec_keyblock, !ascii_strcasecmp(c.arg_string, "sensitive"));
+  if (r > 0) {
     both_changed(st);
   }
-  return KEYEDIT_NEXT;
+  return step_after(r);
 }
 
 // The whole key without a selection, else the selected subkeys.
@@ -317,10 +333,11 @@ keyedit_step cmd_revkey(keyedit_state &st, const keyedit_command &) {
 }
 
 keyedit_step cmd_expire(keyedit_state &st, const keyedit_command &) {
-  if (menu_expire(st.keyblock, st.sec_keyblock)) {
+  const int r = menu_expire(st.keyblock, st.sec_keyblock);
+  if (r > 0) {
     both_changed(st);
   }
-  return KEYEDIT_NEXT;
+  return step_after(r);
 }
 
 keyedit_step cmd_backsign(keyedit_state &st, const keyedit_command &) {
@@ -332,10 +349,12 @@ keyedit_step cmd_backsign(keyedit_state &st, const keyedit_command &) {
   return KEYEDIT_NEXT;
 }
 
+// change_passphrase gives 0 only when the passphrase could not be changed.
 keyedit_step cmd_passwd(keyedit_state &st, const keyedit_command &) {
-  if (change_passphrase(st.sec_keyblock)) {
-    st.sec_modified = 1;
+  if (!change_passphrase(st.sec_keyblock)) {
+    return KEYEDIT_FAILED;
   }
+  st.sec_modified = 1;
   return KEYEDIT_NEXT;
 }
 
@@ -634,7 +653,13 @@ keyedit_step keyedit_run_command(keyedit_state &st, const keyedit_command &c) {
     tty_printf(_("You must select at least one key.\n"));
     return KEYEDIT_FAILED;
   }
-  return c.row->handler(st, c);
+  // A command that logged an error has failed, whatever its handler
+  // returned: the operations below the editor (signing, key generation,
+  // the card, the keyrings) report their errors so, and the run's exit
+  // status already counts them.
+  const int errors = log_get_errorcount(0);
+  const keyedit_step step = c.row->handler(st, c);
+  return step == KEYEDIT_NEXT && log_get_errorcount(0) != errors ? KEYEDIT_FAILED : step;
 }
 
 int parse_sign_type(const char *str, int *localsig, int *nonrevokesig, int *trustsig) {

@@ -177,7 +177,7 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
   if (pk->numrevkeys == 0 && pk->version == 3) {
     if (!opt.expert) {
       tty_printf(_("You may not add a designated revoker to a PGP 2.x-style key.\n"));
-      return 0;
+      return KEYEDIT_REFUSED;
     }
     tty_printf(_("WARNING: This is a PGP 2.x-style key.  Adding a designated revoker may cause\n"
                  "         some versions of PGP to reject this key.\n"));
@@ -281,18 +281,18 @@ int menu_addrevoker(KBNODE pub_keyblock, KBNODE sec_keyblock, int sensitive) {
 int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   if (count_selected_keys(sec_keyblock)) {
     tty_printf(_("Please remove selections from the secret keys.\n"));
-    return 0;
+    return KEYEDIT_REFUSED;
   }
   const int n1 = count_selected_keys(pub_keyblock);
   if (n1 > 1) {
     tty_printf(_("Please select at most one subkey.\n"));
-    return 0;
+    return KEYEDIT_REFUSED;
   }
   const bool mainkey = n1 == 0;
   for (KBNODE node = pub_keyblock; node; node = node->next) {
     if (node->pkt->pkttype == PKT_PUBLIC_SUBKEY && (node->flag & NODE_SELECTED_KEY) &&
         refused_as_revoked(node->pkt->pkt.public_key)) {
-      return 0;
+      return KEYEDIT_REFUSED;
     }
   }
   if (mainkey) {
@@ -303,7 +303,10 @@ int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   }
 
   const u32 curtime = make_timestamp();
-  u32 expiredate = ask_expire_interval(curtime, 0, nullptr);
+  u32 expiredate = 0;
+  if (!ask_expire_interval_checked(curtime, 0, nullptr, &expiredate)) {
+    return KEYEDIT_REFUSED;
+  }
   if (expiredate) {
     expiredate += curtime;
   }
@@ -340,7 +343,7 @@ int menu_expire(KBNODE pub_keyblock, KBNODE sec_keyblock) {
       if ((mainkey && main_pk->version < 4) || (!mainkey && sub_pk->version < 4)) {
         k27_log_info(_("You can't change the expiration date of a v3 key\n"));
         free_secret_key(sk);
-        return 0;
+        return KEYEDIT_REFUSED;
       }
       // The secret block holds a copy of the same signature: it is found by
       // its values, so that the binding of another subkey or an older

@@ -150,8 +150,21 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
         st.redisplay = false;
       }
       char *answer = read_command_line(st, &commands);
+      char *line = xstrdup(answer);  // parsing cuts the answer up
+      const keyedit_command c = parse_command_line(answer);
       // The one place where the loop sees what a command did.
-      step = keyedit_run_command(st, parse_command_line(answer));
+      step = keyedit_run_command(st, c);
+      if (step == KEYEDIT_FAILED && opt.batch) {
+        // Nobody is there to put it right, and the rest of the list was
+        // meant for what it would have done: the edit ends, and nothing of
+        // it is saved. A failed save has already said what it could not
+        // write.
+        if (c.row->id != cmdSAVE) {
+          k27_log_error(_("command `%s' failed in batch mode: nothing is saved\n"), line);
+        }
+        step = KEYEDIT_LEAVE;
+      }
+      xfree(line);
       xfree(answer);
     }
   }

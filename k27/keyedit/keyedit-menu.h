@@ -93,7 +93,8 @@ struct keyedit_command {
 // What a command leaves the menu loop to do.
 enum keyedit_step {
   KEYEDIT_NEXT,    // read the next command
-  KEYEDIT_FAILED,  // refused or failed, with its message given; the next command is read
+  KEYEDIT_FAILED,  // refused or failed, with its message given: at the prompt the next
+                   // command is read, under --batch the edit ends and nothing is saved
   KEYEDIT_LEAVE,   // leave the editor
 };
 
@@ -115,7 +116,8 @@ const cmd_row *keyedit_lookup_command(char *word);
 const cmd_row *keyedit_command_row(enum cmdids id);
 // The help listing; rows that need the secret key only when it is loaded.
 void keyedit_show_help(bool have_secret);
-// Runs one command: the checks its row's flags ask for, then its handler.
+// Runs one command: the checks its row's flags ask for, then its handler;
+// a command that logged an error has failed.
 keyedit_step keyedit_run_command(keyedit_state &st, const keyedit_command &c);
 
 #endif

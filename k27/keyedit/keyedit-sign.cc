@@ -32,11 +32,13 @@ bool expert_still_sign(const char *keyword) {
 }
 
 // Step 7 of a signing key: decides for one marked user ID whether it stays
-// marked (revoked, expired and unsigned ones need the expert's yes).
-void check_marked_uid(KBNODE node, bool selfsig, int interactive) {
+// marked (revoked, expired and unsigned ones need the expert's yes); true
+// when it cannot be signed without --expert.
+bool check_marked_uid(KBNODE node, bool selfsig, int interactive) {
   PKT_user_id *uid = node->pkt->pkt.user_id;
   char *user = utf8_to_native(uid->name, uid->len, 0);
   bool yesreally = false;
+  bool refused = false;
   const char *keyword = nullptr;
   if (uid->is_revoked) {
     tty_printf(_("User ID \"%s\" is revoked."), user);
@@ -57,6 +59,7 @@ void check_marked_uid(KBNODE node, bool selfsig, int interactive) {
       }
     } else {
       node->flag &= ~NODE_REVOKE_MARK;
+      refused = !opt.expert;
     }
   }
   if ((node->flag & NODE_REVOKE_MARK) && interactive && !yesreally) {
@@ -66,6 +69,7 @@ void check_marked_uid(KBNODE node, bool selfsig, int interactive) {
     }
   }
   xfree(user);
+  return refused;
 }
 
 struct signer_state {
@@ -76,6 +80,7 @@ struct signer_state {
   byte trust_depth = 0;
   byte trust_value = 0;
   char *trust_regexp = nullptr;
+  bool refused = false;  // the key has expired, and there is no --expert to sign it anyway
 };
 
 // Step 7 for an existing certification by the signing key under a marked
@@ -176,6 +181,7 @@ bool prepare_signer(KBNODE keyblock, PKT_secret_key *sk, u32 *sk_keyid, signer_s
     const u32 now = make_timestamp();
     if (primary_pk->expiredate <= now) {
       if (!keyedit_sign_anyway(_("This key has expired!"), "sign_uid.expired_okay")) {
+        st->refused = !opt.expert;
         return false;
       }
     } else {
@@ -377,6 +383,10 @@ int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int
   if (rc) {
     return rc;
   }
+  // A selected user ID that cannot be signed, or an expired key, makes the
+  // command fail; signing all user IDs skips the ones that cannot be
+  // signed.
+  bool refused = false;
 
   for (SK_LIST sk_rover = sk_list; sk_rover; sk_rover = sk_rover->next) {
     signer_state st;
@@ -406,7 +416,9 @@ int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int
       } else if (t == PKT_USER_ID) {
         uidnode = (node->flag & NODE_REVOKE_MARK) ? node : nullptr;
         if (uidnode) {
-          check_marked_uid(node, st.selfsig, interactive);
+          if (check_marked_uid(node, st.selfsig, interactive) && !select_all) {
+            refused = true;
+          }
           if (!(node->flag & NODE_REVOKE_MARK)) {
             uidnode = nullptr;
           }
@@ -426,6 +438,7 @@ int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int
     }
 
     if (!prepare_signer(keyblock, sk, sk_keyid, &st, local, nonrevocable, trust, &all_v3, timestamp)) {
+      refused = refused || st.refused;
       xfree(st.trust_regexp);
       free_secret_key(sk);
       continue;
@@ -477,5 +490,5 @@ int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int
     free_secret_key(sk);
   }
   release_sk_list(sk_list);
-  return 0;
+  return refused ? K27ERR_UNUSABLE_PUBLIC_KEY : 0;
 }

@@ -296,7 +296,7 @@ int menu_adduid(KBNODE pub_keyblock, KBNODE sec_keyblock, int photo, const char 
     if (!opt.expert) {
       tty_printf(_("You may not add a photo ID to a PGP2-style key.\n"));
       free_secret_key(sk);
-      return 0;
+      return KEYEDIT_REFUSED;
     }
     tty_printf(_("WARNING: This is a PGP2-style key.  Adding a photo ID may cause some versions\n"
                  "         of PGP to reject this key.\n"));
@@ -386,7 +386,7 @@ void menu_deluid(KBNODE pub_keyblock, KBNODE sec_keyblock) {
 int menu_set_primary_uid(KBNODE pub_keyblock, KBNODE sec_keyblock) {
   if (count_selected_uids(pub_keyblock) != 1) {
     tty_printf(_("Please select exactly one user ID.\n"));
-    return 0;
+    return KEYEDIT_REFUSED;
   }
   primary_renewal r;
   for (KBNODE node = pub_keyblock; node; node = node->next) {
@@ -415,7 +415,7 @@ int menu_set_keyserver_url(const char *url, KBNODE pub_keyblock, KBNODE sec_keyb
     if (!keyserver) {
       k27_log_info(_("could not parse keyserver URL\n"));
       xfree(answer);
-      return 0;
+      return KEYEDIT_REFUSED;
     }
     r.url = xstrdup(keyserver->uri);
     free_keyserver_spec(keyserver);
@@ -437,7 +437,7 @@ int menu_set_notation(const char *string, KBNODE pub_keyblock, KBNODE sec_keyblo
     r.given = string_to_notation(answer, 0);
     if (!r.given) {
       xfree(answer);
-      return 0;
+      return KEYEDIT_REFUSED;
     }
   }
   xfree(answer);

@@ -25,6 +25,13 @@ enum {
 // that sees it marks the trust database for revalidation.
 extern int keyedit_update_trust;
 
+// What a command function that otherwise returns 1 (the key changed) or 0
+// (nothing changed: declined, or nothing to do) returns when it refused or
+// could not do its work, with its message given and the key unchanged:
+// menu_adduid, menu_set_primary_uid, menu_set_keyserver_url,
+// menu_set_notation, menu_addrevoker and menu_expire.
+constexpr int KEYEDIT_REFUSED = -1;
+
 // A new signature packet holding sig.
 PACKET *keyedit_sig_packet(PKT_signature *sig);
 // Replaces the signature packet of node by one holding sig.
@@ -66,6 +73,10 @@ struct sign_attrib {
   byte trust_value;
   char *trust_regexp;
 };
+// Certifies the selected user IDs (all without a selection) with each
+// signing key; 0, or an error code when the signing keys cannot be had, a
+// signature fails, or without --expert the key has expired or a selected
+// user ID cannot be signed (K27ERR_UNUSABLE_PUBLIC_KEY).
 int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int nonrevocable, int trust,
               int interactive);
 // After the note on a revoked or expired key: under --expert asks (prompt

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "expire.h"
+#include "options.h"
 #include "status.h"
 #include "util.h"
 
@@ -135,7 +136,11 @@ u32 parse_creation_string(const char *string) {
   return isotime2seconds(string);
 }
 
-u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
+namespace {
+
+// The validity-period dialogue; with once, an invalid answer is not asked
+// again and gives kInvalid.
+u32 ask_interval(u32 timestamp, int object, const char *def_expire, bool once) {
   switch (object) {
     case 0:
       if (def_expire) {
@@ -180,14 +185,13 @@ u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
     }
     const u32 interval = parse_expire_string(timestamp, answer);
     xfree(answer);
-    if (interval == static_cast<u32>(-1)) {
+    if (interval == kInvalid) {
       tty_printf(_("invalid value\n"));
-      if (end_of_input) {
-        return 0;
-      }
-      continue;
     }
-    if (!show_expiry(timestamp, interval, object)) {
+    if (interval == kInvalid || !show_expiry(timestamp, interval, object)) {
+      if (once) {
+        return kInvalid;
+      }
       if (end_of_input) {
         return 0;
       }
@@ -198,4 +202,15 @@ u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
       return interval;
     }
   }
+}
+
+}  // namespace
+
+u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire) {
+  return ask_interval(timestamp, object, def_expire, false);
+}
+
+bool ask_expire_interval_checked(u32 timestamp, int object, const char *def_expire, u32 *interval) {
+  *interval = ask_interval(timestamp, object, def_expire, opt.batch != 0);
+  return *interval != kInvalid;
 }

@@ -17,5 +17,9 @@ int check_valid_days(const char *s);
 // (object 1, def_expire its default) made at timestamp stays valid; the
 // seconds, 0 for no expiry.
 u32 ask_expire_interval(u32 timestamp, int object, const char *def_expire);
+// The same for a caller that can give up. In batch mode, where a script
+// gives the answers, an invalid one is not asked again (the next answer
+// was meant for another question): false after its message.
+bool ask_expire_interval_checked(u32 timestamp, int object, const char *def_expire, u32 *interval);
 
 #endif

@@ -13,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from editrun import EditorCase, edit, issuer, key_block, questions, signatures, status  # noqa: E402
+from editrun import EditorCase, edit, issuer, key_block, keyring, questions, signatures, status  # noqa: E402
 
 
 class Certify(EditorCase):
@@ -133,6 +133,38 @@ class Certify(EditorCase):
         rc, tty, err, _ = self.sign(["sign", "save"], ["y", "y"], ["--expert"])
         self.assertEqual(questions(err)[:2], ["sign_uid.expired_okay", "sign_uid.okay"])
         self.assertEqual(len(self.alice_certs()), 1)
+
+    def test_refusals_end_a_batch_edit(self):
+        """Under --batch a user ID or key that cannot be signed ends the edit
+        with status 2 and nothing saved; signing all user IDs skips a
+        revoked one and signs the rest."""
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "bob", "adduid", "uid 2", "revuid", "save"],
+                               ["Bob Second", "bob2@example.org", "", "y", "0", "", "y"], passphrase="bpw")
+        self.assertEqual(rc, 0, err)
+        # Compared without the ring-trust packets: the trust check that the
+        # revocation asks for writes its signature cache there.
+        before = keyring(self.home)
+        rc, tty, err, _ = self.sign(["uid 2", "sign", "save"], ["y"], ["--batch"])
+        self.assertEqual(rc, 2, err)
+        self.assertIn('User ID "Bob Second <bob2@example.org>" is revoked.  Unable to sign.', err)
+        self.assertIn("ovx: command `sign' failed in batch mode: nothing is saved", err)
+        self.assertEqual(keyring(self.home), before)
+
+        rc, tty, err, _ = self.sign(["sign", "save"], ["y", "y"], ["--batch"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Unable to sign.", err)
+        self.assertEqual(len(self.alice_certs()), 1)
+
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "carol", "expire", "save"], ["seconds=1", "y"],
+                               passphrase="cpw")
+        self.assertEqual(rc, 0, err)
+        time.sleep(2)
+        before = keyring(self.home)
+        rc, tty, err, _ = self.sign(["sign", "save"], [], ["--batch", "--yes"], name="carol")
+        self.assertEqual(rc, 2, err)
+        self.assertIn("This key has expired!  Unable to sign.", err)
+        self.assertIn("ovx: command `sign' failed in batch mode: nothing is saved", err)
+        self.assertEqual(keyring(self.home), before)
 
     def test_several_user_ids_and_selection(self):
         """With two user IDs and none selected the editor asks before
