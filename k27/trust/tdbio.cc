@@ -60,11 +60,12 @@ bool is_version2_header(int fd) {
   return tdbio_read_full(fd, head, sizeof head) == 5 && !std::memcmp(head, "\x01ovx\x02", 5);
 }
 
+// Only a regular file is opened, and never with a wait.
 int open_rw_or_ro(const char *name, int *read_only) {
-  int fd = ::open(name, O_RDWR | O_CLOEXEC);
+  int fd = open_regular_file(name, O_RDWR);
   *read_only = 0;
   if (fd == -1 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    fd = open_regular_file(name, O_RDONLY);
     *read_only = fd != -1;
   }
   return fd;
@@ -235,6 +236,12 @@ int tdbio_set_dbname(const char *new_dbname, int create) {
     fname = make_filename(opt.homedir, new_dbname, nullptr);
   }
 
+  // A directory or FIFO in its place is named and refused before any open.
+  if (const char *why = not_regular_file_text(fname)) {
+    k27_log_error(_("can't access `%s': %s\n"), fname, _(why));
+    xfree(fname);
+    return K27ERR_TRUST_DATABASE_ERROR;
+  }
   if (::access(fname, R_OK)) {
     if (errno != ENOENT) {
       k27_log_error(_("can't access `%s': %s\n"), fname, std::strerror(errno));
