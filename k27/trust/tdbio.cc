@@ -23,6 +23,8 @@ void cleanup() {
   if (tdb.tmp_name) {
     ::unlink(tdb.tmp_name);
   }
+  // A change still open at exit cannot be completed: it is undone.
+  tdbio_journal_undo();
   if (tdb.is_locked && !release_dotlock(tdb.lockhandle)) {
     tdb.is_locked = 0;
   }
@@ -81,7 +83,17 @@ void open_db() {
   if (read_only) {
     k27_log_info(_("NOTE: trustdb not writable\n"));
   }
+  tdb.read_only = read_only;
   register_secured_file(tdb.db_name);
+  // A change that a process left unfinished is undone before anything is
+  // read: the lock is taken, which undoes it (see take_lock).
+  if (tdbio_journal_exists()) {
+    if (tdb.is_locked) {
+      tdbio_journal_recover();
+    } else if (tdbio_lock_and_refresh()) {
+      tdbio_release_lock();
+    }
+  }
   if (is_version2_header(tdb.db_fd)) {
     // Another process may be migrating the same file: decide again under
     // the lock, on the file that now has the name.
@@ -113,6 +125,7 @@ int create_new_database() {
   }
   const int fd = tdbio_make_temp_file();
   tdb.db_fd = fd;
+  tdb.read_only = 0;
   tdbio_ensure_lockhandle();
   create_version_record_or_die(N_("%s: failed to create version record: %s"));
   int theirs = 0;
