@@ -62,6 +62,7 @@ int show_warning;
 int warning_due_once;  // a region of this pool was not locked: later ones do not warn again
 int no_warning;
 int suspend_warning;
+int locked_only;  // a further region that cannot be locked is not taken (flag bit 2)
 MEMBLOCK *unused_blocks;  // free blocks in address order
 unsigned cur_alloced, max_alloced;
 unsigned cur_blocks, max_blocks;
@@ -91,10 +92,9 @@ bool drop_to_real_uid(uid_t uid) {
   return ::setuid(uid) == 0 && ::getuid() == ::geteuid() && ::setuid(0) != 0;
 }
 
-// Locks a region; the first call also gives up the raised privileges of a
-// set-user-id installation, which locking was the one step to need. The
-// first region that cannot be locked makes the warning due.
-void lock_pool(void *p, size_t n, bool first) {
+// Locks the first region and gives up the raised privileges of a
+// set-user-id installation, which locking was the one step to need.
+void lock_pool(void *p, size_t n) {
   uid_t uid = ::getuid();
   int err = ::mlock(p, n);
   if (err && errno) {
@@ -109,11 +109,26 @@ void lock_pool(void *p, size_t n, bool first) {
     if (errno != EPERM && errno != EAGAIN && errno != ENOSYS && errno != ENOMEM) {
       k27_log_error("can't lock memory: %s\n", std::strerror(err));
     }
-    if (first || !warning_due_once) {
-      show_warning = 1;
-    }
+    show_warning = 1;
     warning_due_once = 1;
   }
+}
+
+// Locks a further region: one that cannot be locked makes the warning due
+// unless an earlier region did, or is not taken at all when only locked
+// memory may hold secrets.
+bool lock_further_region(void *p, size_t n) {
+  if (!::mlock(p, n)) {
+    return true;
+  }
+  if (locked_only) {
+    return false;
+  }
+  if (!warning_due_once) {
+    warning_due_once = 1;
+    show_warning = 1;
+  }
+  return true;
 }
 
 void release_block(MEMBLOCK *mb);
@@ -140,7 +155,12 @@ bool add_region(size_t n, bool first) {
     }
   }
   r.start = static_cast<byte *>(p);
-  lock_pool(p, n, first);
+  if (first) {
+    lock_pool(p, n);
+  } else if (!lock_further_region(p, n)) {
+    ::munmap(p, n);
+    return false;
+  }
   regions[n_regions] = r;
   n_regions = n_regions + 1;
   poolsize += n;
@@ -273,13 +293,14 @@ void secmem_set_flags(unsigned flags) {
   int was_susp = suspend_warning;
   no_warning = flags & 1;
   suspend_warning = flags & 2;
+  locked_only = flags & 4;
   if (was_susp && !suspend_warning && show_warning) {
     show_warning = 0;
     print_warn();
   }
 }
 
-unsigned secmem_get_flags(void) { return (no_warning ? 1 : 0) | (suspend_warning ? 2 : 0); }
+unsigned secmem_get_flags(void) { return (no_warning ? 1 : 0) | (suspend_warning ? 2 : 0) | (locked_only ? 4 : 0); }
 
 void *secmem_malloc(size_t size) {
   if (!pool_okay) {

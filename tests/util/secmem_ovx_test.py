@@ -6,7 +6,8 @@ ovx try every one of six protected RSA-4096 secret keys (eight anonymous
 recipients, and three junk packets for key ID 0 ahead of the real one), and
 an unprotected RSA-4096 key with ten RSA-4096 subkeys that signs, decrypts,
 takes a passphrase and one more subkey, also where only the first 32 KiB
-may be locked. None may run out of secure memory."""
+may be locked. None may run out of secure memory, unless --require-secmem
+forbids the unlocked rest."""
 
 import os
 import resource
@@ -107,14 +108,16 @@ class KeyWithTenLargeSubkeys(unittest.TestCase):
         self.assertNotIn(b"out of secure memory", p.stderr)
         self.assertEqual(p.returncode, 0, p.stderr)
 
-    def limited_ovx(self, *args, passphrase=None, limited=None):
+    def limited_ovx(self, *args, passphrase=None, limited=None, lasts=True):
         """ovx ARGS with the passphrase on descriptor 0 (when given) and,
-        with limited = (command prefix, preexec function), under a limit."""
+        with limited = (command prefix, preexec function), under a limit;
+        lasts: the pool must last."""
         argv, env = self.home.command(*(["--passphrase-fd", "0"] if passphrase else []), *args)
         prefix, preexec = limited or ((), None)
         p = subprocess.run([*prefix, *argv], env=env, input=(passphrase or "").encode() + b"\n",
                            capture_output=True, timeout=120, preexec_fn=preexec)
-        self.assertPoolLasted(p)
+        if lasts:
+            self.assertPoolLasted(p)
         return p
 
     def sign_and_decrypt(self, passphrase=None, limited=None):
@@ -166,6 +169,13 @@ class KeyWithTenLargeSubkeys(unittest.TestCase):
         self.assertNotIn(b"insecure memory", self.limited_ovx("--list-secret-keys", limited=limited).stderr)
         for err in self.sign_and_decrypt(limited=limited):
             self.assertEqual(err.count(b"WARNING: using insecure memory!"), 1, err)
+        # With --require-secmem no secret goes to memory that is not
+        # locked: the pool runs out instead.
+        p = self.limited_ovx("--require-secmem", "--detach-sign", "-o", "-", self.plain, limited=limited,
+                             lasts=False)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"out of secure memory", p.stderr)
+        self.assertNotIn(b"insecure memory", p.stderr)
 
 
 if __name__ == "__main__":
