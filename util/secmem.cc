@@ -188,7 +188,7 @@ void init_pool(size_t n) {
 bool grow_pool(size_t size) {
   const size_t pgsize = static_cast<size_t>(page_size);
   const size_t need = (size + pgsize - 1) / pgsize * pgsize;
-  if (need > kMaxPoolTotal - poolsize) {
+  if (poolsize >= kMaxPoolTotal || need > kMaxPoolTotal - poolsize) {
     return false;
   }
   size_t n = need > poolsize ? need : poolsize;
@@ -312,8 +312,8 @@ void *secmem_malloc(size_t size) {
     show_warning = 0;
     print_warn();
   }
-  if (size > kMaxPoolTotal) {
-    return nullptr;
+  if (size > kMaxPoolTotal && size > poolsize) {
+    return nullptr;  // fits in no region, nor in a new one
   }
   size = (size + BLOCK_OVERHEAD + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
   MEMBLOCK *mb = take_block(size);
