@@ -4,8 +4,11 @@ MPI seeds are hand-written and left alone). Run it from anywhere; it
 replaces the files it makes and nothing else."""
 import os
 import struct
+import sys
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
+from pgppackets import crc24  # noqa: E402
 
 
 def write(target, name, data):
@@ -89,18 +92,6 @@ def text():
 
 
 # ---- trustdb_journal: undo journals beside the target's database ----------
-def crc24(data):
-    """CRC-24 of RFC 4880, 6.1."""
-    crc = 0xB704CE
-    for b in data:
-        crc ^= b << 16
-        for _ in range(8):
-            crc <<= 1
-            if crc & 0x1000000:
-                crc ^= 0x1864CFB
-    return crc & 0xFFFFFF
-
-
 def trustdb_journal():
     checked = lambda s: s + struct.pack(">I", crc24(s))
     header = lambda length: checked(b"OVXTDBJ1" + struct.pack(">II", length >> 32, length & 0xFFFFFFFF))
