@@ -19,7 +19,7 @@ constexpr int kLineBuffer = 255;
 
 // Lines read before they are applied under the database lock: the lock is
 // never held while the input is read (it may be a person typing). An
-// update is all or nothing, so this many lines (1.5 MiB of memory) make
+// update is all or nothing, so this many lines (2 MiB of memory) make
 // the import of any ordinary export one change; a longer input is applied
 // in steps of this many lines.
 constexpr size_t kLinesPerUpdate = 65536;
