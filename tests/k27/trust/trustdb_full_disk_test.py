@@ -18,7 +18,7 @@ from ovxrun import OVX  # noqa: E402
 from tdbfile import line, many_fprs  # noqa: E402
 
 INSIDE = "ORVIX_TEST_IN_MOUNT_NAMESPACE"
-# The tmpfs: room for the database of the 1,500 keys (about 80
+# The tmpfs: room for the database of 1,500 keys (about 80
 # KiB) and its journal, with a file filling the rest.
 FS_SIZE = 512 * 1024
 PAGE = os.sysconf("SC_PAGE_SIZE")
