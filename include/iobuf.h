@@ -136,6 +136,9 @@ IOBUF iobuf_create(const char *fname);
 // Creates fname for writing only when nothing (not even a link) has that
 // name, with the permissions mode; null with errno set otherwise.
 IOBUF iobuf_create_new(const char *fname, unsigned mode);
+// Opens fname for reading, uncached, only when it is a regular file
+// (open_regular_file: never waits on a FIFO); null with errno set otherwise.
+IOBUF iobuf_open_regular(const char *fname);
 IOBUF iobuf_openrw(const char *fname);
 IOBUF iobuf_fdopen(int fd, const char *mode);
 IOBUF iobuf_sockopen(int fd, const char *mode);

@@ -45,6 +45,8 @@ void m_dump_table(const char *prefix);
 size_t m_size(const void *p);
 
 int secmem_init(size_t n);
+// Bit 0: no insecure-memory warning; bit 1: the warning waits; bit 2: the
+// pool grows only by regions that can be locked.
 void secmem_set_flags(unsigned flags);
 unsigned secmem_get_flags(void);
 void *secmem_malloc(size_t size);
@@ -285,6 +287,15 @@ char *make_basename(const char *filepath, const char *inputpath);
 char *make_dirname(const char *filepath);
 int compare_filenames(const char *a, const char *b);
 int same_file_p(const char *name1, const char *name2);
+// Opens name with flags (O_RDONLY or O_RDWR) when it is a regular file,
+// as a keyring or the trust database must be: the open never waits (as it
+// would on a FIFO without a writer), and anything else is closed again at
+// once. The descriptor, or -1 with errno set: EISDIR for a directory,
+// EINVAL for any other kind of file.
+int open_regular_file(const char *name, int flags);
+// "not a regular file" (untranslated) when name exists and is something
+// else (a directory, a FIFO, a device); null for a regular or missing file.
+const char *not_regular_file_text(const char *name);
 const char *print_fname_stdin(const char *s);
 const char *print_fname_stdout(const char *s);
 // 1 when the file starts with a bzip2, gzip or ZIP magic; open and read

@@ -1,6 +1,9 @@
 // File names: joining with "~" expansion, base and directory names, the
-// same-file test, display names of the standard streams and the test for
-// compressed content.
+// same-file test, display names of the standard streams, the test for
+// compressed content, and the opening of files that must be regular ones.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +112,34 @@ int same_file_p(const char *name1, const char *name2) {
   }
   struct stat st1, st2;
   return !::stat(name1, &st1) && !::stat(name2, &st2) && st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+}
+
+int open_regular_file(const char *name, int flags) {
+  const int fd = ::open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd == -1) {
+    return -1;
+  }
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st)) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (err) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  // Reads and writes of a regular file never wait anyway; the flag goes so
+  // that the descriptor behaves as any other.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+const char *not_regular_file_text(const char *name) {
+  struct stat st;
+  return !::stat(name, &st) && !S_ISREG(st.st_mode) ? N_("not a regular file") : nullptr;
 }
 
 const char *print_fname_stdin(const char *s) { return !s || !std::strcmp(s, "-") ? "[stdin]" : s; }

@@ -218,6 +218,20 @@ IOBUF iobuf_create_new(const char *fname, unsigned mode) {
   return a;
 }
 
+IOBUF iobuf_open_regular(const char *fname) {
+  fd_cache_invalidate(fname);
+  const int fd = open_regular_file(fname, O_RDONLY);
+  if (fd == -1) {
+    return nullptr;
+  }
+  IOBUF a = file_layer(1, fd, fname, 0);
+  iobuf_ioctl(a, 3, 1, nullptr);
+  if (iobuf_debug_mode) {
+    k27_log_debug("iobuf-%d.%d: open regular `%s' fd=%d\n", a->no, a->subno, fname, fd);
+  }
+  return a;
+}
+
 IOBUF iobuf_openrw(const char *fname) {
   if (!fname) {
     return nullptr;

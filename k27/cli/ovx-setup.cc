@@ -265,6 +265,9 @@ void check_and_adjust_options(ovx_run &run) {
     k27_log_info(_("will not run with insecure memory due to %s\n"), "--require-secmem");
     k27_exit(2);
   }
+  if (run.require_secmem) {
+    secmem_set_flags(secmem_get_flags() | 4u);  // nor with secrets in memory that grew unlocked
+  }
   set_debug();
   compliance_fixups(run);
   resolve_algorithms(run);

@@ -2,6 +2,7 @@
 // database handles that search all public (or all secret) keyrings as one
 // database, read the block found, change it, insert new blocks and rebuild
 // the signature caches.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,20 +99,20 @@ int maybe_create_keyring(char *filename, bool force) {
   return rc;
 }
 
-// Whether the file begins with the refused magic number; a file that cannot
-// be read (or is shorter than four bytes) is a keyring.
 // The first n bytes of a file in buf; false when it is shorter or cannot
-// be read.
+// be read (or is not a regular file: nothing here waits on a FIFO).
 bool read_start(const char *filename, byte *buf, size_t n) {
-  FILE *fp = std::fopen(filename, "rb");
-  if (!fp) {
+  const int fd = open_regular_file(filename, O_RDONLY);
+  if (fd == -1) {
     return false;
   }
-  const bool all = std::fread(buf, 1, n, fp) == n;
-  std::fclose(fp);
+  const bool all = ::read(fd, buf, n) == static_cast<ssize_t>(n);
+  ::close(fd);
   return all;
 }
 
+// Whether the file begins with the refused magic number; a file that cannot
+// be read (or is shorter than four bytes) is a keyring.
 bool has_refused_magic(const char *filename) {
   byte magic[4];
   return read_start(filename, magic, sizeof magic) &&
@@ -125,10 +126,15 @@ bool is_armored(const char *filename) {
 }
 
 // Why a keyring could not be used: for one that could not be opened, the
-// system's reason, or that its directory (the home directory, mostly) does
-// not exist. info: only noted (the default secret keyring may be missing).
-void report_resource_failure(const char *name, int rc, int open_errno, bool info) {
+// reason given, the system's reason, or that its directory (the home
+// directory, mostly) does not exist. info: only noted (the default secret
+// keyring may be missing).
+void report_resource_failure(const char *name, int rc, int open_errno, const char *reason, bool info) {
   void (*report)(const char *, ...) = info ? k27_log_info : k27_log_error;
+  if (reason) {
+    report(_("keyblock resource `%s': %s: %s\n"), name, k27_errstr(rc), _(reason));
+    return;
+  }
   if (rc != K27ERR_FILE_OPEN_ERROR || !open_errno) {
     report(_("keyblock resource `%s': %s\n"), name, k27_errstr(rc));
     return;
@@ -256,6 +262,7 @@ int keydb_add_resource(const char *url, int flags, int secret) {
   char *filename = nullptr;
   int rc = 0;
   int open_errno = 0;
+  const char *not_regular = nullptr;
 
   // A prefix names the kind of resource; only names longer than the prefix
   // can have one.
@@ -282,10 +289,16 @@ int keydb_add_resource(const char *url, int flags, int secret) {
     if (!force && !readonly) {
       force = secret ? !any_secret : !any_public;
     }
-    if (rt == KEYDB_RESOURCE_TYPE_NONE && !has_refused_magic(filename)) {
+    // A directory, FIFO or device in the keyring's place is refused before
+    // anything is opened or created beside it: reading a FIFO would wait
+    // for ever, and a change would leave its temporary file behind.
+    not_regular = not_regular_file_text(filename);
+    if (!not_regular && rt == KEYDB_RESOURCE_TYPE_NONE && !has_refused_magic(filename)) {
       rt = KEYDB_RESOURCE_TYPE_KEYRING;
     }
-    if (rt == KEYDB_RESOURCE_TYPE_NONE) {
+    if (not_regular) {
+      rc = K27ERR_FILE_OPEN_ERROR;  // reported below, with the reason
+    } else if (rt == KEYDB_RESOURCE_TYPE_NONE) {
       k27_log_error("unknown type of key resource `%s'\n", url);
       rc = K27ERR_GENERAL_ERROR;
     } else if (is_armored(filename)) {
@@ -317,8 +330,9 @@ int keydb_add_resource(const char *url, int flags, int secret) {
   }
 
   if (rc) {
-    report_resource_failure(filename ? filename : url, rc, open_errno,
-                            (flags & KEYDB_RESOURCE_FLAG_DEFAULT) && secret);
+    // A file in the way is an error even where a missing one is not.
+    report_resource_failure(filename ? filename : url, rc, open_errno, not_regular,
+                            (flags & KEYDB_RESOURCE_FLAG_DEFAULT) && secret && !not_regular);
   } else if (secret) {
     any_secret = true;
   } else {

@@ -72,7 +72,8 @@ void keyring_note_keyids(KBNODE kb);
 
 // Opens a keyring for reading. Keyring streams bypass the descriptor cache:
 // a file replaced by a rename must never be read again through a descriptor
-// of its old contents.
+// of its old contents. Only a regular file is opened, and never with a
+// wait (a FIFO planted in its place is refused at once).
 IOBUF keyring_open_stream(const char *fname);
 
 #endif

@@ -327,14 +327,7 @@ keyring_stamp keyring_stamp_of(const struct stat &st) {
   return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-IOBUF keyring_open_stream(const char *fname) {
-  iobuf_ioctl(nullptr, 2, 0, const_cast<char *>(fname));
-  IOBUF a = iobuf_open(fname);
-  if (a) {
-    iobuf_ioctl(a, 3, 1, nullptr);
-  }
-  return a;
-}
+IOBUF keyring_open_stream(const char *fname) { return iobuf_open_regular(fname); }
 
 // ---- Registration and handles ---------------------------------------------------------
 

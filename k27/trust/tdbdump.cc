@@ -18,8 +18,11 @@ namespace {
 constexpr int kLineBuffer = 255;
 
 // Lines read before they are applied under the database lock: the lock is
-// never held while the input is read (it may be a person typing).
-constexpr size_t kLinesPerUpdate = 1024;
+// never held while the input is read (it may be a person typing). An
+// update is all or nothing, so this many lines (2 MiB of memory) make
+// the import of any ordinary export one change; a longer input is applied
+// in steps of this many lines.
+constexpr size_t kLinesPerUpdate = 65536;
 
 bool is_hex(int c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -69,9 +72,10 @@ bool parse_ownertrust_line(const char *line, ownertrust_line *out) {
 // Applies the lines in one update: each value is looked up, compared and
 // written under the lock. *changed tells whether any import of this run
 // changed a record before (the database is marked due before the first).
-void apply_ownertrust_lines(const char *fname, const std::vector<ownertrust_line> &lines, bool *changed) {
+// False when the changes could not be written (and were undone).
+bool apply_ownertrust_lines(const char *fname, const std::vector<ownertrust_line> &lines, bool *changed) {
   if (lines.empty()) {
-    return;
+    return true;
   }
   tdbio_begin_update();
   bool written = false;
@@ -111,13 +115,15 @@ void apply_ownertrust_lines(const char *fname, const std::vector<ownertrust_line
     write_record(&rec);
     written = true;
   }
+  int rc = 0;
   if (written) {
-    const int rc = tdbio_sync();
+    rc = tdbio_sync();
     if (rc) {
       k27_log_error(_("trustdb: sync failed: %s\n"), k27_errstr(rc));
     }
   }
   tdbio_end_update();
+  return !rc;
 }
 
 }  // namespace
@@ -177,7 +183,8 @@ void import_ownertrust(const char *fname) {
   bool changed = false;
   std::vector<ownertrust_line> lines;
   char line[kLineBuffer];
-  while (std::fgets(line, sizeof line, fp)) {
+  bool applied = true;
+  while (applied && std::fgets(line, sizeof line, fp)) {
     if (!*line || *line == '#') {
       continue;
     }
@@ -190,11 +197,15 @@ void import_ownertrust(const char *fname) {
       lines.push_back(l);
     }
     if (lines.size() == kLinesPerUpdate) {
-      apply_ownertrust_lines(fname, lines, &changed);
+      applied = apply_ownertrust_lines(fname, lines, &changed);
       lines.clear();
     }
   }
-  apply_ownertrust_lines(fname, lines, &changed);
+  // After a step that failed nothing more is applied: nothing of that step
+  // is in the database, its revalidation mark included.
+  if (applied) {
+    apply_ownertrust_lines(fname, lines, &changed);
+  }
   if (std::ferror(fp)) {
     k27_log_error(_("read error in `%s': %s\n"), fname, std::strerror(errno));
   }

@@ -5,10 +5,13 @@
 // Consistency between processes and across failures rests on three rules:
 // records are only written under the lock; an update that reads, decides
 // and writes holds the lock throughout and starts from a refreshed cache;
-// and new records are always appended while the cache writes higher record
-// numbers first, so a record reached through a link on disk has been
-// written before the link (a failed or killed write leaves unreachable
-// records at worst).
+// and every write goes through the undo journal (tdbio-journal.cc), which
+// is committed only once the file is consistent again, so a failed write
+// puts the file back as it was before the change and a killed one leaves
+// what the next process to take the lock puts back. Within a change, new
+// records are appended and the cache writes higher record numbers first,
+// so that a record reached through a link on disk has been written before
+// the link even for readers, who take no lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +62,7 @@ void take_lock() {
         !same_file_state(st, tdb.release_mark)) {
       tdb.outside_writes++;
     }
+    tdbio_journal_recover();
   }
 }
 CACHE_CTRL get_record_from_cache(unsigned long recno) {
@@ -85,6 +89,22 @@ int write_cache_item(CACHE_CTRL r) {
   }
   r->flags.dirty = 0;
   return 0;
+}
+// Writes the first n entries of v, after their records' old contents are
+// in the journal; a failure undoes the whole change.
+int write_entries(const std::vector<CACHE_CTRL> &v, size_t n) {
+  std::vector<unsigned long> recnums;
+  for (size_t i = 0; i < n && i < v.size(); i++) {
+    recnums.push_back(v[i]->recno);
+  }
+  int rc = tdbio_journal_save(recnums.data(), recnums.size());
+  for (size_t i = 0; !rc && i < recnums.size(); i++) {
+    rc = write_cache_item(v[i]);
+  }
+  if (rc) {
+    tdbio_journal_undo();
+  }
+  return rc;
 }
 // The dirty entries, highest record number first: the order in which they
 // go to the file (see the rules at the top).
@@ -162,12 +182,12 @@ int put_record_into_cache(unsigned long recno, const byte *data) {
   // rest are still waiting to be written.
   take_lock();
   const std::vector<CACHE_CTRL> all = dirty_entries();
-  const size_t n = static_cast<size_t>(std::max(dirty / 5, 1));
-  for (size_t i = 0; i < n && i < all.size(); i++) {
-    const int rc = write_cache_item(all[i]);
-    if (rc) {
-      return rc;
-    }
+  const size_t n = std::min(static_cast<size_t>(std::max(dirty / 5, 1)), all.size());
+  const int rc = write_entries(all, n);
+  if (rc) {
+    return rc;
+  }
+  for (size_t i = 0; i < n; i++) {
     all[i]->flags.used = 0;
     tdb.cache_entries--;
   }
@@ -186,20 +206,29 @@ void tdbio_ensure_lockhandle(void) {
   }
 }
 
+void tdbio_forget_cache(bool written_too) {
+  for (CACHE_CTRL r = tdb.cache_list; r; r = r->next) {
+    if (r->flags.used && (written_too || !r->flags.dirty)) {
+      r->flags.used = r->flags.dirty = 0;
+      tdb.cache_entries--;
+    }
+  }
+  if (written_too) {
+    tdb.cache_is_dirty = 0;
+  }
+}
 int tdbio_lock_and_refresh(void) {
   if (tdb.is_locked) {
     return 0;
   }
   take_lock();
-  for (CACHE_CTRL r = tdb.cache_list; r; r = r->next) {
-    if (r->flags.used && !r->flags.dirty) {
-      r->flags.used = 0;
-      tdb.cache_entries--;
-    }
-  }
+  tdbio_forget_cache(false);
   return 1;
 }
 void tdbio_release_lock(void) {
+  if (!tdb.update_depth && !tdb.cache_is_dirty) {
+    (void)tdbio_journal_commit();
+  }
   if (!tdb.is_locked || tdb.update_depth || opt.lock_once || tdb.cache_is_dirty) {
     return;
   }
@@ -210,6 +239,10 @@ void tdbio_release_lock(void) {
   }
 }
 int tdbio_append_raw(unsigned long recnum, const byte *data, size_t len) {
+  if (tdbio_journal_save(nullptr, 0)) {
+    tdbio_journal_undo();
+    return K27ERR_FILE_WRITE_ERROR;
+  }
   if (write_hook) {
     write_hook(recnum);
   }
@@ -225,6 +258,7 @@ int tdbio_append_raw(unsigned long recnum, const byte *data, size_t len) {
     if (n > 0 && ::ftruncate(tdb.db_fd, static_cast<off_t>(recnum) * TRUST_RECORD_LEN)) {
       k27_log_error(_("can't truncate `%s': %s\n"), tdb.db_name, std::strerror(errno));
     }
+    tdbio_journal_undo();
     return K27ERR_FILE_WRITE_ERROR;
   }
   return 0;
@@ -272,16 +306,16 @@ int tdbio_sync(void) {
   tdbio_open_if_needed();
   if (tdb.cache_is_dirty) {
     take_lock();
-    for (CACHE_CTRL r : dirty_entries()) {
-      const int rc = write_cache_item(r);
-      if (rc) {
-        return rc;
-      }
+    const std::vector<CACHE_CTRL> all = dirty_entries();
+    const int rc = write_entries(all, all.size());
+    if (rc) {
+      return rc;
     }
     tdb.cache_is_dirty = 0;
   }
+  const int rc = tdb.update_depth ? 0 : tdbio_journal_commit();
   tdbio_release_lock();
-  return 0;
+  return rc;
 }
 void tdbio_begin_update(void) {
   tdbio_open_if_needed();
@@ -359,10 +393,8 @@ unsigned long tdbio_new_recnum(void) {
 }
 void tdbio_set_write_hook(void (*hook)(unsigned long recnum)) { write_hook = hook; }
 void tdbio_close(void) {
-  for (CACHE_CTRL r = tdb.cache_list; r; r = r->next) {
-    r->flags.used = r->flags.dirty = 0;
-  }
-  tdb.cache_entries = tdb.cache_is_dirty = 0;
+  // Records not written yet are forgotten: what the change wrote is undone.
+  tdbio_journal_undo();
   tdb.trusthashtbl = 0;
   tdb.db_matches = -1;
   tdb.update_depth = tdb.suspended_depth = 0;

@@ -43,6 +43,7 @@ struct tdbio_state {
   int db_matches = -1;      // remembered answer, -1 until asked
   int cleanup_registered = 0;
   char *tmp_name = nullptr;  // a new database not yet in place, removed at exit
+  int read_only = 0;         // the file could only be opened for reading
 };
 extern tdbio_state tdb;
 
@@ -74,7 +75,29 @@ int tdbio_make_temp_file(void);
 // The temporary file has its final name now (or is gone): forget it.
 void tdbio_forget_temp_file(void);
 
+// Forgets the cached records: all of them (after a change was undone), or
+// only those read from the file, which may have changed under them.
+void tdbio_forget_cache(bool written_too);
+
+// tdbio-journal.cc: the undo journal; every write to the file goes through
+// it, so that a change that fails or is cut short can be undone whole.
+// Before the records recnums (n of them; none before an append) are
+// written: 0, or an error when the journal cannot be written (nothing of
+// this write has reached the file then).
+int tdbio_journal_save(const unsigned long *recnums, size_t n);
+// The file is consistent again (nothing left to write, no update open):
+// the change is synced and stands, the journal goes. A failed sync undoes
+// the change and returns K27ERR_FILE_WRITE_ERROR.
+int tdbio_journal_commit(void);
+// After a failed write: puts the file back as it was before the change
+// and forgets every cached record.
+void tdbio_journal_undo(void);
+// Under the lock: undoes the change a process that ended left unfinished.
+void tdbio_journal_recover(void);
+int tdbio_journal_exists(void);
+
 // tdbio-record.cc: the record codec.
+void tdbio_put32(byte *p, unsigned long v);  // big-endian
 void tdbio_encode(const TRUSTREC *rec, byte *buf);
 int tdbio_decode(const byte *buf, unsigned long recnum, TRUSTREC *rec);
 

@@ -6,14 +6,14 @@
 #include "cursor.h"
 #include "tdbio-local.h"
 
-namespace {
-
-void put32(byte *p, unsigned long v) {
+void tdbio_put32(byte *p, unsigned long v) {
   p[0] = static_cast<byte>(v >> 24);
   p[1] = static_cast<byte>(v >> 16);
   p[2] = static_cast<byte>(v >> 8);
   p[3] = static_cast<byte>(v);
 }
+
+namespace {
 
 unsigned long get32(byte_cursor &c) {
   u32 v = 0;
@@ -71,26 +71,26 @@ void tdbio_encode(const TRUSTREC *rec, byte *buf) {
       buf[6] = rec->r.ver.completes;
       buf[7] = rec->r.ver.cert_depth;
       buf[8] = rec->r.ver.trust_model;
-      put32(buf + 12, rec->r.ver.created);
-      put32(buf + 16, rec->r.ver.nextcheck);
-      put32(buf + 20, rec->r.ver.reserved);
-      put32(buf + 24, rec->r.ver.reserved2);
-      put32(buf + 28, rec->r.ver.firstfree);
-      put32(buf + 32, rec->r.ver.reserved3);
-      put32(buf + 36, rec->r.ver.trusthashtbl);
+      tdbio_put32(buf + 12, rec->r.ver.created);
+      tdbio_put32(buf + 16, rec->r.ver.nextcheck);
+      tdbio_put32(buf + 20, rec->r.ver.reserved);
+      tdbio_put32(buf + 24, rec->r.ver.reserved2);
+      tdbio_put32(buf + 28, rec->r.ver.firstfree);
+      tdbio_put32(buf + 32, rec->r.ver.reserved3);
+      tdbio_put32(buf + 36, rec->r.ver.trusthashtbl);
       break;
     case TDBREC_FREE:
-      put32(buf + 2, rec->r.free.next);
+      tdbio_put32(buf + 2, rec->r.free.next);
       break;
     case TDBREC_HTBL:
       for (int i = 0; i < ITEMS_PER_HTBL_RECORD; i++) {
-        put32(buf + 2 + 4 * i, rec->r.htbl.item[i]);
+        tdbio_put32(buf + 2 + 4 * i, rec->r.htbl.item[i]);
       }
       break;
     case TDBREC_HLST:
-      put32(buf + 2, rec->r.hlst.next);
+      tdbio_put32(buf + 2, rec->r.hlst.next);
       for (int i = 0; i < ITEMS_PER_HLST_RECORD; i++) {
-        put32(buf + 6 + 4 * i, rec->r.hlst.rnum[i]);
+        tdbio_put32(buf + 6 + 4 * i, rec->r.hlst.rnum[i]);
       }
       break;
     case TDBREC_TRUST:
@@ -98,12 +98,12 @@ void tdbio_encode(const TRUSTREC *rec, byte *buf) {
       buf[22] = rec->r.trust.ownertrust;
       buf[23] = rec->r.trust.depth;
       buf[24] = rec->r.trust.min_ownertrust;
-      put32(buf + 26, rec->r.trust.validlist);
+      tdbio_put32(buf + 26, rec->r.trust.validlist);
       break;
     case TDBREC_VALID:
       std::memcpy(buf + 2, rec->r.valid.namehash, 20);
       buf[22] = rec->r.valid.validity;
-      put32(buf + 23, rec->r.valid.next);
+      tdbio_put32(buf + 23, rec->r.valid.next);
       buf[27] = rec->r.valid.full_count;
       buf[28] = rec->r.valid.marginal_count;
       break;

@@ -24,6 +24,8 @@ void cleanup() {
   if (tdb.tmp_name) {
     ::unlink(tdb.tmp_name);
   }
+  // A change still open at exit cannot be completed: it is undone.
+  tdbio_journal_undo();
   if (tdb.is_locked && !release_dotlock(tdb.lockhandle)) {
     tdb.is_locked = 0;
   }
@@ -61,11 +63,12 @@ bool is_version2_header(int fd) {
   return tdbio_read_full(fd, head, sizeof head) == 5 && !std::memcmp(head, "\x01ovx\x02", 5);
 }
 
+// Only a regular file is opened, and never with a wait.
 int open_rw_or_ro(const char *name, int *read_only) {
-  int fd = ::open(name, O_RDWR | O_CLOEXEC);
+  int fd = open_regular_file(name, O_RDWR);
   *read_only = 0;
   if (fd == -1 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    fd = open_regular_file(name, O_RDONLY);
     *read_only = fd != -1;
   }
   return fd;
@@ -84,7 +87,17 @@ void open_db() {
   if (read_only) {
     k27_log_info(_("NOTE: trustdb not writable\n"));
   }
+  tdb.read_only = read_only;
   register_secured_file(tdb.db_name);
+  // A change that a process left unfinished is undone before anything is
+  // read: the lock is taken, which undoes it (see take_lock).
+  if (tdbio_journal_exists()) {
+    if (tdb.is_locked) {
+      tdbio_journal_recover();
+    } else if (tdbio_lock_and_refresh()) {
+      tdbio_release_lock();
+    }
+  }
   if (is_version2_header(tdb.db_fd)) {
     // Another process may be migrating the same file: decide again under
     // the lock, on the file that now has the name.
@@ -117,6 +130,7 @@ int create_new_database() {
   }
   const int fd = tdbio_make_temp_file();
   tdb.db_fd = fd;
+  tdb.read_only = 0;
   tdbio_ensure_lockhandle();
   create_version_record_or_die(N_("%s: failed to create version record: %s"));
   int theirs = 0;
@@ -251,6 +265,12 @@ int tdbio_set_dbname(const char *new_dbname, int create) {
     fname = make_filename(opt.homedir, new_dbname, nullptr);
   }
 
+  // A directory or FIFO in its place is named and refused before any open.
+  if (const char *why = not_regular_file_text(fname)) {
+    k27_log_error(_("can't access `%s': %s\n"), fname, _(why));
+    xfree(fname);
+    return K27ERR_TRUST_DATABASE_ERROR;
+  }
   if (::access(fname, R_OK)) {
     if (errno != ENOENT) {
       k27_log_error(_("can't access `%s': %s\n"), fname, std::strerror(errno));

@@ -63,6 +63,11 @@ void write_record(TRUSTREC *rec) {
   if (rc) {
     k27_log_error(_("trust record %lu, type %d: write failed: %s\n"), rec->recnum, rec->rectype,
                   k27_errstr(rc));
+    // A write that failed was undone: the database is as it was, not
+    // corrupted, and needs no repair.
+    if (rc == K27ERR_FILE_WRITE_ERROR) {
+      k27_exit(2);
+    }
     tdbio_invalid();
   }
 }

@@ -9,6 +9,7 @@ import sys
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "..", "k27"))
 import pgpmsg  # noqa: E402
+from pgppackets import crc24  # noqa: E402
 
 
 def write(target, name, data):
@@ -105,6 +106,24 @@ def text():
     write("text", "bad-date", b"2026-13-45T99")
 
 
+# ---- trustdb_journal: undo journals beside the target's database ----------
+def trustdb_journal():
+    checked = lambda s: s + struct.pack(">I", crc24(s))
+    header = lambda length: checked(b"OVXTDBJ1" + struct.pack(">II", length >> 32, length & 0xFFFFFFFF))
+    entry = lambda n, rec: checked(struct.pack(">I", n) + rec)
+    rec = lambda t, b: bytes([t, 0, b]) + bytes(37)
+    size = (1 + 29 + 6) * 40  # the target's database
+    whole = header(size) + entry(31, rec(12, 9)) + entry(32, rec(254, 9))
+    write("trustdb_journal", "raw-whole", b"\x00" + whole)
+    write("trustdb_journal", "raw-torn", b"\x00" + whole[:-30])
+    write("trustdb_journal", "raw-header-only", b"\x00" + header(size - 80))
+    write("trustdb_journal", "raw-long-length", b"\x00" + header(size + 4000) + entry(1, rec(10, 0)))
+    write("trustdb_journal", "raw-torn-header", b"\x00" + header(size)[:9])
+    write("trustdb_journal", "parts-cut",
+          b"\x01" + struct.pack(">II", size - 120, 31) + rec(12, 7) + struct.pack(">I", 35) + rec(11, 1))
+    write("trustdb_journal", "parts-past-old-end", b"\x01" + struct.pack(">II", size, 40) + rec(12, 7) + b"torn")
+
+
 if __name__ == "__main__":
     partial_length()
     dns()
@@ -112,3 +131,4 @@ if __name__ == "__main__":
     options_file()
     packets()
     text()
+    trustdb_journal()

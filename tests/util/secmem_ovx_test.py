@@ -1,18 +1,28 @@
 #!/usr/bin/env python3
-"""The secure pool of `ovx` (32 KiB, locked) in ordinary use: several large
-subkeys added in one editor session, a parameter file of a dozen key pairs,
-and messages that make ovx try every one of six protected RSA-4096 secret
-keys: eight anonymous recipients, and three junk packets for key ID 0 ahead
-of the real one. None may run out of secure memory."""
+"""The secure pool of `ovx` (32 KiB, locked, grown by further locked
+regions when full) in ordinary use: several large subkeys added in one
+editor session, a parameter file of a dozen key pairs, messages that make
+ovx try every one of six protected RSA-4096 secret keys (eight anonymous
+recipients, and three junk packets for key ID 0 ahead of the real one), and
+an unprotected RSA-4096 key with ten RSA-4096 subkeys that signs, decrypts,
+takes a passphrase and one more subkey, also where only the first 32 KiB
+may be locked. None may run out of secure memory, unless --require-secmem
+forbids the unlocked rest."""
 
 import os
+import resource
+import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "k27"))
-from ovxrun import OVX, Home  # noqa: E402
+from editrun import edit  # noqa: E402
+from ovxrun import OVX, Home, sanitized_build  # noqa: E402
 from pgpmsg import packet  # noqa: E402
+
+# Made by ovx itself with tests/data/secmem/make-big-key.sh.
+BIG_KEY = os.path.join(os.environ["ORVIX_TEST_DATA"], "secmem", "big-rsa4096.sec")
 
 
 def key_params(name, subkey_bits=2048, passphrase=None):
@@ -81,6 +91,91 @@ class SecurePool(unittest.TestCase):
                                    capture_output=True, timeout=120)
                 self.assertPoolLasted(p)
                 self.assertEqual(p.stdout, b"tried every key\n")
+
+
+class KeyWithTenLargeSubkeys(unittest.TestCase):
+    """The secret parts of eleven RSA-4096 keys, held at once, fill more
+    than the first 32 KiB of the pool."""
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        p = self.home.ovx("--import", BIG_KEY)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.plain = self.home.file("plain", b"ten large subkeys\n")
+
+    def assertPoolLasted(self, p):
+        self.assertNotIn(b"out of secure memory", p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def limited_ovx(self, *args, passphrase=None, limited=None, lasts=True):
+        """ovx ARGS with the passphrase on descriptor 0 (when given) and,
+        with limited = (command prefix, preexec function), under a limit;
+        lasts: the pool must last."""
+        argv, env = self.home.command(*(["--passphrase-fd", "0"] if passphrase else []), *args)
+        prefix, preexec = limited or ((), None)
+        p = subprocess.run([*prefix, *argv], env=env, input=(passphrase or "").encode() + b"\n",
+                           capture_output=True, timeout=120, preexec_fn=preexec)
+        if lasts:
+            self.assertPoolLasted(p)
+        return p
+
+    def sign_and_decrypt(self, passphrase=None, limited=None):
+        """Signs and decrypts (a message to the newest subkey), checking
+        both; the standard error of the two runs."""
+        sig = os.path.join(self.home.path, "plain.sig")
+        if os.path.exists(sig):
+            os.unlink(sig)
+        signed = self.limited_ovx("--detach-sign", "-o", sig, self.plain, passphrase=passphrase, limited=limited)
+        p = self.home.ovx("--verify", sig, self.plain)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"Good signature", p.stderr)
+        message = self.home.ovx("--trust-model", "always", "-r", "big@example.org", "-o", "-", "-e",
+                                self.plain).stdout
+        decrypted = self.limited_ovx("-o", "-", "-d", self.home.file("message", message), passphrase=passphrase,
+                             limited=limited)
+        self.assertEqual(decrypted.stdout, b"ten large subkeys\n")
+        return signed.stderr, decrypted.stderr
+
+    def test_sign_decrypt_passwd_and_addkey(self):
+        self.sign_and_decrypt()
+        rc, tty, err, _ = edit(self.home, ["--edit-key", "big@example.org", "passwd", "save"], ["new secret"])
+        self.assertNotIn("out of secure memory", err)
+        self.assertEqual(rc, 0, err)
+        self.sign_and_decrypt("new secret")
+        p = self.home.ovx("--quick-random", "--passphrase-fd", "0", "--command-fd", "0", "--edit-key",
+                          "big@example.org", input=b"new secret\naddkey\n6\n4096\n0\nsave\n")
+        self.assertPoolLasted(p)
+        p = self.home.ovx("--with-colons", "--list-secret-keys")
+        self.assertEqual([l.split(":")[2] for l in p.stdout.decode().splitlines() if l.startswith("ssb:")],
+                         ["4096"] * 11)
+
+    def test_regions_that_cannot_be_locked_bring_the_warning_once(self):
+        if sanitized_build():
+            self.skipTest("the sanitizers take over mlock, which then never fails")
+        prefix = []
+        if os.geteuid() == 0:
+            # Root may lock memory whatever the limit: not without the capability.
+            if not shutil.which("setpriv"):
+                self.skipTest("setpriv is needed to drop the capability to lock memory")
+            prefix = ["setpriv", "--bounding-set", "-ipc_lock", "--"]
+
+        def first_region_only():
+            resource.setrlimit(resource.RLIMIT_MEMLOCK, (32768, 32768))
+
+        limited = (prefix, first_region_only)
+        # The first 32 KiB are locked: a command that needs no more warns
+        # of nothing; the two that grow the pool warn once each.
+        self.assertNotIn(b"insecure memory", self.limited_ovx("--list-secret-keys", limited=limited).stderr)
+        for err in self.sign_and_decrypt(limited=limited):
+            self.assertEqual(err.count(b"WARNING: using insecure memory!"), 1, err)
+        # With --require-secmem no secret goes to memory that is not
+        # locked: the pool runs out instead.
+        p = self.limited_ovx("--require-secmem", "--detach-sign", "-o", "-", self.plain, limited=limited,
+                             lasts=False)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"out of secure memory", p.stderr)
+        self.assertNotIn(b"insecure memory", p.stderr)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The secure pool: block arithmetic, free blocks split and merged, the wipe,
-// a long churn of mixed sizes in the fixed pool, and the exits on exhausted
-// or missing memory.
+// a long churn of mixed sizes in the first region, the growth by further
+// regions up to the limit, and the exits on exhausted or missing memory.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -122,7 +122,7 @@ TEST_F(SecmemTest, MergedFreeSpaceIsWiped) {
 }
 
 // Blocks of the sizes RSA keys and their work take, coming and going in
-// random order with a bounded amount in use: in the fixed pool, never
+// random order with a bounded amount in use: in the first region, never
 // grown, this never runs out; blocks reused whole and never merged wore
 // the pool into pieces too small within a hundred rounds.
 TEST_F(SecmemTest, LongChurnOfMixedSizesFitsTheFixedPool) {
@@ -152,6 +152,43 @@ TEST_F(SecmemTest, LongChurnOfMixedSizesFitsTheFixedPool) {
   ::testing::internal::CaptureStderr();
   secmem_dump_stats();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("/32768\n"), std::string::npos);
+}
+
+// The pool's size in its statistics line: "... of pool USED/SIZE".
+unsigned long pool_size() {
+  ::testing::internal::CaptureStderr();
+  secmem_dump_stats();
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  return std::stoul(line.substr(line.rfind('/') + 1));
+}
+
+TEST_F(SecmemTest, FullPoolGrowsByFurtherRegions) {
+  const unsigned before = bytes_in_use();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // The whole first region in one block; the next request opens a second
+  // region as large as the pool so far.
+  byte *first = static_cast<byte *>(xmalloc_secure(32768 - 16));
+  EXPECT_EQ(pool_size(), 32768u);
+  byte *more = static_cast<byte *>(xmalloc_secure(1000));
+  EXPECT_TRUE(m_is_secure(more));
+  EXPECT_TRUE(more < first || more >= first + 32768);
+  EXPECT_EQ(pool_size(), 65536u);
+  // A block larger than the pool gets a region of its own size.
+  const size_t big_size = 200000;
+  byte *big = static_cast<byte *>(xmalloc_secure(big_size));
+  EXPECT_TRUE(m_is_secure(big) && m_is_secure(big + big_size - 1));
+  const size_t big_region = (big_size + 32 + page - 1) / page * page;
+  EXPECT_EQ(pool_size(), 65536u + big_region);
+  std::memset(big, 0x5a, big_size);
+  void *after = xrealloc(more, 3000);
+  EXPECT_TRUE(m_is_secure(after));
+  xfree(after);
+  xfree(big);
+  xfree(first);
+  EXPECT_EQ(bytes_in_use(), before);
+  // Each region is whole again: the largest block fits without growth.
+  EXPECT_TRUE(m_is_secure(xmalloc_secure(big_region - 16)));
+  EXPECT_EQ(pool_size(), 65536u + big_region);
 }
 
 TEST_F(SecmemTest, TooSmallFreeBlockIsPassedOver) {
@@ -190,8 +227,10 @@ TEST_F(SecmemTest, ReallocKeepsSmallerAndMovesLarger) {
 }
 
 TEST_F(SecmemTest, ExhaustedPoolReturnsNullOrExits) {
+  // The pool grows up to its limit, 16 MiB, and no further.
   while (secmem_malloc(1000)) {
   }
+  EXPECT_EQ(pool_size(), 16u << 20);
   EXPECT_EQ(secmem_malloc(1000), nullptr);
   EXPECT_EXIT(xmalloc_secure(1000), ::testing::ExitedWithCode(2),
               "out of secure memory while allocating 1000 bytes\n"

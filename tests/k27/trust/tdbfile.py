@@ -19,6 +19,12 @@ def fpr(first, rest):
     return bytes([first]) + bytes([rest]) * 19
 
 
+def many_fprs(n, start=0):
+    """n distinct fingerprints, spread over every slot of the hash table
+    (none of them ends in four zero bytes, as a version 3 one would)."""
+    return [bytes([k % 256]) + b"\x5a" * 15 + (k + 1).to_bytes(4, "big") for k in range(start, start + n)]
+
+
 def line(f, value):
     """An ownertrust line."""
     return "%s:%d:\n" % (f.hex().upper(), value)

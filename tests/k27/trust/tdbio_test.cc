@@ -1,8 +1,9 @@
 // The trust database file: the bytes of a new database, record reads past
 // the end and of unknown types, the write-back cache (unchanged records,
 // eviction), allocation and hash-table updates by two processes at once,
-// and hostile files that must end in the corruption stop, never in a crash
-// or an endless walk.
+// hostile files that must end in the corruption stop, never in a crash or
+// an endless walk, and the journals a killed change leaves, whole, torn or
+// forged.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "filter/filter.h"
 #include "trust-helpers.h"
 
 using namespace trust_test;
@@ -96,6 +98,62 @@ TEST(Tdbio, FilesThatAreNoDatabase) {
     EXPECT_EQ(r.status, 2) << c.what;
     EXPECT_NE(r.err.find("trustdb.ovx: invalid trustdb\n"), std::string::npos) << c.what << r.err;
     EXPECT_EQ(read_file(d.db), c.bytes) << c.what;
+  }
+}
+
+// The journal of a change, as the layer writes it: a header with the old
+// length and entries of the records' old contents, each with its CRC-24.
+std::string journal_header(unsigned long long len) {
+  std::string h = "OVXTDBJ1" + be32(static_cast<unsigned long>(len >> 32)) + be32(static_cast<unsigned long>(len));
+  return h + be32(crc24_update(CRC24_INIT, reinterpret_cast<const byte *>(h.data()), h.size()));
+}
+std::string journal_entry(unsigned long recnum, const std::string &old) {
+  const std::string e = be32(recnum) + old;
+  return e + be32(crc24_update(CRC24_INIT, reinterpret_cast<const byte *>(e.data()), e.size()));
+}
+
+// The first access after a process was killed in a change puts the file
+// back from its journal, as far as the journal holds whole entries, and
+// removes it; a journal that could not come from a change of this file
+// (its old length past the end) touches nothing.
+TEST(Tdbio, JournalLeftByAKilledChange) {
+  const std::string old_file = version_bytes(0) + rec_bytes(TDBREC_FREE, be32(1)) + rec_bytes(TDBREC_FREE, be32(2));
+  const std::string junk = rec_bytes(TDBREC_FREE, be32(99));
+  // The file as the killed change left it: record 1 overwritten, two
+  // records appended.
+  std::string changed = old_file;
+  changed.replace(TRUST_RECORD_LEN, TRUST_RECORD_LEN, junk);
+  changed += junk + junk;
+  const std::string whole = journal_header(old_file.size()) + journal_entry(1, record(old_file, 1));
+  std::string bad_check = journal_entry(2, junk);
+  bad_check.back() ^= 1;
+  struct {
+    const char *what;
+    std::string journal;
+    std::string result;
+  } cases[] = {
+      {"whole", whole, old_file},
+      {"torn last entry", whole + journal_entry(2, junk).substr(0, 20), old_file},
+      {"entry with a bad check", whole + bad_check, old_file},
+      {"entry past the old length", whole + journal_entry(3, junk), old_file},
+      {"torn header", journal_header(old_file.size()).substr(0, 10), changed},
+      {"old length past the end", journal_header(changed.size() + 400) + journal_entry(1, record(old_file, 1)),
+       changed},
+  };
+  for (const auto &c : cases) {
+    TdbDir d;
+    spit(d.db, changed);
+    spit(d.db + ".journal", c.journal);
+    ChildResult r = run_ok([&] {
+      CHILD_CHECK(tdbio_set_dbname(d.db.c_str(), 0) == 0);
+      TRUSTREC rec;
+      CHILD_CHECK(tdbio_read_record(1, &rec, TDBREC_FREE) == 0);
+      std::printf("%lu\n", rec.r.free.next);
+    });
+    EXPECT_EQ(read_file(d.db), c.result) << c.what;
+    EXPECT_EQ(r.out, c.result == old_file ? "1\n" : "99\n") << c.what;
+    EXPECT_NE(::access((d.db + ".journal").c_str(), F_OK), 0) << c.what;
+    EXPECT_NE(::access((d.db + ".lock").c_str(), F_OK), 0) << c.what;
   }
 }
 

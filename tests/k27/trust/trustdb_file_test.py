@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import tdbfile as T  # noqa: E402
-from tdbfile import fpr, line  # noqa: E402
+from tdbfile import fpr, line, many_fprs  # noqa: E402
 from ovxrun import DRIVERS, Home  # noqa: E402
 
 CRASH = os.path.join(DRIVERS, "tdb-crash")
@@ -301,6 +301,37 @@ class TrustdbFile(T.HomeCase):
                 self.setUp()
                 self.assertEqual(run(n).returncode, 9)
                 self.check_survivor(text, pairs)
+
+    def test_killed_large_import_is_undone_by_the_next_process(self):
+        # Large enough that a full cache writes records back on the way:
+        # a kill then leaves records that no table reaches, unless they are
+        # undone.
+        old, new = many_fprs(300), many_fprs(1200, start=300)
+        p = self.ovx("--import-ownertrust", input="".join(line(f, 5) for f in old).encode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        before = self.data()
+        text = "".join(line(f, 6) for f in old + new).encode()
+        run = lambda n: subprocess.run([CRASH, str(n), self.db, "import"], input=text, capture_output=True)
+        p = run(0)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        total = int(re.search(rb"writes (\d+)", p.stdout).group(1))
+        for n in (1, total // 3, 2 * total // 3, total):
+            with self.subTest(killed_before_write=n):
+                with open(self.db, "wb") as f:
+                    f.write(before)
+                self.assertEqual(run(n).returncode, 9)
+                self.assertTrue(os.path.exists(self.db + ".journal"))
+                p = self.ovx("--export-ownertrust")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn(b"an unfinished change of a process that ended was undone", p.stderr)
+                self.assertEqual([l for l in p.stdout.decode().splitlines() if not l.startswith("#")],
+                                 [line(f, 5).strip() for f in old])
+                self.assertEqual(self.data(), before)
+                self.assertFalse(os.path.exists(self.db + ".journal"))
+        p = self.ovx("--import-ownertrust", input=text)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = [l for l in self.ovx("--export-ownertrust").stdout.decode().splitlines() if not l.startswith("#")]
+        self.assertEqual(sorted(out), sorted(line(f, 6).strip() for f in old + new))
 
 
 if __name__ == "__main__":
