@@ -43,7 +43,6 @@ struct tdbio_state {
   int db_matches = -1;      // remembered answer, -1 until asked
   int cleanup_registered = 0;
   char *tmp_name = nullptr;  // a new database not yet in place, removed at exit
-  int read_only = 0;         // the file could only be opened for reading
 };
 extern tdbio_state tdb;
 

@@ -87,7 +87,6 @@ void open_db() {
   if (read_only) {
     k27_log_info(_("NOTE: trustdb not writable\n"));
   }
-  tdb.read_only = read_only;
   register_secured_file(tdb.db_name);
   // A change that a process left unfinished is undone before anything is
   // read: the lock is taken, which undoes it (see take_lock).
