@@ -3,11 +3,11 @@
 on the same files in the same run: the programs take turns (one run of each
 row, then the next round), each output file is removed before its next run,
 and every figure is the median of the runs. Prints wall seconds and peak RSS
-(/usr/bin/time) per program and row, the ratio rnp / ovx (above 1: ovx is
-faster; the target is 1.0 for every row), and the load average before and
-after. On a loaded machine the wall times wander with the other work: the
-processor seconds (user and system, of every thread) beside them, and their
-ratio, wander less. Not a test.
+(/usr/bin/time) per program and row, the ratio rnp / ovx of the wall times
+("wall x"; above 1: ovx is faster; the target is 1.0 for every row), and the
+load average before and after. On a loaded machine the wall times wander
+with the other work: the processor seconds (user and system, of every
+thread) beside them, and their ratio ("cpu x"), wander less. Not a test.
 
 Rows, all on one file of random data:
   rnp -c        rnp's passphrase message (AES-128, no compression)
@@ -105,8 +105,8 @@ def main():
 
     print("%d MiB of random data, medians of %d interleaved runs, load average %s before and %s after"
           % (args.mib, args.runs, load_before, load_after))
-    print("%-14s %-9s %8s %8s %8s %8s %8s %8s %8s %8s" % ("row", "ovx", "ovx s", "rnp s", "rnp/ovx", "ovx cpu",
-                                                       "rnp cpu", "rnp/ovx", "ovx KiB", "rnp KiB"))
+    print("%-14s %-9s %8s %8s %8s %8s %8s %8s %8s %8s" % ("row", "ovx", "ovx s", "rnp s", "wall x", "ovx cpu",
+                                                       "rnp cpu", "cpu x", "ovx KiB", "rnp KiB"))
     for row in rows:
         r = medians(results[(row, "rnp")])
         for who in ovxs:

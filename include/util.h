@@ -28,6 +28,10 @@ extern int k27c_debug_mode;    // debug bit 4: the public-key algorithms
 void *xmalloc(size_t n);
 void *xtrymalloc(size_t n);
 void *xmalloc_clear(size_t n);
+// A block that starts on a page boundary, freed with xfree: the kernel
+// copies file data into such a block at full speed, into one that starts
+// off a cache line several times slower. For the blocks of bulk reads.
+void *xmalloc_aligned(size_t n);
 void *xcalloc(size_t n, size_t m);
 void *xrealloc(void *a, size_t n);
 void xfree(void *a);

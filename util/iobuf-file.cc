@@ -111,6 +111,9 @@ IOBUF file_layer(int use, FILEP_OR_FD fd, const char *name, int print_only) {
   struct stat st;
   if (use == 1 && !::fstat(fd, &st) && S_ISREG(st.st_mode)) {
     fcx->start = ::lseek(fd, 0, SEEK_CUR);
+    // Files are read from front to back: a wider readahead window. Advice
+    // only, so a failure changes nothing.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   std::memcpy(fcx->fname, name, len + 1);
   if (!print_only) {

@@ -44,6 +44,15 @@ size_t array_size_or_die(size_t n, size_t m, int secure) {
 
 void *xmalloc(size_t n) { return alloc_or_die(std::malloc, n, 0); }
 
+void *xmalloc_aligned(size_t n) {
+  constexpr size_t kPage = 4096;
+  void *p = nullptr;
+  if (::posix_memalign(&p, kPage, n ? n : 1)) {
+    out_of_core(n, 0);
+  }
+  return p;
+}
+
 void *xmalloc_clear(size_t n) {
   void *p = xmalloc(n);
   std::memset(p, 0, n);

@@ -208,6 +208,11 @@ extern STRLIST plaintext_output_files;
 // when given; null for another name or a file that cannot be opened.
 IOBUF open_sigfile(const char *iname, struct progress_filter_context *pfx);
 int ask_for_detached_datafile(MD_HANDLE md, MD_HANDLE md2, const char *inname, int textmode);
+// Hashes the stream fp to its end: unchanged into md, and into md2 (when
+// given) with every line end made CR LF; with textmode through the text
+// filter (0, or the error of pushing it: then nothing is hashed). Read in
+// large blocks that the file layer fills directly.
+int do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode);
 int hash_datafiles(MD_HANDLE md, MD_HANDLE md2, STRLIST files, const char *sigfilename,
                    int textmode);
 PKT_plaintext *setup_plaintext_name(const char *filename, IOBUF iobuf);

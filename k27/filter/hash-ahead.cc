@@ -110,7 +110,8 @@ hash_ahead *hash_ahead_start(MD_HANDLE md, hash_sink extra) {
   ha->sinks = std::move(sinks);
   ha->done.assign(ha->sinks.size(), 0);
   for (byte *&b : ha->block) {
-    b = static_cast<byte *>(xmalloc(kHashAheadBlock));
+    // On page boundaries: the file layer reads a data file straight into them.
+    b = static_cast<byte *>(xmalloc_aligned(kHashAheadBlock));
   }
   try {
     for (size_t t = 0; t < ha->sinks.size(); t++) {

@@ -284,7 +284,8 @@ class block_hasher {
 
   MD_HANDLE md_;
   canonical_state canonical_;
-  byte *own_ = static_cast<byte *>(xmalloc(kHashAheadBlock));
+  // On a page boundary: the file layer reads a data file straight into it.
+  byte *own_ = static_cast<byte *>(xmalloc_aligned(kHashAheadBlock));
   hash_ahead *ahead_ = nullptr;
   size_t inline_bytes_ = 0;
   bool tried_ = false;
@@ -363,13 +364,13 @@ int copy_clearsig(PKT_plaintext *pt, MD_HANDLE md, FILE *fp, const char *fname) 
   return 0;
 }
 
-// Hashes a data file: unchanged into md; into md2 in the second form of
-// text. With textmode the file is read through the text filter.
-void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
+}  // namespace
+
+int do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
   if (textmode) {
     auto *tfx = static_cast<text_filter_context_t *>(xmalloc_clear(sizeof(text_filter_context_t)));
-    if (iobuf_push_filter2(fp, text_filter, tfx, 1)) {
-      return;  // nothing hashed: the signature cannot verify
+    if (const int rc = iobuf_push_filter2(fp, text_filter, tfx, 1)) {
+      return rc;  // nothing hashed: a signature cannot verify
     }
   }
   block_hasher hasher(md, md2);
@@ -377,9 +378,8 @@ void do_hash(MD_HANDLE md, MD_HANDLE md2, IOBUF fp, int textmode) {
   while ((n = iobuf_read(fp, hasher.buffer(), kHashAheadBlock)) != -1) {
     hasher.hash(static_cast<size_t>(n));
   }
+  return 0;
 }
-
-}  // namespace
 
 STRLIST plaintext_output_files;
 

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr size_t kReadBlock = 32768;
-
 // How long new signatures are valid: asked with --ask-sig-expire, else
 // --default-sig-expire; never for version 3 signatures.
 u32 signature_duration(u32 create_time) {
@@ -69,15 +67,6 @@ MD_HANDLE open_signer_digests(SK_LIST sk_list, const char *debug_name) {
     md_enable(md, hash_for(r->sk));
   }
   return md;
-}
-
-// Reads a stream to its end, for the filters below to see every byte.
-int drain(IOBUF inp) {
-  byte *buffer = static_cast<byte *>(xmalloc(kReadBlock));
-  while (iobuf_read(inp, buffer, kReadBlock) != -1) {
-  }
-  xfree(buffer);
-  return 0;
 }
 
 // The compression algorithm of a signed message: --compress-algo, else what
@@ -217,14 +206,8 @@ int hash_detached_files(sign_run &run, STRLIST filenames, bool text) {
       std::fprintf(stderr, " `%s'", sl->d);
     }
     progress_filter_context_t pfx{};
-    text_filter_context_t tfx{};
     handle_progress(&pfx, inp, sl->d);
-    if ((text && (rc = iobuf_push_filter(inp, text_filter, &tfx))) ||
-        (rc = iobuf_push_filter(inp, md_filter, &run.mfx))) {
-      (void)iobuf_close(inp);
-      break;
-    }
-    rc = drain(inp);
+    rc = do_hash(run.mfx.md, nullptr, inp, text);
     (void)iobuf_close(inp);  // an input stream: nothing is lost
   }
   if (opt.verbose) {
@@ -255,7 +238,9 @@ int write_signed(sign_run &run, STRLIST filenames, int detached, int encryptflag
     choose_recipient_digest(run.sk_list, run.pk_list);
   }
   run.mfx.md = open_signer_digests(run.sk_list, "sign");
-  if (!multifile && (rc = iobuf_push_filter(run.inp, md_filter, &run.mfx))) {
+  // The data of a detached signature are only hashed: read in large
+  // blocks (do_hash) rather than through the digest filter.
+  if (!detached && (rc = iobuf_push_filter(run.inp, md_filter, &run.mfx))) {
     return rc;
   }
   if (opt.armor && !outfile) {
@@ -283,7 +268,11 @@ int write_signed(sign_run &run, STRLIST filenames, int detached, int encryptflag
   }
   write_status(STATUS_BEGIN_SIGNING);
   if (detached) {
-    rc = multifile ? hash_detached_files(run, filenames, text) : drain(run.inp);
+    if (multifile) {
+      rc = hash_detached_files(run, filenames, text);
+    } else {
+      rc = do_hash(run.mfx.md, nullptr, run.inp, 0);  // the text filter, if any, is pushed
+    }
   } else {
     rc = write_plaintext_packet(run.out, run.inp, fname, text ? 't' : 'b', run.create_time);
   }

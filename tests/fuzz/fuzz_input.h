@@ -6,6 +6,7 @@
 #define ORVIX_TESTS_FUZZ_FUZZ_INPUT_H
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -91,7 +92,10 @@ inline std::string fuzz_scratch_file(const char *name) { return fuzz_home_dir() 
 // every block a round allocates and has not freed, and the exit hands them
 // to the leak checker as known, so that leak detection stays on for every
 // other block. The notes live in fixed tables (the hooks must not allocate),
-// emptied for each round by a new round number.
+// emptied for each round by a new round number. The tables are mapped on
+// their own, outside the globals that every one of libFuzzer's leak checks
+// scans: they hold no pointer, and scanning their 36 MiB at every check
+// took the verify target from 52 inputs a second down to 37.
 namespace fuzz_round {
 
 #ifdef FUZZ_ROUND_NOTES
@@ -101,8 +105,8 @@ constexpr size_t kSlots = size_t{1} << 21;
 constexpr size_t kMaxNotes = size_t{1} << 20;
 constexpr uintptr_t kFreed = 1;
 
-// The table holds each block's address inverted: the leak checker reads
-// this memory too, and a plain address here would keep every block a
+// The table holds each block's address inverted: should the leak checker
+// ever read this memory, a plain address here would keep every block a
 // round allocated reachable, leaked or not. No block lies at address ~1.
 inline uintptr_t hidden(uintptr_t p) { return ~p; }
 
@@ -110,8 +114,11 @@ struct slot {
   uintptr_t block;  // hidden(address), or kFreed
   unsigned round;
 };
-inline slot table[kSlots];
-inline uint32_t notes[kMaxNotes];  // the slots filled in this round
+struct note_tables {
+  slot table[kSlots];
+  uint32_t notes[kMaxNotes];  // the slots filled in this round
+};
+inline note_tables *tables;  // mapped by the first round
 inline size_t nnotes;
 inline bool too_many_notes;  // then the exit looks through the whole table
 inline unsigned round_no;
@@ -126,11 +133,11 @@ inline void on_malloc(const volatile void *ptr, size_t) {
     return;
   }
   for (size_t n = 0, i = home_slot(p); n < kSlots; n++, i = (i + 1) & (kSlots - 1)) {
-    slot &s = table[i];
+    slot &s = tables->table[i];
     if (s.round != round_no || s.block == kFreed) {
       s = {hidden(p), round_no};
       if (nnotes < kMaxNotes) {
-        notes[nnotes++] = static_cast<uint32_t>(i);
+        tables->notes[nnotes++] = static_cast<uint32_t>(i);
       } else {
         too_many_notes = true;
       }
@@ -144,9 +151,10 @@ inline void on_free(const volatile void *ptr) {
   if (!tracking || !p) {
     return;
   }
-  for (size_t n = 0, i = home_slot(p); n < kSlots && table[i].round == round_no; n++, i = (i + 1) & (kSlots - 1)) {
-    if (table[i].block == hidden(p)) {
-      table[i].block = kFreed;
+  for (size_t n = 0, i = home_slot(p); n < kSlots && tables->table[i].round == round_no;
+       n++, i = (i + 1) & (kSlots - 1)) {
+    if (tables->table[i].block == hidden(p)) {
+      tables->table[i].block = kFreed;
       return;
     }
   }
@@ -154,6 +162,13 @@ inline void on_free(const volatile void *ptr) {
 
 // A round begins: nothing of it is noted yet.
 inline void begin() {
+  if (!tables) {
+    void *m = ::mmap(nullptr, sizeof(note_tables), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+      __builtin_trap();  // the target cannot tell its exits' blocks from leaks
+    }
+    tables = static_cast<note_tables *>(m);
+  }
   static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
   (void)hooked;
   round_no++;
@@ -178,12 +193,12 @@ inline void exited() {
     }
   };
   if (too_many_notes) {
-    for (const slot &s : table) {
+    for (const slot &s : tables->table) {
       known(s);
     }
   } else {
     for (size_t n = 0; n < nnotes; n++) {
-      known(table[notes[n]]);
+      known(tables->table[tables->notes[n]]);
     }
   }
   round_no++;

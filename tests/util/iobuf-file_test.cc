@@ -8,13 +8,14 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "iobuf-helpers.h"
+#include "pipe-feeder.h"
 #include "tempdir.h"
 
 using iobuf_test::as_string;
@@ -221,20 +222,13 @@ TEST_F(IobufFile, BulkReadsFillTheWholeBlockFromAFileAndAPipe) {
     all += static_cast<char>(i * 131 % 251);
   }
   put_file(path("bulk"), all);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   for (bool piped : {false, true}) {
-    std::thread writer;
+    std::unique_ptr<pipe_feeder> feeder;
     IOBUF a;
     if (piped) {
-      a = iobuf_fdopen(fds[0], "rb");
-      writer = std::thread([&] {
-        for (size_t off = 0; off < all.size(); off += 1000) {
-          const size_t n = std::min<size_t>(1000, all.size() - off);
-          ASSERT_EQ(::write(fds[1], all.data() + off, n), static_cast<ssize_t>(n));
-        }
-        ::close(fds[1]);
-      });
+      feeder = std::make_unique<pipe_feeder>(all, 1000);
+      ASSERT_NE(feeder->read_end(), -1);
+      a = iobuf_fdopen(feeder->read_end(), "rb");
     } else {
       a = iobuf_open(path("bulk").c_str());
     }
@@ -251,11 +245,48 @@ TEST_F(IobufFile, BulkReadsFillTheWholeBlockFromAFileAndAPipe) {
     }
     EXPECT_EQ(iobuf_read(a, block.data(), static_cast<unsigned>(kBlock)), -1) << piped;
     EXPECT_TRUE(got == all) << piped;
-    if (writer.joinable()) {
-      writer.join();
-    }
     EXPECT_EQ(iobuf_close(a), 0) << piped;
   }
+}
+
+// Offsets past 4 GiB, in a sparse file: a seek there, a bulk read across
+// the 4 GiB mark and to the end, the position and the file's length, and a
+// second reading of a descriptor handed over at such an offset.
+TEST_F(IobufFile, PositionsPastFourGiB) {
+  constexpr std::int64_t k4G = std::int64_t{1} << 32, kSize = k4G + 65536;
+  const std::string name = path("sparse");
+  {
+    unique_fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(fd);
+    if (::ftruncate(fd.get(), kSize)) {
+      GTEST_SKIP() << "no file of 4 GiB here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::pwrite(fd.get(), "0123456789", 10, k4G - 5), 10);
+  }
+  std::vector<char> block(128 * 1024);
+  IOBUF a = iobuf_open(name.c_str());
+  ASSERT_NE(a, nullptr);
+  int overflow = 1;
+  EXPECT_EQ(iobuf_get_filelength(a, &overflow), kSize);
+  EXPECT_EQ(overflow, 0);
+  ASSERT_EQ(iobuf_seek(a, k4G - 5), 0);
+  ASSERT_EQ(iobuf_read(a, block.data(), static_cast<unsigned>(block.size())), 65536 + 5);
+  EXPECT_EQ(std::string(block.data(), 10), "0123456789");
+  EXPECT_EQ(std::count(block.begin() + 10, block.begin() + 65541, '\0'), 65531);
+  EXPECT_EQ(iobuf_tell(a), kSize);
+  EXPECT_EQ(iobuf_read(a, block.data(), static_cast<unsigned>(block.size())), -1);
+  EXPECT_EQ(iobuf_close(a), 0);
+
+  const int fd = ::open(name.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, k4G + 1, SEEK_SET), k4G + 1);
+  IOBUF d = iobuf_fdopen(fd, "rb");
+  IOBUF r = iobuf_reread(d);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(read_to_eof(d), "6789" + std::string(65531, '\0'));
+  EXPECT_EQ(read_to_eof(r).substr(0, 4), "6789");
+  EXPECT_EQ(iobuf_close(r), 0);
+  EXPECT_EQ(iobuf_close(d), 0);
 }
 
 TEST_F(IobufFile, ReadErrorsSetTheLayersErrorFlag) {

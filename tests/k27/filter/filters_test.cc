@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "filter-helpers.h"
 #include "filter/filter.h"
 #include "filter/hash-ahead-local.h"
+#include "pipe-feeder.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
 #include "tempdir.h"
@@ -560,6 +562,96 @@ TEST_F(FilterTest, OneDigestHashedInlineAsInOnePiece) {
   md_ptr md(md_open(DIGEST_ALGO_SHA256, 0));
   EXPECT_EQ(hash_data_file(data, md.get(), nullptr), 0);
   EXPECT_EQ(digest(md.get()), sha256(data));
+}
+
+// Passes the bytes of the layer below through, noting where it was asked
+// to put them; after the first block it may cut the file under it short.
+struct block_recorder {
+  size_t calls = 0;
+  size_t off_page = 0;  // blocks filled that did not start on a page boundary
+  const char *shrink = nullptr;  // the file to cut short, or none
+  off_t shrink_to = 0;
+};
+
+int record_blocks(void *opaque, int control, IOBUF chain, byte *buf, size_t *ret_len) {
+  auto *r = static_cast<block_recorder *>(opaque);
+  if (control == IOBUFCTRL_DESC) {
+    *reinterpret_cast<const char **>(buf) = "record_blocks";
+  }
+  if (control != IOBUFCTRL_UNDERFLOW) {
+    return 0;
+  }
+  if (r->calls++ == 1 && r->shrink) {
+    EXPECT_EQ(::truncate(r->shrink, r->shrink_to), 0);
+  }
+  const int n = iobuf_read(chain, buf, static_cast<unsigned>(*ret_len));
+  r->off_page += n > 0 && reinterpret_cast<uintptr_t>(buf) % 4096 != 0;
+  *ret_len = n == -1 ? 0 : static_cast<size_t>(n);
+  return n == -1 ? -1 : 0;
+}
+
+// A data file is read straight into the hashing blocks, which start on page
+// boundaries, those of one digest hashed inline and those handed to the
+// threads of several: the kernel copies into a block off a cache line
+// several times slower, which made a detached verification slower than its
+// digest. The digest is that of the bytes the file held, from a regular
+// file, a pipe, an empty file, and a file cut short while it is read (whose
+// later bytes are never seen).
+TEST_F(FilterTest, DataFilesAreHashedFromPageAlignedBlocks) {
+  const std::string dir = make_temp_dir("ovx-blocks");
+  ASSERT_FALSE(dir.empty());
+  std::string data(3u << 20, '\0');
+  std::mt19937 rng(44);
+  for (char &c : data) {
+    c = static_cast<char>(rng());
+  }
+  const struct {
+    const char *what;
+    size_t size;
+    bool piped;
+    off_t shrink_to;  // 0: the file keeps its size
+  } cases[] = {
+      {"regular file", data.size(), false, 0},
+      {"pipe", data.size(), true, 0},
+      {"empty file", 0, false, 0},
+      {"file cut short while read", data.size(), false, 200000},
+  };
+  for (const auto &c : cases) {
+    for (int second : {0, DIGEST_ALGO_SHA1}) {
+      const std::string content = data.substr(0, c.size);
+      const std::string name = dir + "/data";
+      std::ofstream(name, std::ios::binary | std::ios::trunc) << content;
+      std::unique_ptr<pipe_feeder> feeder;
+      IOBUF fp;
+      if (c.piped) {
+        feeder = std::make_unique<pipe_feeder>(content, 5000);
+        ASSERT_NE(feeder->read_end(), -1);
+        fp = iobuf_fdopen(feeder->read_end(), "rb");
+      } else {
+        fp = open_data_file(name.c_str());
+      }
+      ASSERT_NE(fp, nullptr) << c.what;
+      block_recorder r;
+      if (c.shrink_to) {
+        r.shrink = name.c_str();
+        r.shrink_to = c.shrink_to;
+      }
+      ASSERT_EQ(iobuf_push_filter(fp, record_blocks, &r), 0);
+      md_ptr md(md_open(DIGEST_ALGO_SHA256, 0));
+      if (second) {
+        md_enable(md.get(), second);
+      }
+      EXPECT_EQ(do_hash(md.get(), nullptr, fp, 0), 0) << c.what;
+      (void)iobuf_close(fp);
+      md_final(md.get());
+      const std::string seen = c.shrink_to ? content.substr(0, static_cast<size_t>(c.shrink_to)) : content;
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(md_read(md.get(), DIGEST_ALGO_SHA256)), 32), sha256(seen))
+          << c.what;
+      EXPECT_GT(r.calls, 0u) << c.what;
+      EXPECT_EQ(r.off_page, 0u) << c.what << ", digests: " << (second ? 2 : 1) << ": blocks off a page boundary";
+    }
+  }
+  EXPECT_TRUE(remove_temp_dir(dir));
 }
 
 TEST_F(FilterTest, SignatureDataFiles) {

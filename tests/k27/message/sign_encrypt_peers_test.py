@@ -7,6 +7,7 @@ what each peer does with a SHA-1 signature asked for by --digest-algo. sq
 keys prefer AES-256 and announce the MDC: encrypting to them gives both."""
 
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -14,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from ovxrun import Home, openpgpjs_module, read, status_fields  # noqa: E402
+from ovxrun import Home, keywords, openpgpjs_module, read, status_fields  # noqa: E402
 
 K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEYS = os.path.join(os.environ["ORVIX_TEST_DATA"], "sign")
@@ -49,10 +50,10 @@ class Peer(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.home.path, name)
 
-    def ovx(self, out, *args):
+    def ovx(self, out, *args, input=b""):
         """Writes OUT in the home with the given arguments; the status lines."""
         p = self.home.ovx("--status-fd", "2", "--trust-model", "always", "--passphrase", PW, "--yes",
-                          "-o", self.path(out), *args)
+                          "-o", self.path(out), *args, input=input)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         return p.stderr
 
@@ -102,6 +103,36 @@ class Sqop(Peer):
         wrong = b"".join(read(f) for f in reversed(files))
         self.assertNotEqual(self.sh(["sqop", "verify", self.path("abc.sig"), key("alice", "pub")], ok=False,
                                     input=wrong).returncode, 0)
+
+    def test_detached_at_real_sizes(self):
+        # Some MiB, so that the reading blocks and those of the text filter
+        # end anywhere in a line: binary data from a file and from a pipe,
+        # text in text mode from one file and from three that split lines.
+        rng = random.Random(44)
+        lines, size = [], 0
+        while size < 3 << 20:
+            line = "".join(rng.choice("abcdefghij klmnop") for _ in range(rng.randint(0, 150))).strip() + "\n"
+            lines.append(line)
+            size += len(line)
+        text = "".join(lines).encode()
+        big = os.urandom(3 << 20)
+        cuts = (0, 1000001, 2200000, len(text))
+        parts = [self.home.file("t%d" % i, text[a:b]) for i, (a, b) in enumerate(zip(cuts, cuts[1:]))]
+        # (what, options, data files, data piped in, the data signed)
+        rows = [
+            ("binary file", [], [self.home.file("big", big)], None, big),
+            ("binary from a pipe", [], [], big, big),
+            ("text file", ["--textmode"], [self.home.file("big.txt", text)], None, text),
+            ("text in three files", ["--textmode"], parts, None, text),
+        ]
+        for what, opts, names, piped, signed in rows:
+            with self.subTest(what):
+                self.ovx("d.sig", "-u", "alice", *opts, "-b", *names, input=piped or b"")
+                self.sh(["sqop", "verify", self.path("d.sig"), key("alice", "pub")], input=signed)
+                p = self.home.ovx("--status-fd", "2", "--trust-model", "always", "--verify", self.path("d.sig"),
+                                  *(names or ["-"]), input=piped or b"")
+                self.assertEqual(p.returncode, 0, p.stderr.decode())
+                self.assertEqual(keywords(p.stderr).count("GOODSIG"), 1)
 
     def test_signed_and_encrypted(self):
         rows = [
