@@ -201,15 +201,19 @@ void unlock_all(KEYDB_HANDLE hd) {
   hd->locked = 0;
 }
 
-// One change of the database under the write locks.
+// One change of the database under the write locks; a handle that holds
+// them already (keydb_lock) keeps them.
 template <typename Op>
 int change_locked(KEYDB_HANDLE hd, int slot, Op op) {
-  int rc = lock_all(hd);
+  const bool held = hd->locked;
+  int rc = held ? 0 : lock_all(hd);
   if (rc) {
     return rc;
   }
   rc = hd->active[slot].type == KEYDB_RESOURCE_TYPE_KEYRING ? op(hd->active[slot].u.kr) : K27ERR_GENERAL_ERROR;
-  unlock_all(hd);
+  if (!held) {
+    unlock_all(hd);
+  }
   return rc;
 }
 
@@ -369,7 +373,11 @@ const char *keydb_get_resource_name(KEYDB_HANDLE hd) {
 
 // ---- Reading and changing ------------------------------------------------------------
 
-int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
+namespace {
+
+// The keyring of the last match: 0 with *kr, -1 when nothing was found, or
+// an error code.
+int found_keyring(KEYDB_HANDLE hd, KEYRING_HANDLE *kr) {
   if (!hd) {
     return K27ERR_INVALID_ARGUMENT;
   }
@@ -379,7 +387,16 @@ int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
   if (hd->active[hd->found].type != KEYDB_RESOURCE_TYPE_KEYRING) {
     return K27ERR_GENERAL_ERROR;
   }
-  return keyring_get_keyblock(hd->active[hd->found].u.kr, ret_kb);
+  *kr = hd->active[hd->found].u.kr;
+  return 0;
+}
+
+}  // namespace
+
+int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
+  KEYRING_HANDLE kr;
+  const int rc = found_keyring(hd, &kr);
+  return rc ? rc : keyring_get_keyblock(kr, ret_kb);
 }
 
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
@@ -407,6 +424,29 @@ int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
     return K27ERR_GENERAL_ERROR;
   }
   return change_locked(hd, idx, [kb](KEYRING_HANDLE kr) { return keyring_insert_keyblock(kr, kb); });
+}
+
+int keydb_lock(KEYDB_HANDLE hd) {
+  if (!hd) {
+    return K27ERR_INVALID_ARGUMENT;
+  }
+  if (opt.dry_run || hd->locked) {
+    return 0;
+  }
+  return lock_all(hd);
+}
+
+void keydb_unlock(KEYDB_HANDLE hd) {
+  if (hd) {
+    unlock_all(hd);
+  }
+}
+
+int keydb_found_changed(KEYDB_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored) {
+  *ret_read = *ret_stored = nullptr;
+  KEYRING_HANDLE kr;
+  const int rc = found_keyring(hd, &kr);
+  return rc ? rc : keyring_found_changed(kr, ret_read, ret_stored);
 }
 
 int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch) {

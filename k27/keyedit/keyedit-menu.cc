@@ -488,12 +488,7 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
       case cmdSAVE: {
         int rc = 0;
         if (modified || sec_modified) {
-          if (modified && (rc = keydb_update_keyblock(kdbhd, keyblock))) {
-            k27_log_error(_("update failed: %s\n"), k27_errstr(rc));
-            break;
-          }
-          if (sec_modified && (rc = keydb_update_keyblock(sec_kdbhd, sec_keyblock))) {
-            k27_log_error(_("update secret failed: %s\n"), k27_errstr(rc));
+          if ((rc = keyedit_save(kdbhd, keyblock, modified, sec_kdbhd, sec_keyblock, sec_modified))) {
             break;
           }
         } else {

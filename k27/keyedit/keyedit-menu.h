@@ -4,6 +4,7 @@
 #ifndef ORVIX_K27_KEYEDIT_MENU_H
 #define ORVIX_K27_KEYEDIT_MENU_H
 
+#include "keydb/keydb.h"
 #include "packet/packet.h"
 #include "types.h"
 
@@ -76,5 +77,11 @@ const cmd_row *keyedit_lookup_command(char *word);
 void keyedit_show_help(bool have_secret);
 void keyedit_bkuptocard(const char *fname, bool *redisplay, int *sec_modified);
 void keyedit_keytocard(KBNODE keyblock, KBNODE sec_keyblock, bool *redisplay, int *sec_modified);
+// Writes the edited blocks that were modified, under the keyring locks:
+// what another process added to a stored block meanwhile is kept, and
+// when the stored blocks cannot be joined with the edit nothing is
+// written. 0 or the error, reported.
+int keyedit_save(KEYDB_HANDLE kdbhd, KBNODE keyblock, int modified, KEYDB_HANDLE sec_kdbhd, KBNODE sec_keyblock,
+                 int sec_modified);
 
 #endif
