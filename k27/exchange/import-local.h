@@ -31,6 +31,19 @@ int merge_blocks(const char *fname, KBNODE keyblock_orig, KBNODE keyblock, u32 *
 void import_batch_enable(int yes);
 int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len);
 
+// The write locks of every writable keyring, held from take() to
+// give_back() or the end of the scope: what an import decides from the
+// keyrings (whether a key is stored, what a stored block holds) and what
+// it writes from that happen under them.
+struct keyring_locks {
+  keydb_ptr hd;
+  int take() {
+    hd.reset(keydb_new(0));
+    return keydb_lock(hd.get());
+  }
+  void give_back() { hd.reset(); }
+};
+
 // The fingerprint padded with zero bytes to 20, for a database search.
 void padded_fingerprint(PKT_public_key *pk, byte *afp);
 // Finds the stored block of pk through hd and reads it; 0 or an error

@@ -505,6 +505,13 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
   if (the_batch.keyids.count(keyid_key(keyid)) && (rc = import_batch_flush(stats, fpr, fpr_len))) {
     return rc;
   }
+  // Whether the key is new, and its insert or merge, under the keyring
+  // locks: another process importing it at the same time either stored it
+  // before (it is merged into) or waits until this one did.
+  keyring_locks locks;
+  if ((rc = locks.take())) {
+    return rc;
+  }
   pk_ptr pk_orig = new_pk();
   rc = get_pubkey_fast(pk_orig.get(), keyid);
   if (rc && rc != K27ERR_PUBLIC_KEY_NOT_FOUND && rc != K27ERR_UNUSABLE_PUBLIC_KEY) {
@@ -528,6 +535,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
       if ((rc = batch_insert(keyblock, non_self, stats))) {
         return rc;
       }
+      locks.give_back();
       revocation_present(keyblock);
       return 0;
     }
@@ -549,6 +557,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
       return rc;
     }
     hd.reset();
+    locks.give_back();
     char *uid = primary_uid_of(keyblock);
     report_new_key(pk, uid, non_self, stats, fpr, fpr_len);
     xfree(uid);
@@ -616,6 +625,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     stats->unchanged++;
   }
   hd.reset();
+  locks.give_back();
 
   if (modified) {
     revocation_present(keyblock_orig.get());
