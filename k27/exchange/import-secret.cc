@@ -112,22 +112,24 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
   }
 
   clear_kbnode_flags(keyblock);
-  // Whether the secret key is stored, and its insert, under the keyring
-  // locks, so that two imports of it at once store it once.
+  int rc = seckey_available(keyid);
   keyring_locks locks;
-  int rc = locks.take();
-  if (rc) {
-    return rc;
-  }
-  rc = seckey_available(keyid);
   if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE && !(options & IMPORT_MERGE_ONLY)) {
     if (options & IMPORT_SK2PK) {
       // The public half first: a secret key whose public key is refused is
-      // not stored either.
+      // not stored either. It is imported under locks of its own.
       if ((rc = import_public_half(fname, keyblock, keyid, stats, options))) {
         return rc == -1 ? 0 : rc;
       }
     }
+    // Asked again under the keyring locks, which the insert keeps: of two
+    // imports of the key at once, the later finds it stored.
+    if ((rc = locks.take())) {
+      return rc;
+    }
+    rc = seckey_available(keyid);
+  }
+  if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE && !(options & IMPORT_MERGE_ONLY)) {
     keydb_ptr hd(keydb_new(1));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {

@@ -9,7 +9,8 @@
   lock of the later file already holds the earlier one, and two writers
   that registered two keyrings in opposite orders both finish.
 - Two ovx processes at once on one home, for several rounds: two imports of
-  the same keys store each key once and count it once as imported; two
+  the same keys store each key once and count it once as imported (public
+  keys, and secret keys with their public halves); two
   imports of different changes to one key (a certification and the key's
   revocation) keep both; a key editor's save keeps what an import added
   while it was open, and refuses, writing nothing, when a part it read was
@@ -179,16 +180,16 @@ class TwoAtOnce(unittest.TestCase):
     def tearDown(self):
         self.home.cleanup()
 
-    def both(self, first, second):
+    def both(self, first, second, statuses=(0,)):
         """Runs ovx with the arguments first and second at the same time;
-        their exit statuses and standard errors."""
+        their standard errors. Each must end with one of the statuses."""
         procs = [self.home.start("--status-fd", "2", *args, stdin=subprocess.DEVNULL) for args in (first, second)]
         results = []
         for p in procs:
             _, err = p.communicate(timeout=300)
             results.append((p.returncode, err))
         for rc, err in results:
-            self.assertEqual(rc, 0, err[-3000:])
+            self.assertIn(rc, statuses, err[-3000:])
         return [err for _, err in results]
 
     def stored(self):
@@ -226,6 +227,22 @@ class TwoAtOnce(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(sorted(self.stored()), everyone[1:])
         self.assertEqual(sorted(f for f, _ in sq_certificates(self.ring)), everyone[1:])
+
+    def test_two_imports_of_the_same_secret_keys_store_each_once(self):
+        dump = self.home.file("sec.pgp", b"".join(keyset.secret_key(k) for k in self.keys[:20]))
+        everyone = sorted(k.fpr.hex().upper() for k in self.keys[:20])
+        for r in range(ROUNDS):
+            with self.subTest(round=r):
+                self.home.file("pubring.ovx", b"")
+                self.home.file("secring.ovx", b"")
+                # A secret key found stored already is reported as an error.
+                runs = self.both(["--import", dump], ["--import", dump], statuses=(0, 2))
+                fields = [[int(x) for x in status_fields(err, "IMPORT_RES")] for err in runs]
+                self.assertEqual([sum(f[i] for f in fields) for i in (10, 11)], [20, 20], fields)
+                p = self.home.ovx("--with-colons", "--fingerprint", "--list-secret-keys")
+                secret = [f[9] for f in (line.split(":") for line in p.stdout.decode().splitlines()) if f[0] == "fpr"]
+                self.assertEqual(sorted(secret), everyone)
+                self.assertEqual(sorted(self.stored()), everyone)
 
     def test_a_certification_and_a_revocation_at_once_are_both_kept(self):
         signer, targets = self.strong[0], self.strong[1:ROUNDS + 1]
