@@ -174,13 +174,21 @@ size_t first_match(const keyring_index *ix, const KEYDB_SEARCH_DESC &d, size_t f
 
 }  // namespace
 
+void keyring_index_forget(KR_NAME kr) {
+  keyring_index *old = kr->index;
+  kr->index = nullptr;
+  keyring_index_drop(old);
+}
+
 keyring_index *keyring_index_get(KR_NAME kr) {
   struct stat st;
   if (kr->index && !::stat(kr->fname, &st) && keyring_stamp_of(st) == kr->index->stamp) {
     kr->index->refs++;
     return kr->index;
   }
-  keyring_index_drop(kr->index);
+  // Forgotten before the build, which may end the program (a garbled
+  // packet length) and must not leave the record naming a freed index.
+  keyring_index_forget(kr);
   kr->index = build(kr);
   if (kr->index) {
     kr->index->refs++;

@@ -78,6 +78,8 @@ struct keyring_index {
 // indexed.
 keyring_index *keyring_index_get(KR_NAME kr);
 void keyring_index_drop(keyring_index *ix);
+// Drops kr's index: the next search builds it from the file.
+void keyring_index_forget(KR_NAME kr);
 // Whether a search with these descriptors can be answered by an index:
 // key IDs and fingerprints only (next_too: also the next block).
 bool keyring_index_serves(const KEYDB_SEARCH_DESC *desc, size_t ndesc, bool next_too);

@@ -813,7 +813,7 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
   if (!hd->current.error && (fresh || hd->current.index)) {
     if (absent_by_table) {
       leave_index(hd);
-      hd->found.kr = nullptr;
+      forget_found(hd);
       hd->current.kr = nullptr;
       hd->current.eof = 1;
       return -1;
@@ -835,7 +835,7 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
     need_keyid = true;
   } else if (absent_by_table) {
     // Not in any public keyring: no need to read the file.
-    hd->found.kr = nullptr;
+    forget_found(hd);
     hd->current.eof = 1;
     return -1;
   }
@@ -999,10 +999,16 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
     return -1;
   }
   const char *fname = hd->found.kr->fname;
-  iobuf_ptr a;
-  struct stat st;
+  KBNODE keyblock = nullptr;
+  int rc;
+  bool rechecked = false;
   for (int attempt = 0;; attempt++) {
-    a.reset(keyring_open_stream(fname));
+    if (attempt > kMaxRelocations) {
+      k27_log_error(_("keyring `%s' keeps changing while it is read\n"), fname);
+      return K27ERR_CANT_OPEN_THE_KEYRING;
+    }
+    iobuf_ptr a(keyring_open_stream(fname));
+    struct stat st;
     if (!a) {
       k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
       return K27ERR_CANT_OPEN_THE_KEYRING;
@@ -1013,42 +1019,55 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
     }
     // An offset from an index holds for the file the index described; a
     // file replaced since is looked up again.
-    if (!hd->found.by_index || keyring_stamp_of(st) == hd->found.index_stamp) {
-      break;
+    if (hd->found.by_index && keyring_stamp_of(st) != hd->found.index_stamp) {
+      if (!relocate_found(hd)) {
+        forget_found(hd);
+        return -1;
+      }
+      continue;
     }
-    if (attempt == kMaxRelocations) {
-      k27_log_error(_("keyring `%s' keeps changing while it is read\n"), fname);
+    if (iobuf_seek(a.get(), hd->found.offset)) {
+      k27_log_error("can't seek `%s'\n", fname);
       return K27ERR_CANT_OPEN_THE_KEYRING;
     }
-    if (!relocate_found(hd)) {
-      forget_found(hd);
-      return -1;
-    }
-  }
-  if (iobuf_seek(a.get(), hd->found.offset)) {
-    k27_log_error("can't seek `%s'\n", fname);
-    return K27ERR_CANT_OPEN_THE_KEYRING;
-  }
-  hd->found.stamp = keyring_stamp_of(st);
+    hd->found.stamp = keyring_stamp_of(st);
 
-  // The stream gives up its descriptor at the end of the file; the copy of
-  // the block's bytes is read through it after the block.
-  const int fd = iobuf_get_fd(a.get());
-  iobuf_ioctl(a.get(), 1, 1, nullptr);
-  KBNODE keyblock = nullptr;
-  std::int64_t end = 0;
-  int rc = read_keyblock(a.get(), hd->found.pk_no, hd->found.uid_no, &hd->found.n_packets, &end, &keyblock);
-  a.reset();
-  if (!rc && is_primary_key(keyblock->pkt->pkttype)) {
-    padded_fingerprint(keyblock->pkt, hd->found.fpr);
-  } else {
-    std::memset(hd->found.fpr, 0, sizeof hd->found.fpr);
+    // The stream gives up its descriptor at the end of the file; the copy
+    // of the block's bytes is read through it after the block.
+    const int fd = iobuf_get_fd(a.get());
+    iobuf_ioctl(a.get(), 1, 1, nullptr);
+    std::int64_t end = 0;
+    rc = read_keyblock(a.get(), hd->found.pk_no, hd->found.uid_no, &hd->found.n_packets, &end, &keyblock);
+    a.reset();
+    byte fpr[MAX_FINGERPRINT_LEN] = {0};
+    if (!rc && is_primary_key(keyblock->pkt->pkttype)) {
+      padded_fingerprint(keyblock->pkt, fpr);
+    }
+    if (hd->found.by_index && (rc ? !rechecked : std::memcmp(fpr, hd->found.fpr, MAX_FINGERPRINT_LEN) != 0)) {
+      // Not the block the index named: the file changed in place without
+      // changing its stamp (a writer that does not replace it). The index
+      // is made anew and the block looked up again; a block that cannot be
+      // read where a fresh index puts it is broken.
+      rechecked = true;
+      ::close(fd);
+      release_kbnode(keyblock);
+      keyblock = nullptr;
+      hd->current.error = 0;
+      keyring_index_forget(hd->found.kr);
+      if (!relocate_found(hd)) {
+        forget_found(hd);
+        return -1;
+      }
+      continue;
+    }
+    std::memcpy(hd->found.fpr, fpr, MAX_FINGERPRINT_LEN);
+    if (!rc && !keep_read_copy(hd, fd, hd->found.offset, end)) {
+      k27_log_error(_("error reading `%s': %s\n"), fname, std::strerror(errno));
+      rc = K27ERR_FILE_READ_ERROR;
+    }
+    ::close(fd);
+    break;
   }
-  if (!rc && !keep_read_copy(hd, fd, hd->found.offset, end)) {
-    k27_log_error(_("error reading `%s': %s\n"), fname, std::strerror(errno));
-    rc = K27ERR_FILE_READ_ERROR;
-  }
-  ::close(fd);
   if (rc == K27ERR_INVALID_KEYRING) {
     hd->current.error = rc;
   }
