@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Importing 10,000 RSA certificates into an empty keyring (`ovx --import`,
-which checks every self-signature) beside `sq keyring merge` of the same
-file and, once, `rnpkeys --import` into an empty rnp home, in the same run.
-Prints the median wall time and the peak resident size (from
-/usr/bin/time) of each, and the ratios sq / ours and rnp / ours (above 1
-means we are faster). Not a test.
+"""Importing 10,000 RSA certificates (`ovx --import`, which checks every
+self-signature), fresh into an empty keyring and again into a keyring that
+holds them all already (every key unchanged), beside the same two with
+`sq keyring merge` (the file alone, and merged with itself: sq has no
+keyring to import into, so merging the certificates with a copy of
+themselves is its nearest equivalent of finding each one stored) and, once
+each, `rnpkeys --import` into an empty rnp home and into one that holds
+them, in the same run. Prints the median wall time and the peak resident
+size (from /usr/bin/time) of each, the ratio again / fresh of each
+program (near 1 means that finding a stored key costs what inserting it
+does), and the ratios peer / ours (above 1 means we are faster). Not a
+test.
 
 The certificates are made once by bench/make-keyring.py (about a minute)
 and kept in the cache folder.
@@ -27,7 +33,8 @@ from keydb_ratio import peak_rss  # noqa: E402
 
 def timed(make_argv, runs):
     """Median wall seconds and the peak KiB of runs of make_argv(tmpdir),
-    each in a fresh directory."""
+    each in a fresh directory; what make_argv does to prepare it is not
+    timed."""
     times, rss = [], 0
     for i in range(runs + 1):
         with tempfile.TemporaryDirectory() as tmp:
@@ -58,31 +65,49 @@ def main():
         print("making the certificates (once) in", args.cache)
         subprocess.run([sys.executable, os.path.join(HERE, "make-keyring.py"), ring], check=True)
 
-    def ours(tmp):
-        home = os.path.join(tmp, "home")
-        os.makedirs(home, mode=0o700)
-        for name in ("pubring.ovx", "secring.ovx"):
-            open(os.path.join(home, name), "wb").close()
-        return [ovx, "--homedir", home, "--no-options", "--batch", "--no-tty", "--quiet", "--import", ring]
+    def ours(stored):
+        def make(tmp):
+            home = os.path.join(tmp, "home")
+            os.makedirs(home, mode=0o700)
+            open(os.path.join(home, "secring.ovx"), "wb").close()
+            pubring = os.path.join(home, "pubring.ovx")
+            if stored:
+                shutil.copyfile(ring, pubring)
+            else:
+                open(pubring, "wb").close()
+            return [ovx, "--homedir", home, "--no-options", "--batch", "--no-tty", "--quiet", "--import", ring]
+        return make
 
-    def sq_merge(tmp):
-        return [sq, "keyring", "merge", "--binary", "-o", os.path.join(tmp, "merged.pgp"), ring]
+    def sq_merge(stored):
+        def make(tmp):
+            inputs = [ring, ring] if stored else [ring]
+            return [sq, "keyring", "merge", "--binary", "-o", os.path.join(tmp, "merged.pgp"), *inputs]
+        return make
 
-    def rnp_import(tmp):
-        home = os.path.join(tmp, "rnp")
-        os.makedirs(home)
-        return [rnpkeys, "--homedir", home, "--import", ring]
+    def rnp_import(stored):
+        def make(tmp):
+            home = os.path.join(tmp, "rnp")
+            os.makedirs(home)
+            argv = [rnpkeys, "--homedir", home, "--import", ring]
+            if stored:
+                subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return argv
+        return make
 
     rows = [("ovx --import", ours, args.runs), ("sq keyring merge", sq_merge, args.runs)]
     if rnpkeys:
         rows.append(("rnpkeys --import", rnp_import, args.rnp_runs))
-    results = {name: timed(make, runs) for name, make, runs in rows}
-    t_ours = results["ovx --import"][0]
-    for name, (t, rss) in results.items():
-        line = "%-18s %7.3f s %6.1f MiB" % (name, t, rss / 1024)
+    results = {}
+    for name, make, runs in rows:
+        for stored in (False, True):
+            results[name, stored] = timed(make(stored), runs)
+    for (name, stored), (t, rss) in results.items():
+        line = "%-18s %-6s %8.3f s %6.1f MiB" % (name, "again" if stored else "fresh", t, rss / 1024)
         if name != "ovx --import":
-            line += "   ratio %s/ours %5.2f" % (name.split()[0], t / t_ours)
+            line += "   ratio %s/ours %5.2f" % (name.split()[0], t / results["ovx --import", stored][0])
         print(line)
+    for name, _, _ in rows:
+        print("%-18s again/fresh %5.2f" % (name, results[name, True][0] / results[name, False][0]))
 
 
 if __name__ == "__main__":

@@ -27,9 +27,26 @@ int merge_blocks(const char *fname, KBNODE keyblock_orig, KBNODE keyblock, u32 *
 // New keys of an input may be written together (one rewrite of the keyring
 // for many keys); flush writes the pending ones and reports them, 0 or the
 // write error. The import driver enables the batch per input and flushes
-// it before anything else changes a keyring and at the end.
+// it before anything else changes a keyring and at the end. Under the
+// keyring locks, commit writes them and report, once the locks are given
+// back, reports them.
 void import_batch_enable(int yes);
 int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len);
+int import_batch_commit(struct stats_s *stats);
+void import_batch_report(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len);
+
+// The write locks of every writable keyring, held from take() to
+// give_back() or the end of the scope: what an import decides from the
+// keyrings (whether a key is stored, what a stored block holds) and what
+// it writes from that happen under them.
+struct keyring_locks {
+  keydb_ptr hd;
+  int take() {
+    hd.reset(keydb_new(0));
+    return keydb_lock(hd.get());
+  }
+  void give_back() { hd.reset(); }
+};
 
 // A key whose algorithm ovx does not have cannot be checked: says so for
 // the key named by who, counts it as not imported and returns true; false

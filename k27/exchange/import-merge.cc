@@ -108,9 +108,33 @@ struct insert_batch {
   bool started = false;
   std::vector<pending_key> keys;
   std::unordered_set<unsigned long long> keyids;
+  // Written, their reports still to come: they are given once the keyring
+  // locks are given back, as a report notes the key in the trust database,
+  // whose lock is never taken under them.
+  std::vector<pending_key> written;
 };
 
 insert_batch the_batch;
+
+// The keyring locks of one key's import. The new keys of the batch that
+// were written under them are reported once they are given back.
+class import_locks {
+ public:
+  import_locks(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len)
+      : stats_(stats), fpr_(fpr), fpr_len_(fpr_len) {}
+  ~import_locks() { give_back(); }
+  int take() { return locks_.take(); }
+  void give_back() {
+    locks_.give_back();
+    import_batch_report(stats_, fpr_, fpr_len_);
+  }
+
+ private:
+  keyring_locks locks_;
+  struct stats_s *stats_;
+  unsigned char **fpr_;
+  size_t *fpr_len_;
+};
 
 // The own keys of the run whose preferences are outdated, by fingerprint
 // (hex), in the order they were met; taken by the front end.
@@ -302,7 +326,7 @@ STRLIST import_take_outdated_prefs(void) {
   return taken;
 }
 
-int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len) {
+int import_batch_commit(struct stats_s *stats) {
   if (!the_batch.started) {
     return 0;
   }
@@ -316,10 +340,25 @@ int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_l
   the_batch.started = false;
   if (!rc) {
     for (pending_key &k : the_batch.keys) {
-      report_new_key(k.pk.get(), k.uid, k.non_self, stats, fpr, fpr_len);
+      the_batch.written.push_back(std::move(k));
     }
+    the_batch.keys.clear();
   }
   drop_pending(rc ? stats : nullptr);
+  return rc;
+}
+
+void import_batch_report(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len) {
+  for (pending_key &k : the_batch.written) {
+    report_new_key(k.pk.get(), k.uid, k.non_self, stats, fpr, fpr_len);
+    xfree(k.uid);
+  }
+  the_batch.written.clear();
+}
+
+int import_batch_flush(struct stats_s *stats, unsigned char **fpr, size_t *fpr_len) {
+  const int rc = import_batch_commit(stats);
+  import_batch_report(stats, fpr, fpr_len);
   return rc;
 }
 
@@ -518,6 +557,13 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
   if (the_batch.keyids.count(keyid_key(keyid)) && (rc = import_batch_flush(stats, fpr, fpr_len))) {
     return rc;
   }
+  // Whether the key is new, and its insert or merge, under the keyring
+  // locks: another process importing it at the same time either stored it
+  // before (it is merged into) or waits until this one did.
+  import_locks locks(stats, fpr, fpr_len);
+  if ((rc = locks.take())) {
+    return rc;
+  }
   pk_ptr pk_orig = new_pk();
   rc = get_pubkey_fast(pk_orig.get(), keyid);
   if (rc && rc != K27ERR_PUBLIC_KEY_NOT_FOUND && rc != K27ERR_UNUSABLE_PUBLIC_KEY) {
@@ -541,10 +587,11 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
       if ((rc = batch_insert(keyblock, non_self, stats))) {
         return rc;
       }
+      locks.give_back();
       revocation_present(keyblock);
       return 0;
     }
-    if ((rc = import_batch_flush(stats, fpr, fpr_len))) {
+    if ((rc = import_batch_commit(stats))) {
       return rc;
     }
     keydb_ptr hd(keydb_new(0));
@@ -562,6 +609,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
       return rc;
     }
     hd.reset();
+    locks.give_back();
     char *uid = primary_uid_of(keyblock);
     report_new_key(pk, uid, non_self, stats, fpr, fpr_len);
     xfree(uid);
@@ -574,10 +622,11 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
 
   // A known key: what is new goes into the stored block, after the
   // pending new keys are written.
-  if ((rc = import_batch_flush(stats, fpr, fpr_len))) {
+  if ((rc = import_batch_commit(stats))) {
     return rc;
   }
   if (cmp_public_keys(pk_orig.get(), pk)) {
+    locks.give_back();
     k27_log_error(_("key %s: doesn't match our copy\n"), keystr(keyid));
     return 0;
   }
@@ -597,12 +646,13 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
   }
 
   const bool modified = n_uids || n_sigs || n_subk || n_sigs_cleaned || n_uids_cleaned;
+  if (modified && (rc = keydb_update_keyblock(hd.get(), keyblock_orig.get()))) {
+    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+    return rc;
+  }
+  hd.reset();
+  locks.give_back();
   if (modified) {
-    rc = keydb_update_keyblock(hd.get(), keyblock_orig.get());
-    if (rc) {
-      k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
-      return rc;
-    }
     if (non_self) {
       revalidation_mark();
     }
@@ -628,7 +678,6 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     }
     stats->unchanged++;
   }
-  hd.reset();
 
   if (modified) {
     revocation_present(keyblock_orig.get());

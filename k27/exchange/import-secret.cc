@@ -127,14 +127,23 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
 
   clear_kbnode_flags(keyblock);
   int rc = seckey_available(keyid);
+  keyring_locks locks;
   if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE && !(options & IMPORT_MERGE_ONLY)) {
     if (options & IMPORT_SK2PK) {
       // The public half first: a secret key whose public key is refused is
-      // not stored either.
+      // not stored either. It is imported under locks of its own.
       if ((rc = import_public_half(fname, keyblock, keyid, stats, options))) {
         return rc == -1 ? 0 : rc;
       }
     }
+    // Asked again under the keyring locks, which the insert keeps: of two
+    // imports of the key at once, the later finds it stored.
+    if ((rc = locks.take())) {
+      return rc;
+    }
+    rc = seckey_available(keyid);
+  }
+  if (rc == K27ERR_SECRET_KEY_NOT_AVAILABLE && !(options & IMPORT_MERGE_ONLY)) {
     keydb_ptr hd(keydb_new(1));
     rc = keydb_locate_writable(hd.get(), nullptr);
     if (rc) {
@@ -148,6 +157,7 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
       return rc;
     }
     hd.reset();
+    locks.give_back();
     if (!opt.quiet) {
       k27_log_info(_("key %s: secret key imported\n"), keystr_from_sk(sk));
     }
@@ -187,8 +197,16 @@ int import_revoke_cert(const char *, KBNODE node, struct stats_s *stats) {
   PKT_signature *sig = node->pkt->pkt.signature;
   u32 keyid[2] = {sig->keyid[0], sig->keyid[1]};
 
+  // The stored block is read, checked and written back under the keyring
+  // locks, so that a change another process makes to the key at the same
+  // time is in the block this one writes.
+  keyring_locks locks;
+  int rc = locks.take();
+  if (rc) {
+    return rc;
+  }
   pk_ptr pk = new_pk();
-  int rc = get_pubkey(pk.get(), keyid);
+  rc = get_pubkey(pk.get(), keyid);
   if (rc == K27ERR_PUBLIC_KEY_NOT_FOUND) {
     k27_log_error(_("key %s: no public key - can't apply revocation certificate\n"), keystr(keyid));
     return 0;
@@ -224,6 +242,7 @@ int import_revoke_cert(const char *, KBNODE node, struct stats_s *stats) {
     return rc;
   }
   hd.reset();
+  locks.give_back();
 
   if (!opt.quiet) {
     char *p = get_user_id_native(keyid);
@@ -359,10 +378,16 @@ int auto_create_card_key_stub(const char *serialnostr, const byte *fpr1, const b
   kb_ptr pub_keyblock(found);
   PKT_public_key *pk = pub_keyblock->pkt->pkt.public_key;
 
+  // The stub is looked for, and made or changed, under the keyring locks.
+  keyring_locks locks;
+  int rc = locks.take();
+  if (rc) {
+    return rc;
+  }
   keydb_ptr hd(keydb_new(1));
   byte afp[MAX_FINGERPRINT_LEN];
   padded_fingerprint(pk, afp);
-  int rc = keydb_search_fpr(hd.get(), afp);
+  rc = keydb_search_fpr(hd.get(), afp);
   if (!rc) {
     KBNODE stored = nullptr;
     rc = keydb_get_keyblock(hd.get(), &stored);

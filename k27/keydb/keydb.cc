@@ -174,15 +174,10 @@ int insert_slot(KEYDB_HANDLE hd) {
   return -1;
 }
 
-// Set while keydb_hold_locks holds the write locks: a change made
-// meanwhile finds them taken and leaves them so.
-bool locks_held;
+// The handle whose write locks keydb_hold_locks holds, null when none.
+KEYDB_HANDLE lock_holder;
 
 int lock_all(KEYDB_HANDLE hd) {
-  if (locks_held) {
-    hd->locked = 1;
-    return 0;
-  }
   int rc = 0;
   int i;
   for (i = 0; !rc && i < hd->used; i++) {
@@ -215,21 +210,23 @@ void unlock_all(KEYDB_HANDLE hd) {
   if (!hd->locked) {
     return;
   }
-  if (!locks_held) {
-    drop_locks(hd);
-  }
+  drop_locks(hd);
   hd->locked = 0;
 }
 
-// One change of the database under the write locks.
+// One change of the database under the write locks; a handle that holds
+// them already (keydb_lock) keeps them.
 template <typename Op>
 int change_locked(KEYDB_HANDLE hd, int slot, Op op) {
-  int rc = lock_all(hd);
+  const bool held = hd->locked;
+  int rc = held ? 0 : lock_all(hd);
   if (rc) {
     return rc;
   }
   rc = hd->active[slot].type == KEYDB_RESOURCE_TYPE_KEYRING ? op(hd->active[slot].u.kr) : K27ERR_GENERAL_ERROR;
-  unlock_all(hd);
+  if (!held) {
+    unlock_all(hd);
+  }
   return rc;
 }
 
@@ -368,6 +365,9 @@ void keydb_release(KEYDB_HANDLE hd) {
   }
   k27_assert(active_handles > 0);
   active_handles--;
+  if (hd == lock_holder) {
+    lock_holder = nullptr;
+  }
   unlock_all(hd);
   for (int i = 0; i < hd->used; i++) {
     if (hd->active[i].type == KEYDB_RESOURCE_TYPE_KEYRING) {
@@ -397,7 +397,11 @@ const char *keydb_get_resource_name(KEYDB_HANDLE hd) {
 
 // ---- Reading and changing ------------------------------------------------------------
 
-int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
+namespace {
+
+// The keyring of the last match: 0 with *kr, -1 when nothing was found, or
+// an error code.
+int found_keyring(KEYDB_HANDLE hd, KEYRING_HANDLE *kr) {
   if (!hd) {
     return K27ERR_INVALID_ARGUMENT;
   }
@@ -407,7 +411,16 @@ int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
   if (hd->active[hd->found].type != KEYDB_RESOURCE_TYPE_KEYRING) {
     return K27ERR_GENERAL_ERROR;
   }
-  return keyring_get_keyblock(hd->active[hd->found].u.kr, ret_kb);
+  *kr = hd->active[hd->found].u.kr;
+  return 0;
+}
+
+}  // namespace
+
+int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
+  KEYRING_HANDLE kr;
+  const int rc = found_keyring(hd, &kr);
+  return rc ? rc : keyring_get_keyblock(kr, ret_kb);
 }
 
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
@@ -435,6 +448,29 @@ int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
     return K27ERR_GENERAL_ERROR;
   }
   return change_locked(hd, idx, [kb](KEYRING_HANDLE kr) { return keyring_insert_keyblock(kr, kb); });
+}
+
+int keydb_lock(KEYDB_HANDLE hd) {
+  if (!hd) {
+    return K27ERR_INVALID_ARGUMENT;
+  }
+  if (opt.dry_run || hd->locked) {
+    return 0;
+  }
+  return lock_all(hd);
+}
+
+void keydb_unlock(KEYDB_HANDLE hd) {
+  if (hd) {
+    unlock_all(hd);
+  }
+}
+
+int keydb_found_changed(KEYDB_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored) {
+  *ret_read = *ret_stored = nullptr;
+  KEYRING_HANDLE kr;
+  const int rc = found_keyring(hd, &kr);
+  return rc ? rc : keyring_found_changed(kr, ret_read, ret_stored);
 }
 
 int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch) {
@@ -473,25 +509,28 @@ int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int com
   return rc;
 }
 
+// The locks nest (keyring_lock counts them), so every change made while
+// they are held leaves them held; the hold only remembers its handle, so
+// that whoever stores the last key can end it.
 int keydb_hold_locks(KEYDB_HANDLE hd) {
   if (!hd) {
     return K27ERR_INVALID_ARGUMENT;
   }
-  if (opt.dry_run || locks_held) {
+  if (lock_holder) {
     return 0;
   }
-  const int rc = lock_all(hd);
-  locks_held = !rc;
+  const int rc = keydb_lock(hd);
+  if (!rc && hd->locked) {
+    lock_holder = hd;
+  }
   return rc;
 }
 
-void keydb_release_locks(KEYDB_HANDLE hd) {
-  if (!hd || !locks_held) {
-    return;
+void keydb_release_locks(KEYDB_HANDLE) {
+  if (lock_holder) {
+    keydb_unlock(lock_holder);
+    lock_holder = nullptr;
   }
-  locks_held = false;
-  drop_locks(hd);
-  hd->locked = 0;
 }
 
 int keydb_delete_keyblock(KEYDB_HANDLE hd) {

@@ -80,6 +80,10 @@ struct keydb_releaser {
 };
 using keydb_ptr = std::unique_ptr<std::remove_pointer_t<KEYDB_HANDLE>, keydb_releaser>;
 int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb);
+// Replaces the block found, unless it is no longer stored as it was read
+// (another process changed it since): then nothing is written, the result
+// is K27ERR_GENERAL_ERROR after a message, and the caller makes its change
+// again on the block as stored (keydb_found_changed).
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb);
 int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb);
 int keydb_delete_keyblock(KEYDB_HANDLE hd);
@@ -99,9 +103,24 @@ int keydb_insert_batch_end(KEYDB_HANDLE hd, struct keyring_batch *batch, int com
 // keys made on a card, learns before it starts that the keyrings can be
 // locked, and nobody writes them before its keys are stored. 0 (also
 // under --dry-run, when nothing is written) or an error code, with
-// nothing held.
+// nothing held. keydb_release_locks ends the hold whichever handle it is
+// given (the one that stores the last key, say), as does the release of
+// the holding handle.
 int keydb_hold_locks(KEYDB_HANDLE hd);
 void keydb_release_locks(KEYDB_HANDLE hd);
+// The write locks of every writable keyring held across several steps
+// (read a block, decide, write), until keydb_unlock or the handle's
+// release; changes through any handle meanwhile keep them. Nothing is
+// locked under --dry-run.
+int keydb_lock(KEYDB_HANDLE hd);
+void keydb_unlock(KEYDB_HANDLE hd);
+// Under the write locks: whether the block found and read through hd is
+// still stored as it was read. 0: it is. 1: another process changed it;
+// *ret_stored gets the block as stored now (hd is found on it, so that an
+// update writes over it) and *ret_read the block as it was read (null for
+// a secret keyring, of which no copy is kept); both are the caller's.
+// -1 when nothing is found, else an error code.
+int keydb_found_changed(KEYDB_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored);
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
 // Logs the error message fmt (with one %s) for a failed
 // keydb_locate_writable, the %s saying why: for "none found" what stands

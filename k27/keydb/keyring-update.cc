@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "keyring-local.h"
 #include "runtime/main.h"
@@ -315,9 +316,11 @@ int count_found_block(KEYRING_HANDLE hd) {
 // signature-cache rebuild of this one, as a validity check may start while
 // the key editor holds a block), its offset and packet count describe some
 // other content: the block is looked up again by its primary key's
-// fingerprint and counted anew. Changes run under the keyring locks, so the
-// file cannot change again before the copy.
-int locate_found_block(KEYRING_HANDLE hd) {
+// fingerprint and read anew. *same tells whether it is then still what was
+// read, and *as_read keeps the read copy of what was read then. Changes run under the keyring locks, so the file cannot change
+// again before the copy.
+int locate_found_block(KEYRING_HANDLE hd, bool *same, std::vector<byte> *as_read) {
+  *same = true;
   int rc = count_found_block(hd);
   if (rc) {
     return rc;
@@ -325,6 +328,10 @@ int locate_found_block(KEYRING_HANDLE hd) {
   struct stat st;
   if (!::stat(hd->found.kr->fname, &st) && keyring_stamp_of(st) == hd->found.stamp) {
     return 0;
+  }
+  as_read->clear();
+  if (hd->found.raw) {
+    as_read->swap(*hd->found.raw);
   }
   KEYDB_SEARCH_DESC desc;
   std::memset(&desc, 0, sizeof desc);
@@ -339,7 +346,11 @@ int locate_found_block(KEYRING_HANDLE hd) {
     k27_log_error(_("key block not found anymore in `%s'\n"), fname);
     return hd->secret ? K27ERR_SECRET_KEY_NOT_AVAILABLE : K27ERR_PUBLIC_KEY_NOT_FOUND;
   }
-  return rc ? rc : count_found_block(hd);
+  if (rc || (rc = count_found_block(hd))) {
+    return rc;
+  }
+  *same = hd->found.raw && *hd->found.raw == *as_read;
+  return 0;
 }
 
 // The file an insert goes to: the last match's, the one being searched, or
@@ -359,6 +370,8 @@ const char *insert_target(KEYRING_HANDLE hd) {
 void close_search_stream(KEYRING_HANDLE hd) {
   (void)iobuf_close(hd->current.iobuf);
   hd->current.iobuf = nullptr;
+  keyring_index_drop(hd->current.index);
+  hd->current.index = nullptr;
 }
 
 }  // namespace
@@ -367,9 +380,22 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
   if (!hd->found.kr) {
     return -1;
   }
-  int rc = locate_found_block(hd);
+  bool same;
+  std::vector<byte> as_read;
+  int rc = locate_found_block(hd, &same, &as_read);
   if (rc) {
     return rc;
+  }
+  if (!same) {
+    // What kb was made from is no longer what is stored: writing it would
+    // undo another writer's change. The handle keeps what was read (and a
+    // stamp no file has, so that the next look compares again); the caller
+    // makes its change on the block as stored (keyring_found_changed).
+    *hd->found.raw = std::move(as_read);
+    hd->found.stamp = keyring_stamp{};
+    k27_log_error(_("key block in `%s' was changed by another process since it was read - not written\n"),
+                  hd->found.kr->fname);
+    return K27ERR_GENERAL_ERROR;
   }
   close_search_stream(hd);
   rc = do_copy(kUpdate, hd->found.kr->fname, kb, hd->secret, hd->found.offset, hd->found.n_packets);
@@ -379,6 +405,28 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
   hd->found.kr = nullptr;
   hd->found.offset = 0;
   return rc;
+}
+
+int keyring_found_changed(KEYRING_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored) {
+  *ret_read = *ret_stored = nullptr;
+  if (!hd->found.kr) {
+    return -1;
+  }
+  bool same;
+  std::vector<byte> as_read;
+  int rc = locate_found_block(hd, &same, &as_read);
+  if (rc || same) {
+    return rc;
+  }
+  if (!hd->secret && !as_read.empty() && keyring_parse_read_copy(as_read, ret_read)) {
+    return K27ERR_INVALID_KEYRING;
+  }
+  if ((rc = keyring_get_keyblock(hd, ret_stored))) {
+    release_kbnode(*ret_read);
+    *ret_read = nullptr;
+    return rc;
+  }
+  return 1;
 }
 
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
@@ -463,7 +511,10 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
   if (!hd->found.kr) {
     return -1;
   }
-  int rc = locate_found_block(hd);
+  // A key asked to be deleted goes, whatever was added to it meanwhile.
+  bool same;
+  std::vector<byte> as_read;
+  int rc = locate_found_block(hd, &same, &as_read);
   if (rc) {
     return rc;
   }

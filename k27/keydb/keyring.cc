@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cipher.h"
 #include "keyring-local.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -208,9 +209,49 @@ bool name_matches(KEYRING_HANDLE hd, int mode, const char *name, const char *uid
 
 // ---- Searching ------------------------------------------------------------------------
 
+// Leaves a search through the index: the handle forgets the index.
+void leave_index(KEYRING_HANDLE hd) {
+  keyring_index_drop(hd->current.index);
+  hd->current.index = nullptr;
+  hd->current.index_next = 0;
+}
+
+// A search of the file that continues a search through the index reads on
+// from the block where the index search would have gone on, as long as
+// the file is still the one indexed; a file replaced since is read from
+// its start.
+int resume_from_index(KEYRING_HANDLE hd) {
+  const keyring_index *ix = hd->current.index;
+  const off_t resume = keyring_index_offset(ix, hd->current.index_next);
+  const keyring_stamp stamp = ix->stamp;
+  const bool at_end = hd->current.index_next >= ix->entries.size();
+  leave_index(hd);
+  hd->current.iobuf = keyring_open_stream(hd->current.kr->fname);
+  if (!hd->current.iobuf) {
+    k27_log_error(_("can't open `%s': %s\n"), hd->current.kr->fname, std::strerror(errno));
+    hd->current.error = K27ERR_FILE_OPEN_ERROR;
+    return hd->current.error;
+  }
+  struct stat st;
+  if (::fstat(iobuf_get_fd(hd->current.iobuf), &st) || keyring_stamp_of(st) != stamp) {
+    return 0;
+  }
+  if (at_end || iobuf_seek(hd->current.iobuf, resume)) {
+    (void)iobuf_close(hd->current.iobuf);
+    hd->current.iobuf = nullptr;
+    hd->current.kr = nullptr;
+    hd->current.eof = 1;
+    return -1;
+  }
+  return 0;
+}
+
 int prepare_search(KEYRING_HANDLE hd) {
   if (hd->current.error) {
     return hd->current.error;
+  }
+  if (hd->current.index) {
+    return resume_from_index(hd);
   }
   if (hd->current.kr && !hd->current.eof) {
     // An update, insert or delete closed the stream: the handle must be
@@ -252,24 +293,11 @@ bool all_public_scanned() {
   return true;
 }
 
-bool is_primary_key(int type) { return type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY; }
+bool is_primary_key(int type) { return keyring_is_primary_key(type); }
 
-bool is_any_key(int type) {
-  return type == PKT_PUBLIC_KEY || type == PKT_PUBLIC_SUBKEY || type == PKT_SECRET_KEY ||
-         type == PKT_SECRET_SUBKEY;
-}
+bool is_any_key(int type) { return keyring_is_any_key(type); }
 
-// The fingerprint of a key packet, padded with zero bytes to the full
-// length.
-void padded_fingerprint(const PACKET *pkt, byte *afp) {
-  size_t an = 0;
-  if (pkt->pkttype == PKT_SECRET_KEY || pkt->pkttype == PKT_SECRET_SUBKEY) {
-    fingerprint_from_sk(pkt->pkt.secret_key, afp, &an);
-  } else {
-    fingerprint_from_pk(pkt->pkt.public_key, afp, &an);
-  }
-  std::memset(afp + an, 0, MAX_FINGERPRINT_LEN - an);
-}
+void padded_fingerprint(const PACKET *pkt, byte *afp) { keyring_padded_fingerprint(pkt, afp); }
 
 // The ring-trust packet p follows the signature packet before it: a checked
 // result in its cache byte becomes the signature's cached result.
@@ -305,9 +333,288 @@ std::vector<lock_order> locks_in_canonical_order() {
   return v;
 }
 
+// How many lock requests are held: the lock files are ours while it is
+// above zero.
+int lock_depth;
+
+// What search_index returns when the file has no usable index: the file
+// is then searched, which reports why.
+constexpr int kNoIndex = -2;
+
+// How often a read looks a block up again when the keyring is replaced
+// each time between the lookup and the read.
+constexpr int kMaxRelocations = 8;
+
+// Keeps what the block between from and to of the open keyring fd is: its
+// bytes for a public keyring, their SHA-256 digest for a secret one, whose
+// bytes are not copied into ordinary memory. False when they cannot be
+// read.
+bool keep_read_copy(KEYRING_HANDLE hd, int fd, off_t from, off_t to) {
+  if (!hd->found.raw) {
+    hd->found.raw = new std::vector<byte>;
+  }
+  std::vector<byte> &raw = *hd->found.raw;
+  raw.clear();
+  md_ptr md(hd->secret ? md_open(DIGEST_ALGO_SHA256, 0) : nullptr);
+  byte buf[4096];
+  bool ok = true;
+  for (off_t at = from; ok && at < to;) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(to - at, static_cast<off_t>(sizeof buf)));
+    const ssize_t got = ::pread(fd, buf, want, at);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      if (!got) {
+        errno = EIO;
+      }
+      ok = false;
+      break;
+    }
+    if (md) {
+      md_write(md.get(), buf, static_cast<size_t>(got));
+    } else {
+      raw.insert(raw.end(), buf, buf + got);
+    }
+    at += got;
+  }
+  wipememory(buf, sizeof buf);
+  if (md) {
+    md_final(md.get());
+    const byte *digest = md_read(md.get(), DIGEST_ALGO_SHA256);
+    raw.assign(digest, digest + md_digest_length(DIGEST_ALGO_SHA256));
+  }
+  if (!ok) {
+    raw.clear();
+  }
+  return ok;
+}
+
+void forget_found(KEYRING_HANDLE hd) {
+  hd->found.kr = nullptr;
+  hd->found.by_index = false;
+  if (hd->found.raw) {
+    hd->found.raw->clear();
+  }
+}
+
+// A search for key IDs and fingerprints through the index of the file,
+// begun on a fresh handle or continued from the last one. A match sets the
+// found state as a search of the file does, and the search goes on at the
+// next block.
+int search_index(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, size_t *descindex) {
+  keyring_index *ix = hd->current.index;
+  size_t from = hd->current.index_next;
+  if (!ix) {
+    ix = keyring_index_get(hd->resource);
+    if (!ix || !ix->usable) {
+      keyring_index_drop(ix);
+      return kNoIndex;
+    }
+    hd->current.kr = hd->resource;
+    hd->current.eof = 0;
+    hd->current.index = ix;
+    from = 0;
+  }
+  forget_found(hd);
+  size_t e;
+  if (!keyring_index_find(ix, desc, ndesc, from, &e, descindex)) {
+    leave_index(hd);
+    hd->current.kr = nullptr;
+    hd->current.eof = 1;
+    return -1;
+  }
+  const keyring_index_entry &en = ix->entries[e];
+  hd->found.kr = hd->resource;
+  hd->found.offset = en.block;
+  hd->found.pk_no = en.pk_no;
+  hd->found.uid_no = 0;
+  hd->found.n_packets = 0;
+  hd->found.by_index = true;
+  hd->found.index_stamp = ix->stamp;
+  std::memcpy(hd->found.key_fpr, en.fpr, MAX_FINGERPRINT_LEN);
+  std::memcpy(hd->found.fpr, ix->entries[e - (en.pk_no - 1)].fpr, MAX_FINGERPRINT_LEN);
+  hd->current.index_next = keyring_index_next_block(ix, e);
+  return 0;
+}
+
+// The block found through an index, looked up in the index of the file as
+// it is now (after the file was replaced): the key that matched, in a
+// block of the same primary key. False when no such block is left.
+bool relocate_found(KEYRING_HANDLE hd) {
+  keyring_index *ix = keyring_index_get(hd->found.kr);
+  bool ok = false;
+  if (ix && ix->usable) {
+    KEYDB_SEARCH_DESC d;
+    std::memset(&d, 0, sizeof d);
+    d.mode = KEYDB_SEARCH_MODE_FPR;
+    std::memcpy(d.u.fpr, hd->found.key_fpr, MAX_FINGERPRINT_LEN);
+    size_t e, from = 0;
+    while (!ok && keyring_index_find(ix, &d, 1, from, &e, nullptr)) {
+      const keyring_index_entry &en = ix->entries[e];
+      if (!std::memcmp(ix->entries[e - (en.pk_no - 1)].fpr, hd->found.fpr, MAX_FINGERPRINT_LEN)) {
+        hd->found.offset = en.block;
+        hd->found.pk_no = en.pk_no;
+        hd->found.n_packets = 0;
+        hd->found.index_stamp = ix->stamp;
+        ok = true;
+      }
+      from = e + 1;
+    }
+  }
+  keyring_index_drop(ix);
+  return ok;
+}
+
+void release_all_locks() {
+  for (KR_NAME kr = kr_names; kr; kr = kr->next) {
+    if (!kr->is_locked) {
+      continue;
+    }
+    if (release_dotlock(kr->lockhd)) {
+      k27_log_info("can't unlock `%s'\n", kr->fname);
+    } else {
+      kr->is_locked = 0;
+    }
+  }
+}
+
+// Reads one key block from a, which stands at its primary key packet: the
+// nodes, with the cached results of ring-trust packets applied to their
+// signatures and the key packet number mark_pk_no (flag 1) and user ID
+// number mark_uid_no (flag 2) marked, as the search counted them. The
+// number of packets of the block and the offset where it ends come back.
+// 0, -1 when there is no block, or an error code.
+int read_keyblock(IOBUF a, size_t mark_pk_no, size_t mark_uid_no, unsigned *n_packets, std::int64_t *end,
+                  KBNODE *ret_kb) {
+  const int save_mode = set_packet_list_mode(0);
+  *n_packets = 0;
+  KBNODE keyblock = nullptr, lastnode = nullptr;
+  size_t pk_no = 0, uid_no = 0;
+  int rc;
+  PACKET *pkt = static_cast<PACKET *>(xmalloc(sizeof(*pkt)));
+  init_packet(pkt);
+  std::int64_t start = 0;
+  while ((start = iobuf_tell(a), rc = parse_packet(a, pkt)) != -1) {
+    (*n_packets)++;
+    // Unknown packets, and those that carry nothing (markers), are passed
+    // over; an empty ring-trust packet still counts as one after a
+    // signature.
+    if (rc == K27ERR_UNKNOWN_PACKET_TYPE || (!rc && !pkt->pkt.generic && pkt->pkttype != PKT_RING_TRUST)) {
+      free_packet(pkt);
+      init_packet(pkt);
+      continue;
+    }
+    if (rc) {
+      k27_log_error("keyring_get_keyblock: read error: %s\n", k27_errstr(rc));
+      rc = K27ERR_INVALID_KEYRING;
+      break;
+    }
+    const int type = pkt->pkttype;
+    if (type == PKT_COMPRESSED) {
+      k27_log_error(_("skipped compressed packet in keyring\n"));
+      // Its reader leaves the data to the end of the stream. A body of
+      // partial lengths ends with the packet; a definite one is passed over
+      // by its length, or it would take the rest of the keyring with it.
+      const bool partial = a->chain;
+      if (!partial) {
+        pkt->pkt.compressed->buf = nullptr;
+      }
+      free_packet(pkt);
+      init_packet(pkt);
+      if (!partial && (iobuf_seek(a, start) || skip_some_packets(a, 1))) {
+        k27_log_error("keyring_get_keyblock: read error: %s\n", k27_errstr(K27ERR_FILE_READ_ERROR));
+        rc = K27ERR_INVALID_KEYRING;
+        break;
+      }
+      continue;
+    }
+    if (type == PKT_PLAINTEXT || type == PKT_ENCRYPTED || type == PKT_ENCRYPTED_MDC) {
+      // Message data has no place in a key block, and its body stays in
+      // the stream, which closes before the block is used.
+      k27_log_error(_("skipped packet of type %d in keyring\n"), type);
+      free_packet(pkt);
+      init_packet(pkt);
+      continue;
+    }
+    if (keyblock && is_primary_key(type)) {
+      (*n_packets)--;  // the next block begins here
+      break;
+    }
+    if (type == PKT_RING_TRUST) {
+      // Only the packet right after a signature carries its cached result.
+      if (lastnode && lastnode->pkt->pkttype == PKT_SIGNATURE) {
+        apply_ring_trust(pkt, lastnode->pkt->pkt.signature);
+      }
+      lastnode = nullptr;
+      free_packet(pkt);
+      init_packet(pkt);
+      continue;
+    }
+    KBNODE node = lastnode = new_kbnode(pkt);
+    if (!keyblock) {
+      keyblock = node;
+    } else {
+      add_kbnode(keyblock, node);
+    }
+    if (is_any_key(type) && ++pk_no == mark_pk_no) {
+      node->flag |= 1;
+    } else if (type == PKT_USER_ID && !pkt->pkt.user_id->attrib_data && ++uid_no == mark_uid_no) {
+      // Attribute packets are not user IDs to the search, so they are not
+      // counted here either.
+      node->flag |= 2;
+    }
+    pkt = static_cast<PACKET *>(xmalloc(sizeof(*pkt)));
+    init_packet(pkt);
+  }
+  set_packet_list_mode(save_mode);
+  if (rc == -1 && keyblock) {
+    rc = 0;
+  }
+  *end = start;
+  free_packet(pkt);
+  xfree(pkt);
+  if (rc) {
+    release_kbnode(keyblock);
+  } else {
+    *ret_kb = keyblock;
+  }
+  return rc;
+}
+
 }  // namespace
 
-// ---- Shared with the update module ------------------------------------------------
+// ---- Shared with the update and index modules ----------------------------------------
+
+bool keyring_is_primary_key(int type) { return type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY; }
+
+bool keyring_is_any_key(int type) {
+  return type == PKT_PUBLIC_KEY || type == PKT_PUBLIC_SUBKEY || type == PKT_SECRET_KEY ||
+         type == PKT_SECRET_SUBKEY;
+}
+
+void keyring_padded_fingerprint(const PACKET *pkt, byte *afp) {
+  size_t an = 0;
+  if (pkt->pkttype == PKT_SECRET_KEY || pkt->pkttype == PKT_SECRET_SUBKEY) {
+    fingerprint_from_sk(pkt->pkt.secret_key, afp, &an);
+  } else {
+    fingerprint_from_pk(pkt->pkt.public_key, afp, &an);
+  }
+  std::memset(afp + an, 0, MAX_FINGERPRINT_LEN - an);
+}
+
+void keyring_note_keyid(const u32 *kid) {
+  if (kr_offtbl) {
+    update_offset_hash_table(kid);
+  }
+}
+
+void keyring_note_full_scan(KR_NAME kr) {
+  kr->did_full_scan = 1;
+  if (kr_offtbl && all_public_scanned()) {
+    kr_offtbl_ready = 1;
+  }
+}
 
 void keyring_note_keyids(KBNODE kb) {
   if (!kr_offtbl) {
@@ -378,6 +685,8 @@ void keyring_release(KEYRING_HANDLE hd) {
   xfree(hd->word_match.name);
   xfree(hd->word_match.pattern);
   (void)iobuf_close(hd->current.iobuf);
+  keyring_index_drop(hd->current.index);
+  delete hd->found.raw;
   xfree(hd);
 }
 
@@ -391,41 +700,47 @@ const char *keyring_get_resource_name(KEYRING_HANDLE hd) {
 // ---- Locking ---------------------------------------------------------------------------
 
 int keyring_lock(KEYRING_HANDLE, int yes) {
+  // The locks cover every writable keyring whichever handle asks, so they
+  // are taken by the first request and given up with the last: a change
+  // made while the caller holds the locks (to read a block, decide and
+  // write under them) leaves them held.
+  if (!yes) {
+    if (!lock_depth || --lock_depth) {
+      return 0;
+    }
+    release_all_locks();
+    return 0;
+  }
+  if (lock_depth) {
+    lock_depth++;
+    return 0;
+  }
   int rc = 0;
-  if (yes) {
-    for (KR_NAME kr = kr_names; kr; kr = kr->next) {
-      if (!keyring_is_writable(kr) || kr->lockhd) {
-        continue;
-      }
-      kr->lockhd = create_dotlock(kr->fname);
-      if (!kr->lockhd) {
-        k27_log_info("can't allocate lock for `%s'\n", kr->fname);
-        rc = K27ERR_GENERAL_ERROR;
-      }
+  for (KR_NAME kr = kr_names; kr; kr = kr->next) {
+    if (!keyring_is_writable(kr) || kr->lockhd) {
+      continue;
     }
-    if (rc) {
-      return rc;
-    }
-    for (const lock_order &o : locks_in_canonical_order()) {
-      if (make_dotlock(o.kr->lockhd, -1)) {
-        k27_log_info("can't lock `%s'\n", o.kr->fname);
-        rc = K27ERR_GENERAL_ERROR;
-      } else {
-        o.kr->is_locked = 1;
-      }
+    kr->lockhd = create_dotlock(kr->fname);
+    if (!kr->lockhd) {
+      k27_log_info("can't allocate lock for `%s'\n", kr->fname);
+      rc = K27ERR_GENERAL_ERROR;
     }
   }
-  if (rc || !yes) {
-    for (KR_NAME kr = kr_names; kr; kr = kr->next) {
-      if (!kr->is_locked) {
-        continue;
-      }
-      if (release_dotlock(kr->lockhd)) {
-        k27_log_info("can't unlock `%s'\n", kr->fname);
-      } else {
-        kr->is_locked = 0;
-      }
+  if (rc) {
+    return rc;
+  }
+  for (const lock_order &o : locks_in_canonical_order()) {
+    if (make_dotlock(o.kr->lockhd, -1)) {
+      k27_log_info("can't lock `%s'\n", o.kr->fname);
+      rc = K27ERR_GENERAL_ERROR;
+    } else {
+      o.kr->is_locked = 1;
     }
+  }
+  if (rc) {
+    release_all_locks();
+  } else {
+    lock_depth = 1;
   }
   return rc;
 }
@@ -439,8 +754,10 @@ int keyring_search_reset(KEYRING_HANDLE hd) {
   hd->current.iobuf = nullptr;
   hd->current.eof = 0;
   hd->current.error = 0;
+  leave_index(hd);
   hd->found.kr = nullptr;
   hd->found.offset = 0;
+  hd->found.by_index = false;
   return 0;
 }
 
@@ -478,18 +795,40 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
     }
   }
 
+  // A long key ID that no public keyring held when they were read is not
+  // looked for again, except under the write locks: what is decided there
+  // (whether a key is new) must see what other processes wrote meanwhile.
+  const bool use_offtbl = !hd->secret && kr_offtbl;
+  const bool absent_by_table = use_offtbl && kr_offtbl_ready && !lock_depth && ndesc == 1 &&
+                               desc[0].mode == KEYDB_SEARCH_MODE_LONG_KID &&
+                               !lookup_offset_hash_table(desc[0].u.kid);
+  const bool fresh = !hd->current.kr && !hd->current.eof;
+  if (!hd->current.error && (fresh || hd->current.index)) {
+    if (absent_by_table) {
+      leave_index(hd);
+      forget_found(hd);
+      hd->current.kr = nullptr;
+      hd->current.eof = 1;
+      return -1;
+    }
+    if (keyring_index_serves(desc, ndesc, hd->current.index)) {
+      const int irc = search_index(hd, desc, ndesc, descindex);
+      if (irc != kNoIndex) {
+        return irc;
+      }
+    }
+  }
+
   int rc = prepare_search(hd);
   if (rc) {
     return rc;
   }
 
-  const bool use_offtbl = !hd->secret && kr_offtbl;
   if (use_offtbl && !kr_offtbl_ready) {
     need_keyid = true;
-  } else if (use_offtbl && ndesc == 1 && desc[0].mode == KEYDB_SEARCH_MODE_LONG_KID &&
-             !lookup_offset_hash_table(desc[0].u.kid)) {
+  } else if (absent_by_table) {
     // Not in any public keyring: no need to read the file.
-    hd->found.kr = nullptr;
+    forget_found(hd);
     hd->current.eof = 1;
     return -1;
   }
@@ -514,7 +853,7 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
   }
 
   const int save_mode = set_packet_list_mode(0);
-  hd->found.kr = nullptr;
+  forget_found(hd);
   off_t main_offset = 0, offset = 0;
   size_t pk_no = 0, uid_no = 0, n = 0;
   bool initial_skip = true;
@@ -635,6 +974,14 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
   return rc;
 }
 
+int keyring_parse_read_copy(const std::vector<byte> &bytes, KBNODE *ret_kb) {
+  *ret_kb = nullptr;
+  iobuf_ptr a(iobuf_temp_with_content(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+  unsigned n_packets;
+  std::int64_t end;
+  return read_keyblock(a.get(), 0, 0, &n_packets, &end, ret_kb);
+}
+
 // ---- Reading the found block --------------------------------------------------------------
 
 int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
@@ -645,111 +992,74 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
     return -1;
   }
   const char *fname = hd->found.kr->fname;
-  iobuf_ptr a(keyring_open_stream(fname));
-  if (!a) {
-    k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
-    return K27ERR_CANT_OPEN_THE_KEYRING;
-  }
-  if (iobuf_seek(a.get(), hd->found.offset)) {
-    k27_log_error("can't seek `%s'\n", fname);
-    return K27ERR_CANT_OPEN_THE_KEYRING;
-  }
-
-  struct stat st;
-  if (::fstat(iobuf_get_fd(a.get()), &st)) {
-    k27_log_error(_("can't open `%s'\n"), fname);
-    return K27ERR_CANT_OPEN_THE_KEYRING;
-  }
-  hd->found.stamp = keyring_stamp_of(st);
-
-  const int save_mode = set_packet_list_mode(0);
-  hd->found.n_packets = 0;
-  KBNODE keyblock = nullptr, lastnode = nullptr;
-  size_t pk_no = 0, uid_no = 0;
+  KBNODE keyblock = nullptr;
   int rc;
-  PACKET *pkt = static_cast<PACKET *>(xmalloc(sizeof(*pkt)));
-  init_packet(pkt);
-  std::int64_t start;
-  while ((start = iobuf_tell(a.get()), rc = parse_packet(a.get(), pkt)) != -1) {
-    hd->found.n_packets++;
-    // Unknown packets, and those that carry nothing (markers), are passed
-    // over; an empty ring-trust packet still counts as one after a
-    // signature.
-    if (rc == K27ERR_UNKNOWN_PACKET_TYPE || (!rc && !pkt->pkt.generic && pkt->pkttype != PKT_RING_TRUST)) {
-      free_packet(pkt);
-      init_packet(pkt);
-      continue;
+  bool rechecked = false;
+  for (int attempt = 0;; attempt++) {
+    if (attempt > kMaxRelocations) {
+      k27_log_error(_("keyring `%s' keeps changing while it is read\n"), fname);
+      return K27ERR_CANT_OPEN_THE_KEYRING;
     }
-    if (rc) {
-      k27_log_error("keyring_get_keyblock: read error: %s\n", k27_errstr(rc));
-      rc = K27ERR_INVALID_KEYRING;
-      break;
+    iobuf_ptr a(keyring_open_stream(fname));
+    struct stat st;
+    if (!a) {
+      k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
+      return K27ERR_CANT_OPEN_THE_KEYRING;
     }
-    const int type = pkt->pkttype;
-    if (type == PKT_COMPRESSED) {
-      k27_log_error(_("skipped compressed packet in keyring\n"));
-      // Its reader leaves the data to the end of the stream. A body of
-      // partial lengths ends with the packet; a definite one is passed over
-      // by its length, or it would take the rest of the keyring with it.
-      const bool partial = a->chain;
-      if (!partial) {
-        pkt->pkt.compressed->buf = nullptr;
-      }
-      free_packet(pkt);
-      init_packet(pkt);
-      if (!partial && (iobuf_seek(a.get(), start) || skip_some_packets(a.get(), 1))) {
-        k27_log_error("keyring_get_keyblock: read error: %s\n", k27_errstr(K27ERR_FILE_READ_ERROR));
-        rc = K27ERR_INVALID_KEYRING;
-        break;
+    if (::fstat(iobuf_get_fd(a.get()), &st)) {
+      k27_log_error(_("can't open `%s'\n"), fname);
+      return K27ERR_CANT_OPEN_THE_KEYRING;
+    }
+    // An offset from an index holds for the file the index described; a
+    // file replaced since is looked up again.
+    if (hd->found.by_index && keyring_stamp_of(st) != hd->found.index_stamp) {
+      if (!relocate_found(hd)) {
+        forget_found(hd);
+        return -1;
       }
       continue;
     }
-    if (type == PKT_PLAINTEXT || type == PKT_ENCRYPTED || type == PKT_ENCRYPTED_MDC) {
-      // Message data has no place in a key block, and its body stays in
-      // the stream, which closes before the block is used.
-      k27_log_error(_("skipped packet of type %d in keyring\n"), type);
-      free_packet(pkt);
-      init_packet(pkt);
-      continue;
+    if (iobuf_seek(a.get(), hd->found.offset)) {
+      k27_log_error("can't seek `%s'\n", fname);
+      return K27ERR_CANT_OPEN_THE_KEYRING;
     }
-    if (keyblock && is_primary_key(type)) {
-      hd->found.n_packets--;  // the next block begins here
-      break;
+    hd->found.stamp = keyring_stamp_of(st);
+
+    // The stream gives up its descriptor at the end of the file; the copy
+    // of the block's bytes is read through it after the block.
+    const int fd = iobuf_get_fd(a.get());
+    iobuf_ioctl(a.get(), 1, 1, nullptr);
+    std::int64_t end = 0;
+    rc = read_keyblock(a.get(), hd->found.pk_no, hd->found.uid_no, &hd->found.n_packets, &end, &keyblock);
+    a.reset();
+    byte fpr[MAX_FINGERPRINT_LEN] = {0};
+    if (!rc && is_primary_key(keyblock->pkt->pkttype)) {
+      padded_fingerprint(keyblock->pkt, fpr);
     }
-    if (type == PKT_RING_TRUST) {
-      // Only the packet right after a signature carries its cached result.
-      if (lastnode && lastnode->pkt->pkttype == PKT_SIGNATURE) {
-        apply_ring_trust(pkt, lastnode->pkt->pkt.signature);
+    if (hd->found.by_index && (rc ? !rechecked : std::memcmp(fpr, hd->found.fpr, MAX_FINGERPRINT_LEN) != 0)) {
+      // Not the block the index named: the file changed in place without
+      // changing its stamp (a writer that does not replace it). The index
+      // is made anew and the block looked up again; a block that cannot be
+      // read where a fresh index puts it is broken.
+      rechecked = true;
+      ::close(fd);
+      release_kbnode(keyblock);
+      keyblock = nullptr;
+      hd->current.error = 0;
+      keyring_index_forget(hd->found.kr);
+      if (!relocate_found(hd)) {
+        forget_found(hd);
+        return -1;
       }
-      lastnode = nullptr;
-      free_packet(pkt);
-      init_packet(pkt);
       continue;
     }
-    KBNODE node = lastnode = new_kbnode(pkt);
-    if (!keyblock) {
-      keyblock = node;
-    } else {
-      add_kbnode(keyblock, node);
+    std::memcpy(hd->found.fpr, fpr, MAX_FINGERPRINT_LEN);
+    if (!rc && !keep_read_copy(hd, fd, hd->found.offset, end)) {
+      k27_log_error(_("error reading `%s': %s\n"), fname, std::strerror(errno));
+      rc = K27ERR_FILE_READ_ERROR;
     }
-    if (is_any_key(type) && ++pk_no == hd->found.pk_no) {
-      node->flag |= 1;
-    } else if (type == PKT_USER_ID && !pkt->pkt.user_id->attrib_data && ++uid_no == hd->found.uid_no) {
-      // Attribute packets are not user IDs to the search, so they are not
-      // counted here either.
-      node->flag |= 2;
-    }
-    pkt = static_cast<PACKET *>(xmalloc(sizeof(*pkt)));
-    init_packet(pkt);
-  }
-  set_packet_list_mode(save_mode);
-  if (rc == -1 && keyblock) {
-    rc = 0;
-  }
-  if (!rc && is_primary_key(keyblock->pkt->pkttype)) {
-    padded_fingerprint(keyblock->pkt, hd->found.fpr);
-  } else {
-    std::memset(hd->found.fpr, 0, sizeof hd->found.fpr);
+    ::close(fd);
+    break;
   }
   if (rc == K27ERR_INVALID_KEYRING) {
     hd->current.error = rc;
@@ -759,7 +1069,5 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
   } else {
     *ret_kb = keyblock;
   }
-  free_packet(pkt);
-  xfree(pkt);
   return rc;
 }

@@ -20,7 +20,9 @@ KEYRING_HANDLE keyring_new(void *token, int secret);
 void keyring_release(KEYRING_HANDLE hd);
 const char *keyring_get_resource_name(KEYRING_HANDLE hd);
 
-// yes: locks every writable registered keyring file; 0 unlocks them.
+// yes: locks every writable registered keyring file; 0 unlocks them. The
+// requests nest: the files stay locked until every request that locked
+// them has unlocked.
 int keyring_lock(KEYRING_HANDLE hd, int yes);
 
 int keyring_search_reset(KEYRING_HANDLE hd);
@@ -28,7 +30,16 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
 // Reads the block found by the last search; a null ret_kb only counts it.
 int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb);
 
+// Replaces the found block, unless it is no longer stored as it was read
+// (another writer changed it since): then nothing is written and the
+// result is K27ERR_GENERAL_ERROR, after a message.
 int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb);
+// Under the write locks: whether the found block is still stored as it
+// was read. 0: it is. 1: it changed; *ret_stored gets the block as stored
+// now, on which the handle is then found (an update writes over it), and
+// *ret_read, for a public keyring, the block as it was read (null for a
+// secret keyring, of which no copy is kept). Else an error code.
+int keyring_found_changed(KEYRING_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored);
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb);
 int keyring_delete_keyblock(KEYRING_HANDLE hd);
 // Many blocks appended to one keyring with a single rewrite: begin copies

@@ -457,13 +457,7 @@ keyedit_step cmd_bkuptocard(keyedit_state &st, const keyedit_command &c) {
 // menu with the changes still marked.
 keyedit_step cmd_save(keyedit_state &st, const keyedit_command &) {
   if (st.modified || st.sec_modified) {
-    int rc;
-    if (st.modified && (rc = keydb_update_keyblock(st.kdbhd, st.keyblock))) {
-      k27_log_error(_("update failed: %s\n"), k27_errstr(rc));
-      return KEYEDIT_FAILED;
-    }
-    if (st.sec_modified && (rc = keydb_update_keyblock(st.sec_kdbhd, st.sec_keyblock))) {
-      k27_log_error(_("update secret failed: %s\n"), k27_errstr(rc));
+    if (keyedit_save(st.kdbhd, st.keyblock, st.modified, st.sec_kdbhd, st.sec_keyblock, st.sec_modified)) {
       return KEYEDIT_FAILED;
     }
   } else {

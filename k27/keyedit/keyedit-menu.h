@@ -119,5 +119,11 @@ void keyedit_show_help(bool have_secret);
 // Runs one command: the checks its row's flags ask for, then its handler;
 // a command that logged an error has failed.
 keyedit_step keyedit_run_command(keyedit_state &st, const keyedit_command &c);
+// Writes the edited blocks that were modified, under the keyring locks:
+// what another process added to a stored block meanwhile is kept, and
+// when the stored blocks cannot be joined with the edit nothing is
+// written. 0 or the error, reported.
+int keyedit_save(KEYDB_HANDLE kdbhd, KBNODE keyblock, int modified, KEYDB_HANDLE sec_kdbhd, KBNODE sec_keyblock,
+                 int sec_modified);
 
 #endif

@@ -105,6 +105,15 @@ KBNODE clone_kbnode(KBNODE node) {
   return n;
 }
 
+KBNODE take_kbnode(KBNODE node) {
+  KBNODE n = alloc_node();
+  n->pkt = node->pkt;
+  // A clone has nothing to hand over: the new node is one too.
+  n->private_flag = node->private_flag;
+  node->private_flag |= kCloneBit;
+  return n;
+}
+
 void release_kbnode(KBNODE n) {
   while (n) {
     KBNODE next = n->next;

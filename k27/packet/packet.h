@@ -569,6 +569,9 @@ inline bool is_cloned_kbnode(KBNODE node) { return node->private_flag & 2; }
 
 KBNODE new_kbnode(PACKET *pkt);
 KBNODE clone_kbnode(KBNODE node);
+// A new node that takes node's packet over: node stays a clone of it, so
+// that its block may be released before the new node's.
+KBNODE take_kbnode(KBNODE node);
 void release_kbnode(KBNODE n);
 void delete_kbnode(KBNODE node);
 void add_kbnode(KBNODE root, KBNODE node);

@@ -1,8 +1,10 @@
 // The key database over a hostile keyring file: every block is read and
 // merged, names, key IDs and fingerprints are looked up (which checks
-// self-signatures and chooses keys), and the first block is rewritten and
-// deleted through the update path. The file is registered once and its
-// content replaced for each input.
+// self-signatures and chooses keys), every key found is searched again by
+// key ID and fingerprint through the file's index, also with the file
+// replaced between the search and the read, and the first block is
+// rewritten and deleted through the update path. The file is registered
+// once and its content replaced for each input.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_exit.h"
 #include "fuzz_input.h"
@@ -25,9 +28,24 @@ namespace {
 
 std::string home, ring;
 
+// The fingerprints (zero-padded) of the key packets the walk met.
+std::vector<std::string> fprs;
+
+void note_keys(KBNODE kb) {
+  for (KBNODE n = kb; n && fprs.size() < 64; n = n->next) {
+    if (n->pkt->pkttype == PKT_PUBLIC_KEY || n->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
+      byte fpr[MAX_FINGERPRINT_LEN] = {0};
+      size_t len;
+      fingerprint_from_pk(n->pkt->pkt.public_key, fpr, &len);
+      fprs.emplace_back(reinterpret_cast<char *>(fpr), MAX_FINGERPRINT_LEN);
+    }
+  }
+}
+
 // Every block in turn, merged as the lookup does; whether all of them
 // begin with a public key.
 bool walk(void) {
+  fprs.clear();
   bool all_public = true;
   KEYDB_HANDLE hd = keydb_new(0);
   size_t rounds = 0;
@@ -37,6 +55,7 @@ bool walk(void) {
     }
     KBNODE kb = nullptr;
     if (!keydb_get_keyblock(hd, &kb)) {
+      note_keys(kb);
       if (kb->pkt->pkttype == PKT_PUBLIC_KEY) {
         merge_keys_and_selfsig(kb);
       } else {
@@ -62,6 +81,41 @@ void lookups(void) {
       free_public_key(pk);
     }
   }
+}
+
+// Each key the walk met, searched by fingerprint and by key ID and read;
+// the last search is read after the file was replaced by its second half
+// (as another process may replace it in between).
+void key_searches(const byte *data, size_t size) {
+  KEYDB_HANDLE hd = keydb_new(0);
+  for (const std::string &f : fprs) {
+    const byte *fpr = reinterpret_cast<const byte *>(f.data());
+    for (int by_kid = 0; by_kid < 2; by_kid++) {
+      keydb_search_reset(hd);
+      u32 kid[2];
+      keyid_from_fingerprint(fpr, MAX_FINGERPRINT_LEN, kid);
+      if (!(by_kid ? keydb_search_kid(hd, kid) : keydb_search_fpr(hd, fpr))) {
+        KBNODE kb = nullptr;
+        (void)keydb_get_keyblock(hd, &kb);
+        release_kbnode(kb);
+      }
+    }
+  }
+  if (!fprs.empty()) {
+    keydb_search_reset(hd);
+    if (!keydb_search_fpr(hd, reinterpret_cast<const byte *>(fprs.back().data()))) {
+      const std::string path = ring + ".new";
+      fuzz_put_file(path, data + size / 2, size - size / 2);
+      if (std::rename(path.c_str(), ring.c_str())) {
+        std::abort();
+      }
+      KBNODE kb = nullptr;
+      (void)keydb_get_keyblock(hd, &kb);
+      release_kbnode(kb);
+      fuzz_put_file(ring, data, size);
+    }
+  }
+  keydb_release(hd);
 }
 
 // The first block written back and then removed.
@@ -116,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
   if (walk()) {
     lookups();
   }
+  key_searches(data, size);
   rewrite();
   return 0;
 }

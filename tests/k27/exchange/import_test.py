@@ -12,6 +12,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import keyset  # noqa: E402
 from ovxrun import Home, read, status_fields  # noqa: E402
 from keyblocks import packets as split_packets  # noqa: E402
 from pgpmsg import packet  # noqa: E402
@@ -245,6 +246,33 @@ class Inputs(ImportCase):
         self.assertEqual([line for line in p.stderr.decode().splitlines() if "processed so far" in line],
                          ["ovx: 100 keys processed so far", "ovx: 200 keys processed so far"])
         self.assertEqual(import_res(p.stderr), res(count=250, imported=1, imported_rsa=1, unchanged=249))
+
+    def test_a_dump_of_stored_keys_imported_again(self):
+        # Stored keys are found through the keyring's index: each once,
+        # wherever it stands, with the keys the import itself adds.
+        keys = keyset.keys(120)
+        certs = [keyset.certificate(k) for k in keys]
+        p = self.imp(data=b"".join(certs[:100]) + keyset.secret_key(keys[0]))
+        # The secret key's public half is stored already.
+        self.assertEqual(import_res(p.stderr), res(count=101, imported=100, imported_rsa=100, unchanged=1,
+                                                   secret_read=1, secret_imported=1))
+        # The stored keys in another order, new keys among them, one update.
+        dump = list(reversed(certs[:100]))
+        dump[10:10] = certs[100:]
+        dump.append(keyset.certification(keys[1], keys[2], keyset.T0 + 100000))
+        dump.append(keyset.secret_key(keys[0]))
+        p = self.imp(data=b"".join(dump))
+        # A secret key already stored is reported as an error.
+        self.assertEqual(p.returncode, 2, p.stderr[-2000:])
+        self.assertEqual(import_res(p.stderr), res(count=122, imported=20, imported_rsa=20, unchanged=100, n_sigs=1,
+                                                   secret_read=1, secret_dups=1))
+        stored = [f[9] for f in self.colons("--fingerprint", "--list-keys") if f[0] == "fpr"]
+        self.assertEqual(sorted(stored), sorted(k.fpr.hex().upper() for k in keys))
+        # Once more: nothing changes, and nothing is written.
+        ring = self.pubring()
+        p = self.imp(data=b"".join(dump))
+        self.assertEqual(import_res(p.stderr), res(count=122, unchanged=121, secret_read=1, secret_dups=1))
+        self.assertEqual(self.pubring(), ring)
 
     def test_compressed_input(self):
         base = fixture("base.pgp")

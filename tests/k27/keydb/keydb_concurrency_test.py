@@ -8,14 +8,27 @@
   path, whatever order they registered them in: a writer blocked on the
   lock of the later file already holds the earlier one, and two writers
   that registered two keyrings in opposite orders both finish.
+- Two ovx processes at once on one home, for several rounds: two imports of
+  the same keys store each key once and count it once as imported (public
+  keys, and secret keys with their public halves); two
+  imports of different changes to one key (a certification and the key's
+  revocation) keep both; a key editor's save keeps what an import added
+  while it was open, and refuses, writing nothing, when a part it read was
+  taken away meanwhile. ovx and sq read every keyring afterwards.
 """
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import keyset  # noqa: E402
+from ovxrun import Home, read, status_fields  # noqa: E402
 
 DRIVERS = os.environ.get("ORVIX_TEST_DRIVERS", "")
 DATA = os.path.join(os.environ.get("ORVIX_TEST_DATA", ""), "keydb")
@@ -128,6 +141,202 @@ class Concurrency(unittest.TestCase):
                 self.fail("the writers deadlocked")
         self.assertEqual(open(first, "rb").read(), fixture("primary.pgp"))
 
+
+ROUNDS = 5
+
+
+def import_counts(stderr):
+    """(imported, unchanged, new signatures, new revocations) of a run's
+    IMPORT_RES line."""
+    f = [int(x) for x in status_fields(stderr, "IMPORT_RES")]
+    return f[2], f[4], f[7], f[8]
+
+
+def sq_certificates(path):
+    """sq's view of a keyring: the text of each certificate by fingerprint,
+    in order (a fingerprint stored twice is listed twice)."""
+    p = subprocess.run(["sq", "inspect", "--certifications", path], capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    certs = []
+    for part in p.stdout.split("OpenPGP Certificate.")[1:]:
+        m = re.search(r"^ *Fingerprint: ([0-9A-F]{40})$", part, re.M)
+        certs.append((m.group(1), part))
+    return certs
+
+
+class TwoAtOnce(unittest.TestCase):
+    """Two real ovx processes at once on one home."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = keyset.keys(200)
+        # sq judges revocations and certifications of keys it accepts.
+        cls.strong = keyset.keys(ROUNDS + 2, seed=7, bits=2048)
+
+    def setUp(self):
+        self.home = Home()
+        self.ring = os.path.join(self.home.path, "pubring.ovx")
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def both(self, first, second, statuses=(0,)):
+        """Runs ovx with the arguments first and second at the same time;
+        their standard errors. Each must end with one of the statuses."""
+        procs = [self.home.start("--status-fd", "2", *args, stdin=subprocess.DEVNULL) for args in (first, second)]
+        results = []
+        for p in procs:
+            _, err = p.communicate(timeout=300)
+            results.append((p.returncode, err))
+        for rc, err in results:
+            self.assertIn(rc, statuses, err[-3000:])
+        return [err for _, err in results]
+
+    def stored(self):
+        """The fingerprints of the primary keys ovx lists, in keyring order."""
+        p = self.home.ovx("--with-colons", "--fixed-list-mode", "--fingerprint", "--list-keys")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        fprs, prev = [], None
+        for f in (line.split(":") for line in p.stdout.decode().splitlines()):
+            if f[0] == "fpr" and prev == "pub":
+                fprs.append(f[9])
+            prev = f[0]
+        return fprs
+
+    def test_two_imports_of_the_same_keys_store_each_once(self):
+        certs = [keyset.certificate(k) for k in self.keys]
+        everyone = sorted(k.fpr.hex().upper() for k in self.keys)
+        dump = self.home.file("k200.pgp", b"".join(certs))
+        for r in range(ROUNDS):
+            # Ten of the keys are stored already, other ones each round; in
+            # the odd rounds one process writes each new key on its own.
+            verbose = ["--verbose"] if r % 2 else []
+            with self.subTest(round=r, verbose=bool(verbose)):
+                self.home.file("pubring.ovx", b"".join(certs[10 * r:10 * r + 10]))
+                runs = self.both(verbose + ["--import", dump], ["--import", dump])
+                counts = [import_counts(err) for err in runs]
+                # Every key is imported by one of them and unchanged for the other.
+                self.assertEqual(sum(c[0] for c in counts), 190, counts)
+                for c in counts:
+                    self.assertEqual(c[0] + c[1], 200, counts)
+                self.assertEqual(sorted(self.stored()), everyone)
+                self.assertEqual(sorted(f for f, _ in sq_certificates(self.ring)), everyone)
+        # A deleted key leaves no twin behind.
+        gone = everyone[0]
+        p = self.home.ovx("--yes", "--delete-keys", gone)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(sorted(self.stored()), everyone[1:])
+        self.assertEqual(sorted(f for f, _ in sq_certificates(self.ring)), everyone[1:])
+
+    def test_two_imports_of_the_same_secret_keys_store_each_once(self):
+        dump = self.home.file("sec.pgp", b"".join(keyset.secret_key(k) for k in self.keys[:20]))
+        everyone = sorted(k.fpr.hex().upper() for k in self.keys[:20])
+        for r in range(ROUNDS):
+            with self.subTest(round=r):
+                self.home.file("pubring.ovx", b"")
+                self.home.file("secring.ovx", b"")
+                # A secret key found stored already is reported as an error.
+                runs = self.both(["--import", dump], ["--import", dump], statuses=(0, 2))
+                fields = [[int(x) for x in status_fields(err, "IMPORT_RES")] for err in runs]
+                self.assertEqual([sum(f[i] for f in fields) for i in (10, 11)], [20, 20], fields)
+                p = self.home.ovx("--with-colons", "--fingerprint", "--list-secret-keys")
+                secret = [f[9] for f in (line.split(":") for line in p.stdout.decode().splitlines()) if f[0] == "fpr"]
+                self.assertEqual(sorted(secret), everyone)
+                self.assertEqual(sorted(self.stored()), everyone)
+
+    def test_a_certification_and_a_revocation_at_once_are_both_kept(self):
+        signer, targets = self.strong[0], self.strong[1:ROUNDS + 1]
+        self.home.file("pubring.ovx", b"".join(keyset.certificate(k) for k in self.strong))
+        signer_id = signer.keyid.hex().upper()
+        for r, key in enumerate(targets):
+            with self.subTest(round=r):
+                when = keyset.T0 + 100000 + r
+                cert = self.home.file("cert.pgp", keyset.certification(signer, key, when))
+                rev = self.home.file("rev.pgp", keyset.revocation(key, when))
+                runs = self.both(["--import", cert], ["--import", rev])
+                self.assertEqual(import_counts(runs[0])[2], 1, runs[0][-2000:])
+                self.assertEqual(import_counts(runs[1])[3], 1, runs[1][-2000:])
+                fpr = key.fpr.hex().upper()
+                p = self.home.ovx("--with-colons", "--fixed-list-mode", "--list-sigs", fpr)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                rows = [line.split(":") for line in p.stdout.decode().splitlines()]
+                self.assertEqual([f[1] for f in rows if f[0] == "pub"], ["r"])
+                self.assertEqual([f[10] for f in rows if f[0] == "sig" and f[4] == signer_id], ["10x"])
+                self.assertEqual([f[10] for f in rows if f[0] == "rev"], ["20x"])
+                seen = [text for f, text in sq_certificates(self.ring) if f == fpr]
+                self.assertEqual(len(seen), 1)
+                self.assertIn("Revoked:", seen[0])
+                self.assertIn("Alleged certifier: %s" % signer_id, seen[0])
+        self.assertEqual(len(sq_certificates(self.ring)), len(self.strong))
+
+    def edit_while(self, key_fpr, other):
+        """lsign of the key in the key editor, with the run of ovx with the
+        arguments other started and finished before the editor saves. The
+        editor's exit status and standard error."""
+        editor = self.home.start("--command-fd", "0", "--status-fd", "2", "--edit-key", key_fpr,
+                                 stdout=subprocess.DEVNULL)
+        err, pending, prompts = b"", b"", 0
+        try:
+            editor.stdin.write(b"lsign\n")
+            editor.stdin.flush()
+            while prompts < 2:
+                ready, _, _ = select.select([editor.stderr], [], [], 60)
+                self.assertTrue(ready, err[-2000:])
+                chunk = os.read(editor.stderr.fileno(), 65536)
+                self.assertTrue(chunk, err[-2000:])
+                err += chunk
+                *lines, pending = (pending + chunk).split(b"\n")
+                for line in lines:
+                    if line.startswith(b"[ORVIX:] GET_BOOL"):
+                        editor.stdin.write(b"y\n")
+                        editor.stdin.flush()
+                    elif line.startswith(b"[ORVIX:] GET_LINE keyedit.prompt"):
+                        prompts += 1
+            # The editor has signed and waits; meanwhile another process
+            # changes the stored key.
+            p = self.home.ovx(*other)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            _, rest = editor.communicate(b"save\n", timeout=60)
+        finally:
+            if editor.poll() is None:
+                editor.kill()
+                editor.communicate()
+        return editor.returncode, err + rest
+
+    def sigs_on(self, key):
+        """The key IDs and classes of the certifications ovx lists on key."""
+        p = self.home.ovx("--with-colons", "--fixed-list-mode", "--list-sigs", key.fpr.hex().upper())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return sorted((f[4], f[10]) for f in (line.split(":") for line in p.stdout.decode().splitlines())
+                      if f[0] == "sig" and f[4] != key.keyid.hex().upper())
+
+    def test_a_save_in_the_key_editor_keeps_what_an_import_added(self):
+        me, other, key, certified = self.strong[:4]
+        self.home.file("secring.ovx", keyset.secret_key(me))
+        self.home.file("pubring.ovx", b"".join(keyset.certificate(k) for k in (me, other, key))
+                       + keyset.certification(other, certified, keyset.T0 + 100000))
+        mine, theirs = me.keyid.hex().upper(), other.keyid.hex().upper()
+
+        fpr = key.fpr.hex().upper()
+        cert = self.home.file("cert.pgp", keyset.certification(other, key, keyset.T0 + 100000))
+        rc, err = self.edit_while(fpr, ["--import", cert])
+        self.assertEqual(rc, 0, err[-3000:])
+        self.assertEqual(self.sigs_on(key), [(theirs, "10x"), (mine, "10l")])
+        self.assertIn(b"its 1 additions are kept", err)
+        seen = [text for f, text in sq_certificates(self.ring) if f == fpr]
+        self.assertEqual(len(seen), 1)
+        self.assertIn("Alleged certifier: %s" % theirs, seen[0])
+
+        # Another editor takes a certification away while this one signs:
+        # the save writes nothing.
+        fpr = certified.fpr.hex().upper()
+        rc, err = self.edit_while(fpr, ["--edit-key", fpr, "minimize", "save"])
+        self.assertEqual(self.sigs_on(certified), [])
+        self.assertNotEqual(rc, 0)
+        self.assertIn(b"changed by another process while it was edited - nothing saved", err)
+        self.assertEqual(self.sigs_on(key), [(theirs, "10x"), (mine, "10l")])
+        self.assertEqual(sorted(f for f, _ in sq_certificates(self.ring)),
+                         sorted(k.fpr.hex().upper() for k in (me, other, key, certified)))
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,7 +2,9 @@
 // magic number, searching in packet order with every descriptor kind and
 // continuation, cached signature results in ring-trust packets, the key-ID
 // table, and changes through a temporary file (bytes kept, backups,
-// permissions, failed writes, dry runs).
+// permissions, failed writes, dry runs); searches by key through the
+// index of a file, nested write locks, and changes by other writers
+// between a read and a write.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -536,6 +538,12 @@ std::string written(unsigned seed) { return block(seed) + trust_pkt(std::string(
 
 std::string keyid_of_block(unsigned seed) { return keyids_in(block(seed))[0]; }
 
+// Puts bytes in place of the file at path, as another process does.
+void replace_from_outside(const std::string &path, const std::string &bytes) {
+  write_file(path + ".new", bytes);
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
 TEST(KeyringUpdate, ReplacedKeyringIsSearchedAgain) {
   // A subkey packet with the body of key 3 has its fingerprint too.
   const std::string decoy = block(9) + key_pkt(PKT_PUBLIC_SUBKEY, 3) + sig_pkt(0x18, 9);
@@ -571,8 +579,7 @@ TEST(KeyringUpdate, ReplacedKeyringIsSearchedAgain) {
         ASSERT_EQ(keydb_delete_keyblock(other), 0);
         keydb_release(other);
       } else {
-        write_file(path + ".new", r.outside);
-        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+        replace_from_outside(path, r.outside);
       }
       const std::string before = read_file(path);
       EXPECT_EQ(r.erase ? keydb_delete_keyblock(hd) : keydb_update_keyblock(hd, kb), r.rc);
@@ -580,6 +587,232 @@ TEST(KeyringUpdate, ReplacedKeyringIsSearchedAgain) {
       release_kbnode(kb);
       EXPECT_EQ(read_file(path), r.rc ? before : r.after);
       EXPECT_EQ(log_get_errorcount(0), r.rc ? 1 : 0);
+    });
+  }
+}
+
+// ---- Lookups by key, and changes by other writers -------------------------------------------
+
+// The primary key's fingerprint of a block made by block(seed).
+std::string fpr_of_block(unsigned seed) {
+  IOBUF a = pkt_test::mem_input(block(seed));
+  PACKET pkt;
+  init_packet(&pkt);
+  EXPECT_EQ(parse_packet(a, &pkt), 0);
+  (void)iobuf_close(a);
+  byte fpr[MAX_FINGERPRINT_LEN] = {0};
+  size_t n;
+  fingerprint_from_pk(pkt.pkt.public_key, fpr, &n);
+  free_packet(&pkt);
+  return std::string(reinterpret_cast<char *>(fpr), MAX_FINGERPRINT_LEN);
+}
+
+// The blocks (their seeds) that one search after another finds.
+std::string found_one_by_one(KEYDB_HANDLE hd, KEYDB_SEARCH_DESC *desc, const std::map<std::string, char> &seeds) {
+  std::string found;
+  while (!keydb_search(hd, desc, 1)) {
+    KBNODE kb = nullptr;
+    EXPECT_EQ(keydb_get_keyblock(hd, &kb), 0);
+    found += kb ? seeds.at(block_keyid(kb)) : '?';
+    release_kbnode(kb);
+  }
+  return found;
+}
+
+// Searches by key ID or fingerprint go through the index of the file: the
+// blocks come in file order, each once, a block stored twice twice, and a
+// search by name or for the next block reads on after the last block found.
+TEST(KeyringIndex, KeySearchesInFileOrder) {
+  isolated([] {
+    TempHome home;
+    home.add("i.kr", block(1) + block(2) + block(1) + block(3));
+    ASSERT_EQ(keydb_add_resource("i.kr", 0, 0), 0);
+    const std::map<std::string, char> seeds = {
+        {keyid_of_block(1), '1'}, {keyid_of_block(2), '2'}, {keyid_of_block(3), '3'}};
+    u32 kid[2];
+    keyid_of(keyid_of_block(1), kid);
+    struct Row {
+      const char *what;
+      KeydbSearchMode mode;
+      const char *found;
+    };
+    const Row rows[] = {
+        {"long key ID", KEYDB_SEARCH_MODE_LONG_KID, "11"},
+        {"short key ID", KEYDB_SEARCH_MODE_SHORT_KID, "11"},
+        {"fingerprint", KEYDB_SEARCH_MODE_FPR, "11"},
+        {"16 bytes of it", KEYDB_SEARCH_MODE_FPR16, "11"},
+    };
+    for (const Row &r : rows) {
+      SCOPED_TRACE(r.what);
+      KEYDB_SEARCH_DESC desc;
+      std::memset(&desc, 0, sizeof desc);
+      desc.mode = r.mode;
+      desc.u.kid[0] = kid[0];
+      desc.u.kid[1] = kid[1];
+      if (r.mode == KEYDB_SEARCH_MODE_FPR || r.mode == KEYDB_SEARCH_MODE_FPR16) {
+        std::memcpy(desc.u.fpr, fpr_of_block(1).data(), MAX_FINGERPRINT_LEN);
+      }
+      KEYDB_HANDLE hd = keydb_new(0);
+      EXPECT_EQ(found_one_by_one(hd, &desc, seeds), r.found);
+      keydb_release(hd);
+    }
+    // A skip function drops the first block; the second is found.
+    KEYDB_SEARCH_DESC desc;
+    std::memset(&desc, 0, sizeof desc);
+    desc.mode = KEYDB_SEARCH_MODE_LONG_KID;
+    desc.u.kid[0] = kid[0];
+    desc.u.kid[1] = kid[1];
+    static int calls;
+    desc.skipfnc = [](void *, u32 *, PKT_user_id *uid) { return !uid && !calls++ ? 1 : 0; };
+    KEYDB_HANDLE hd = keydb_new(0);
+    EXPECT_EQ(found_one_by_one(hd, &desc, seeds), "1");
+    EXPECT_EQ(calls, 2);
+    keydb_release(hd);
+    // After the second block by key ID, the next block and then a name.
+    hd = keydb_new(0);
+    keyid_of(keyid_of_block(2), kid);
+    ASSERT_EQ(keydb_search_kid(hd, kid), 0);
+    ASSERT_EQ(keydb_search_next(hd), 0);
+    KBNODE kb = nullptr;
+    ASSERT_EQ(keydb_get_keyblock(hd, &kb), 0);
+    EXPECT_EQ(block_keyid(kb), keyid_of_block(1));
+    release_kbnode(kb);
+    KEYDB_SEARCH_DESC name;
+    classify_user_id("K", &name);
+    EXPECT_EQ(found_one_by_one(hd, &name, seeds), "3");
+    keydb_release(hd);
+  });
+}
+
+// A block found by key, then the keyring replaced from outside before the
+// block is read: the read takes the block from where it is now.
+TEST(KeyringIndex, AReadAfterAnOutsideChangeFindsTheBlockAgain) {
+  struct Row {
+    const char *what;
+    std::string after;
+    int rc;
+  };
+  const Row rows[] = {
+      {"unchanged", block(1) + block(2) + block(3), 0},
+      {"reordered", block(2) + block(3) + block(1), 0},
+      {"a block in front", block(9) + block(1) + block(2) + block(3), 0},
+      {"the block deleted", block(1) + block(3), -1},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    isolated([&] {
+      TempHome home;
+      const std::string path = home.add("o.kr", block(1) + block(2) + block(3));
+      ASSERT_EQ(keydb_add_resource("o.kr", 0, 0), 0);
+      KEYDB_HANDLE hd = find(keyid_of_block(2));
+      replace_from_outside(path, r.after);
+      KBNODE kb = nullptr;
+      EXPECT_EQ(keydb_get_keyblock(hd, &kb), r.rc);
+      if (!r.rc) {
+        EXPECT_EQ(block_keyid(kb), keyid_of_block(2));
+      }
+      release_kbnode(kb);
+      keydb_release(hd);
+      // A search after the change finds what the file holds now.
+      u32 kid[2];
+      keyid_of(keyid_of_block(9), kid);
+      hd = keydb_new(0);
+      EXPECT_EQ(keydb_search_kid(hd, kid), r.after.find(block(9)) == std::string::npos ? -1 : 0);
+      keydb_release(hd);
+    });
+  }
+}
+
+// The write locks held across a read and a change: a change through
+// another handle meanwhile leaves them held.
+TEST(KeyringLock, RequestsNest) {
+  isolated([] {
+    TempHome home;
+    const std::string path = home.add("l.kr", block(1) + block(2));
+    ASSERT_EQ(keydb_add_resource("l.kr", 0, 0), 0);
+    KEYDB_HANDLE locker = keydb_new(0);
+    ASSERT_EQ(keydb_lock(locker), 0);
+    EXPECT_TRUE(exists(path + ".lock"));
+    KEYDB_HANDLE hd = find(keyid_of_block(2));
+    ASSERT_EQ(keydb_delete_keyblock(hd), 0);
+    keydb_release(hd);
+    EXPECT_TRUE(exists(path + ".lock"));
+    keydb_unlock(locker);
+    EXPECT_FALSE(exists(path + ".lock"));
+    ASSERT_EQ(keydb_lock(locker), 0);
+    keydb_release(locker);  // a release unlocks
+    EXPECT_FALSE(exists(path + ".lock"));
+    EXPECT_EQ(read_file(path), block(1));
+  });
+}
+
+// The node of one packet (the first of bytes).
+KBNODE node_of(const std::string &bytes) {
+  KBNODE n = new_kbnode(static_cast<PACKET *>(xmalloc(sizeof(PACKET))));
+  init_packet(n->pkt);
+  IOBUF a = pkt_test::mem_input(bytes);
+  EXPECT_EQ(parse_packet(a, n->pkt), 0);
+  (void)iobuf_close(a);
+  return n;
+}
+
+size_t count_nodes(KBNODE kb) {
+  size_t n = 0;
+  for (; kb; kb = kb->next) {
+    n++;
+  }
+  return n;
+}
+
+// A block read, changed by another writer, then written back: the stale
+// copy is refused, and the block as stored now is handed to the caller,
+// who may write its change into that one.
+TEST(KeyringUpdate, AStaleBlockIsNotWritten) {
+  for (const int secret : {0, 1}) {
+    SCOPED_TRACE(secret);
+    isolated([&] {
+      TempHome home;
+      const std::string ring = secret ? fixture("stub-sec.pgp") : block(1) + block(2) + block(3);
+      const std::string kid = secret ? fixture_key("stub") : keyid_of_block(2);
+      const std::string path = home.add("s.kr", ring);
+      ASSERT_EQ(keydb_add_resource("s.kr", 0, secret), 0);
+      KEYDB_HANDLE hd = find(kid, secret);
+      KBNODE mine = nullptr;
+      ASSERT_EQ(keydb_get_keyblock(hd, &mine), 0);
+      // Unchanged so far.
+      KBNODE read = nullptr, stored = nullptr;
+      ASSERT_EQ(keydb_lock(hd), 0);
+      EXPECT_EQ(keydb_found_changed(hd, &read, &stored), 0);
+      keydb_unlock(hd);
+
+      // Another writer adds a user ID.
+      KEYDB_HANDLE other = find(kid, secret);
+      KBNODE theirs = nullptr;
+      ASSERT_EQ(keydb_get_keyblock(other, &theirs), 0);
+      add_kbnode(theirs, node_of(uid_pkt("Added")));
+      ASSERT_EQ(keydb_update_keyblock(other, theirs), 0);
+      keydb_release(other);
+      const std::string changed = read_file(path);
+
+      add_kbnode(mine, node_of(uid_pkt("Mine")));
+      EXPECT_EQ(keydb_update_keyblock(hd, mine), K27ERR_GENERAL_ERROR);
+      EXPECT_EQ(log_get_errorcount(0), 1);
+      EXPECT_EQ(read_file(path), changed);
+
+      ASSERT_EQ(keydb_lock(hd), 0);
+      ASSERT_EQ(keydb_found_changed(hd, &read, &stored), 1);
+      // No copy of a secret block is kept in ordinary memory.
+      EXPECT_EQ(read ? count_nodes(read) + 1 : 0, secret ? 0 : count_nodes(stored));
+      add_kbnode(stored, node_of(uid_pkt("Mine")));
+      EXPECT_EQ(keydb_update_keyblock(hd, stored), 0);
+      keydb_unlock(hd);
+      keydb_release(hd);
+      EXPECT_NE(read_file(path).find("Added"), std::string::npos);
+      EXPECT_NE(read_file(path).find("Mine"), std::string::npos);
+      release_kbnode(read);
+      release_kbnode(stored);
+      release_kbnode(mine);
+      release_kbnode(theirs);
     });
   }
 }

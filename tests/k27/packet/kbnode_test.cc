@@ -283,6 +283,24 @@ TEST(Kbnode, ClonesShareAndNeverFreeThePacket) {
     release_kbnode(c);
     EXPECT_EQ(b["K0"]->pkt->pkttype, PKT_PUBLIC_KEY);
   }
+  {
+    // A node that takes a packet over outlives the block it came from; a
+    // clone passes on only a share.
+    KBNODE taken, shared;
+    {
+      Block b("KU");
+      taken = take_kbnode(b["U1"]);
+      EXPECT_TRUE(is_cloned_kbnode(b["U1"]));
+      EXPECT_FALSE(is_cloned_kbnode(taken));
+      KBNODE c = clone_kbnode(b["K0"]);
+      shared = take_kbnode(c);
+      EXPECT_TRUE(is_cloned_kbnode(shared));
+      release_kbnode(c);
+      release_kbnode(shared);
+    }
+    EXPECT_EQ(taken->pkt->pkttype, PKT_USER_ID);
+    release_kbnode(taken);
+  }
 }
 
 TEST(Kbnode, RecycledNodesComeBackZeroed) {
