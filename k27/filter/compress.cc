@@ -15,8 +15,6 @@
 
 namespace {
 
-bool debug_filter() { return opt.debug & DBG_FILTER_VALUE; }
-
 [[noreturn]] void zlib_problem(const z_stream *zs, int rc) {
   const char *msg = zs->msg;
   if (!msg) {
@@ -25,140 +23,62 @@ bool debug_filter() { return opt.debug & DBG_FILTER_VALUE; }
   k27_log_fatal("zlib problem: %s\n", msg);
 }
 
-void begin_compress(compress_filter_context_t *zfx) {
-  auto *zs = static_cast<z_stream *>(xmalloc_clear(sizeof(z_stream)));
-  zfx->opaque = zs;
-  if (zfx->algo != COMPRESS_ALGO_ZIP && zfx->algo != COMPRESS_ALGO_ZLIB) {
-    BUG();
-  }
-  int level = opt.compress_level;
-  if (level != -1 && (level < 1 || level > 9)) {
-    k27_log_error(_("invalid compression level; using default level\n"));
-    level = Z_DEFAULT_COMPRESSION;
-  }
-  // ZIP is raw deflate with an 8 KB window, as PGP 2 reads it. zlib stores
-  // a block that would not shrink only while the whole block still lies in
-  // the window; at memory level 8 a block runs to 16383 symbols, twice the
-  // window, so incompressible data would all be Huffman-coded, which a
-  // reader decodes several times slower than it copies stored blocks. At
-  // level 7 (blocks of 8191 symbols) nearly all of them are stored;
-  // compressible data lose about a thousandth of their gain.
-  constexpr int kZipMemLevel = 7;
-  const int rc = zfx->algo == COMPRESS_ALGO_ZIP
-                     ? deflateInit2(zs, level, Z_DEFLATED, -13, kZipMemLevel, Z_DEFAULT_STRATEGY)
-                     : deflateInit(zs, level);
-  if (rc != Z_OK) {
-    zlib_problem(zs, rc);
-  }
-  zfx->outbufsize = kCompressOutBufSize;
-  zfx->outbuf = static_cast<byte *>(xmalloc(zfx->outbufsize));
-}
+// zlib for ZIP (raw deflate) and ZLIB.
+struct zlib_lib {
+  using stream = z_stream;
+  // One byte more after the input buffer: a body of definite length can end
+  // with the buffer full, and ZIP data still take the dummy byte after it.
+  static constexpr compress_lib_consts kConsts = {"deflate", "inflate", Z_STREAM_END, 1};
 
-int do_compress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t n, bool finish) {
-  auto *zs = static_cast<z_stream *>(zfx->opaque);
-  zs->next_in = buf;
-  zs->avail_in = static_cast<uInt>(n);
-  const int flush = finish ? Z_FINISH : Z_NO_FLUSH;
-  int zrc;
-  do {
-    zs->next_out = zfx->outbuf;
-    zs->avail_out = zfx->outbufsize;
-    if (debug_filter()) {
-      k27_log_debug("enter deflate: avail_in=%u, avail_out=%u, flush=%d\n", zs->avail_in, zs->avail_out, flush);
+  static void init_deflate(compress_filter_context_t *zfx, z_stream *zs) {
+    if (zfx->algo != COMPRESS_ALGO_ZIP && zfx->algo != COMPRESS_ALGO_ZLIB) {
+      BUG();
     }
-    zrc = deflate(zs, flush);
+    const int level = checked_compress_level(opt.compress_level, Z_DEFAULT_COMPRESSION);
+    // ZIP is raw deflate with an 8 KB window, as PGP 2 reads it. zlib stores
+    // a block that would not shrink only while the whole block still lies in
+    // the window; at memory level 8 a block runs to 16383 symbols, twice the
+    // window, so incompressible data would all be Huffman-coded, which a
+    // reader decodes several times slower than it copies stored blocks. At
+    // level 7 (blocks of 8191 symbols) nearly all of them are stored;
+    // compressible data lose about a thousandth of their gain.
+    constexpr int kZipMemLevel = 7;
+    const int rc = zfx->algo == COMPRESS_ALGO_ZIP
+                       ? deflateInit2(zs, level, Z_DEFLATED, -13, kZipMemLevel, Z_DEFAULT_STRATEGY)
+                       : deflateInit(zs, level);
+    if (rc != Z_OK) {
+      zlib_problem(zs, rc);
+    }
+  }
+
+  static void init_inflate(compress_filter_context_t *zfx, z_stream *zs) {
+    const int rc = zfx->algo == COMPRESS_ALGO_ZIP ? inflateInit2(zs, -15) : inflateInit(zs);
+    if (rc != Z_OK) {
+      zlib_problem(zs, rc);
+    }
+  }
+
+  static void end_deflate(z_stream *zs) { deflateEnd(zs); }
+  static void end_inflate(z_stream *zs) { inflateEnd(zs); }
+
+  static int flush(bool finish) { return finish ? Z_FINISH : Z_NO_FLUSH; }
+
+  static int deflate(z_stream *zs, int flush) {
+    const int zrc = ::deflate(zs, flush);
     if (!(zrc == Z_OK || (zrc == Z_STREAM_END && flush == Z_FINISH))) {
       if (zs->msg) {
         k27_log_fatal("zlib deflate problem: %s\n", zs->msg);
       }
       k27_log_fatal("zlib deflate problem: rc=%d\n", zrc);
     }
-    const unsigned n = zfx->outbufsize - zs->avail_out;
-    if (debug_filter()) {
-      k27_log_debug("leave deflate: avail_in=%u, avail_out=%u, n=%u, zrc=%d\n", zs->avail_in, zs->avail_out, n,
-                    zrc);
-    }
-    if (n && iobuf_write(a, zfx->outbuf, n)) {
-      if (debug_filter()) {
-        k27_log_debug("deflate: iobuf_write failed\n");
-      }
-      return K27ERR_FILE_WRITE_ERROR;
-    }
-  } while (zs->avail_in || (flush == Z_FINISH && zrc != Z_STREAM_END));
-  return 0;
-}
-
-void end_compress(compress_filter_context_t *zfx) {
-  deflateEnd(static_cast<z_stream *>(zfx->opaque));
-  xfree(zfx->opaque);
-  zfx->opaque = nullptr;
-  xfree(zfx->outbuf);
-  zfx->outbuf = nullptr;
-}
-
-void begin_uncompress(compress_filter_context_t *zfx) {
-  auto *zs = static_cast<z_stream *>(xmalloc_clear(sizeof(z_stream)));
-  zfx->opaque = zs;
-  const int rc = zfx->algo == COMPRESS_ALGO_ZIP ? inflateInit2(zs, -15) : inflateInit(zs);
-  if (rc != Z_OK) {
-    zlib_problem(zs, rc);
+    return zrc;
   }
-  zfx->inbufsize = kCompressInBufSize;
-  // One byte more: a body of definite length can end with the buffer full,
-  // and ZIP data still take the dummy byte after it.
-  zfx->inbuf = static_cast<byte *>(xmalloc(zfx->inbufsize + 1));
-  zs->avail_in = 0;
-  zs->next_in = zfx->inbuf;
-}
 
-void end_uncompress(compress_filter_context_t *zfx) {
-  inflateEnd(static_cast<z_stream *>(zfx->opaque));
-  xfree(zfx->opaque);
-  zfx->opaque = nullptr;
-  xfree(zfx->inbuf);
-  zfx->inbuf = nullptr;
-}
+  static int inflate(z_stream *zs) { return ::inflate(zs, Z_SYNC_FLUSH); }
 
-// Tops the input buffer up from the stream below. At the end of the ZIP
-// data one dummy byte follows, which raw inflate needs to finish.
-void refill(compress_filter_context_t *zfx, z_stream *zs, IOBUF a) {
-  if (zfx->eof_seen || zs->avail_in >= zfx->inbufsize) {
-    return;
-  }
-  zs->avail_in = refill_input(zfx, a, zs->next_in, zs->avail_in);
-  zs->next_in = zfx->inbuf;
-  if (zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP) {
-    zfx->inbuf[zs->avail_in++] = 0xFF;
-  }
-}
-
-int do_uncompress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t *ret_len) {
-  auto *zs = static_cast<z_stream *>(zfx->opaque);
-  zs->next_out = buf;
-  zs->avail_out = static_cast<uInt>(*ret_len);
-  zfx->outbufsize = static_cast<unsigned>(*ret_len);
-  int rc = 0;
-  bool first = true;
-  if (debug_filter()) {
-    k27_log_debug("begin inflate: avail_in=%u, avail_out=%u, inbuf=%u\n", zs->avail_in, zs->avail_out,
-                  zfx->inbufsize);
-  }
-  for (;;) {
-    if (!first || !zs->avail_in) {
-      refill(zfx, zs, a);
-    }
-    first = false;
-    const unsigned in_before = zs->avail_in, out_before = zs->avail_out;
-    if (debug_filter()) {
-      k27_log_debug("enter inflate: avail_in=%u, avail_out=%u\n", zs->avail_in, zs->avail_out);
-    }
-    const int zrc = inflate(zs, Z_SYNC_FLUSH);
-    if (debug_filter()) {
-      k27_log_debug("leave inflate: avail_in=%u, avail_out=%u, zrc=%d\n", zs->avail_in, zs->avail_out, zrc);
-    }
+  static inflate_step inflate_verdict(const z_stream *zs, int zrc) {
     if (zrc == Z_STREAM_END) {
-      rc = -1;
-      break;
+      return inflate_step::ended;
     }
     if (zrc != Z_OK && zrc != Z_BUF_ERROR) {
       // Garbled data from outside ends this stream, not the program.
@@ -167,35 +87,34 @@ int do_uncompress(compress_filter_context_t *zfx, IOBUF a, byte *buf, size_t *re
       } else {
         k27_log_error("zlib inflate problem: rc=%d\n", zrc);
       }
-      rc = K27ERR_FILE_READ_ERROR;
-      break;
+      return inflate_step::damaged;
     }
-    if (!zs->avail_out) {
-      break;
-    }
-    if (zfx->eof_seen && !zs->avail_in && in_before == zs->avail_in && out_before == zs->avail_out) {
-      // The input ended inside the deflate data.
-      k27_log_error(_("unexpected EOF in zlib\n"));
-      rc = K27ERR_FILE_READ_ERROR;
-      break;
+    return inflate_step::go_on;
+  }
+
+  // The input ended inside the deflate data once a call with none left
+  // makes no progress.
+  static bool stalled(const z_stream *zs, unsigned in_before, unsigned out_before) {
+    return in_before == zs->avail_in && out_before == zs->avail_out;
+  }
+
+  static const char *unexpected_eof() { return _("unexpected EOF in zlib\n"); }
+
+  // At the end of the ZIP data one dummy byte follows, which raw inflate
+  // needs to finish.
+  static void after_refill(compress_filter_context_t *zfx, z_stream *zs) {
+    if (zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP) {
+      zfx->inbuf[zs->avail_in++] = 0xFF;
     }
   }
-  *ret_len = zfx->outbufsize - zs->avail_out;
-  if (debug_filter()) {
-    k27_log_debug("do_uncompress: returning %u bytes\n", static_cast<unsigned>(*ret_len));
+
+  static unsigned unused_input(const compress_filter_context_t *zfx) {
+    const auto *zs = static_cast<const z_stream *>(zfx->opaque);
+    // The last byte of ended ZIP data is the dummy that refill added.
+    const unsigned dummy = zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP ? 1 : 0;
+    return zs->avail_in > dummy ? zs->avail_in - dummy : 0;
   }
-  return rc;
-}
-
-unsigned unused_input(const compress_filter_context_t *zfx) {
-  const auto *zs = static_cast<const z_stream *>(zfx->opaque);
-  // The last byte of ended ZIP data is the dummy that refill added.
-  const unsigned dummy = zfx->eof_seen && zfx->algo == COMPRESS_ALGO_ZIP ? 1 : 0;
-  return zs->avail_in > dummy ? zs->avail_in - dummy : 0;
-}
-
-constexpr compress_lib kZlib = {begin_uncompress, begin_compress, do_uncompress, do_compress,
-                                end_uncompress,   end_compress,   unused_input};
+};
 
 // Writes the header of a compressed packet of indeterminate length.
 int write_compressed_header(IOBUF a, int algo) {
@@ -291,6 +210,17 @@ int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx,
   }
 }
 
+int checked_compress_level(int level, int default_level) {
+  if (level == -1) {
+    return default_level;
+  }
+  if (level < 1 || level > 9) {
+    k27_log_error(_("invalid compression level; using default level\n"));
+    return default_level;
+  }
+  return level;
+}
+
 unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next, unsigned avail) {
   if (avail) {
     std::memmove(zfx->inbuf, next, avail);
@@ -315,7 +245,8 @@ unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next,
 }
 
 int compress_filter(void *opaque, int control, IOBUF a, byte *buf, size_t *ret_len) {
-  return run_compress_filter(kZlib, static_cast<compress_filter_context_t *>(opaque), control, a, buf, ret_len);
+  return run_compress_filter(compress_driver<zlib_lib>::table, static_cast<compress_filter_context_t *>(opaque),
+                             control, a, buf, ret_len);
 }
 
 void release_context(compress_filter_context_t *ctx) {
