@@ -205,82 +205,88 @@ int decrypt_data(PKT_encrypted *ed, DEK *dek, int (*callback)(IOBUF, void *), vo
   return rc;
 }
 
-int decode_filter(void *opaque, int control, IOBUF, byte *buf, size_t *ret_len) {
+namespace {
+
+// Deciphers the next bytes of the packet into buf.
+int plain_underflow(decode_filter_ctx_t *dfx, byte *buf, size_t *ret_len) {
+  const size_t n = dfx->ended ? 0 : read_src(dfx, buf, *ret_len);
+  *ret_len = n;
+  if (!n) {
+    dfx->ended = 1;
+    return -1;
+  }
+  cipher_decrypt(dfx->cipher_hd, buf, buf, static_cast<unsigned>(n));
+  return 0;
+}
+
+// Deciphers and hashes the next bytes of the packet into buf.
+int mdc_underflow(decode_filter_ctx_t *dfx, byte *buf, size_t *ret_len) {
+  const size_t size = *ret_len;
+  k27_assert(size > kMinMdcBlock);
+  *ret_len = 0;
+  if (dfx->eof_seen) {
+    dfx->ended = 1;
+    return -1;
+  }
+  // The last 22 bytes of the data are always held back: they are the
+  // encrypted MDC packet, which must not reach the packet reader.
+  size_t n = 0;
+  if (dfx->defer_filled) {
+    std::memcpy(buf, dfx->defer, kMdcPacketLen);
+    n = kMdcPacketLen;
+  }
+  const size_t want = size - n;
+  const size_t got = read_src(dfx, buf + n, want);
+  n += got;
+  size_t deliver;
+  if (n >= kMdcPacketLen) {
+    std::memcpy(dfx->defer, buf + n - kMdcPacketLen, kMdcPacketLen);
+    dfx->defer_filled = 1;
+    deliver = n - kMdcPacketLen;
+  } else {
+    deliver = n;
+    dfx->eof_seen = 2;  // the data ended before a whole MDC packet
+  }
+  if (got < want && !dfx->eof_seen) {
+    dfx->eof_seen = 1;
+  }
+  if (!deliver) {
+    if (!dfx->eof_seen) {
+      dfx->eof_seen = 1;
+    }
+    dfx->ended = 1;
+    return -1;
+  }
+  cipher_decrypt(dfx->cipher_hd, buf, buf, static_cast<unsigned>(deliver));
+  md_write(dfx->mdc_hash, buf, deliver);
+  *ret_len = deliver;
+  return 0;
+}
+
+// The control handling both decode filters share around their underflow.
+int decode_control(void *opaque, int control, byte *buf, size_t *ret_len,
+                   int (*underflow)(decode_filter_ctx_t *, byte *, size_t *), const char *desc) {
   decode_filter_ctx_t *dfx = static_cast<decode_filter_ctx_t *>(opaque);
   switch (control) {
-    case IOBUFCTRL_UNDERFLOW: {
-      const size_t n = dfx->ended ? 0 : read_src(dfx, buf, *ret_len);
-      *ret_len = n;
-      if (!n) {
-        dfx->ended = 1;
-        return -1;
-      }
-      cipher_decrypt(dfx->cipher_hd, buf, buf, static_cast<unsigned>(n));
-      return 0;
-    }
+    case IOBUFCTRL_UNDERFLOW:
+      return underflow(dfx, buf, ret_len);
     case IOBUFCTRL_FREE:
       release_dfx_context(dfx);
       return 0;
     case IOBUFCTRL_DESC:
-      *reinterpret_cast<const char **>(buf) = "decode_filter";
+      *reinterpret_cast<const char **>(buf) = desc;
       return 0;
     default:
       return 0;
   }
 }
 
+}  // namespace
+
+int decode_filter(void *opaque, int control, IOBUF, byte *buf, size_t *ret_len) {
+  return decode_control(opaque, control, buf, ret_len, plain_underflow, "decode_filter");
+}
+
 int mdc_decode_filter(void *opaque, int control, IOBUF, byte *buf, size_t *ret_len) {
-  decode_filter_ctx_t *dfx = static_cast<decode_filter_ctx_t *>(opaque);
-  switch (control) {
-    case IOBUFCTRL_UNDERFLOW: {
-      const size_t size = *ret_len;
-      k27_assert(size > kMinMdcBlock);
-      *ret_len = 0;
-      if (dfx->eof_seen) {
-        dfx->ended = 1;
-        return -1;
-      }
-      // The last 22 bytes of the data are always held back: they are the
-      // encrypted MDC packet, which must not reach the packet reader.
-      size_t n = 0;
-      if (dfx->defer_filled) {
-        std::memcpy(buf, dfx->defer, kMdcPacketLen);
-        n = kMdcPacketLen;
-      }
-      const size_t want = size - n;
-      const size_t got = read_src(dfx, buf + n, want);
-      n += got;
-      size_t deliver;
-      if (n >= kMdcPacketLen) {
-        std::memcpy(dfx->defer, buf + n - kMdcPacketLen, kMdcPacketLen);
-        dfx->defer_filled = 1;
-        deliver = n - kMdcPacketLen;
-      } else {
-        deliver = n;
-        dfx->eof_seen = 2;  // the data ended before a whole MDC packet
-      }
-      if (got < want && !dfx->eof_seen) {
-        dfx->eof_seen = 1;
-      }
-      if (!deliver) {
-        if (!dfx->eof_seen) {
-          dfx->eof_seen = 1;
-        }
-        dfx->ended = 1;
-        return -1;
-      }
-      cipher_decrypt(dfx->cipher_hd, buf, buf, static_cast<unsigned>(deliver));
-      md_write(dfx->mdc_hash, buf, deliver);
-      *ret_len = deliver;
-      return 0;
-    }
-    case IOBUFCTRL_FREE:
-      release_dfx_context(dfx);
-      return 0;
-    case IOBUFCTRL_DESC:
-      *reinterpret_cast<const char **>(buf) = "mdc_decode_filter";
-      return 0;
-    default:
-      return 0;
-  }
+  return decode_control(opaque, control, buf, ret_len, mdc_underflow, "mdc_decode_filter");
 }

@@ -230,6 +230,22 @@ int change_locked(KEYDB_HANDLE hd, int slot, Op op) {
   return rc;
 }
 
+// A change of the block the last search found: -1 when none was found,
+// nothing done with --dry-run.
+template <typename Op>
+int change_found(KEYDB_HANDLE hd, Op op) {
+  if (!hd) {
+    return K27ERR_INVALID_ARGUMENT;
+  }
+  if (!found_in_range(hd)) {
+    return -1;
+  }
+  if (opt.dry_run) {
+    return 0;
+  }
+  return change_locked(hd, hd->found, op);
+}
+
 int search_one(KEYDB_HANDLE hd, KeydbSearchMode mode, const u32 *kid, const byte *fpr) {
   KEYDB_SEARCH_DESC desc;
   std::memset(&desc, 0, sizeof desc);
@@ -424,16 +440,7 @@ int keydb_get_keyblock(KEYDB_HANDLE hd, KBNODE *ret_kb) {
 }
 
 int keydb_update_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
-  if (!hd) {
-    return K27ERR_INVALID_ARGUMENT;
-  }
-  if (!found_in_range(hd)) {
-    return -1;
-  }
-  if (opt.dry_run) {
-    return 0;
-  }
-  return change_locked(hd, hd->found, [kb](KEYRING_HANDLE kr) { return keyring_update_keyblock(kr, kb); });
+  return change_found(hd, [kb](KEYRING_HANDLE kr) { return keyring_update_keyblock(kr, kb); });
 }
 
 int keydb_insert_keyblock(KEYDB_HANDLE hd, KBNODE kb) {
@@ -534,16 +541,7 @@ void keydb_release_locks(KEYDB_HANDLE) {
 }
 
 int keydb_delete_keyblock(KEYDB_HANDLE hd) {
-  if (!hd) {
-    return K27ERR_INVALID_ARGUMENT;
-  }
-  if (!found_in_range(hd)) {
-    return -1;
-  }
-  if (opt.dry_run) {
-    return 0;
-  }
-  return change_locked(hd, hd->found, [](KEYRING_HANDLE kr) { return keyring_delete_keyblock(kr); });
+  return change_found(hd, [](KEYRING_HANDLE kr) { return keyring_delete_keyblock(kr); });
 }
 
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *) {

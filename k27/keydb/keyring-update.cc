@@ -318,8 +318,11 @@ int count_found_block(KEYRING_HANDLE hd) {
 // other content: the block is looked up again by its primary key's
 // fingerprint and read anew. *same tells whether it is then still what was
 // read, and *as_read keeps the read copy of what was read then. Changes run under the keyring locks, so the file cannot change
-// again before the copy.
+// again before the copy. -1 when the handle has no found block.
 int locate_found_block(KEYRING_HANDLE hd, bool *same, std::vector<byte> *as_read) {
+  if (!hd->found.kr) {
+    return -1;
+  }
   *same = true;
   int rc = count_found_block(hd);
   if (rc) {
@@ -374,12 +377,22 @@ void close_search_stream(KEYRING_HANDLE hd) {
   hd->current.index = nullptr;
 }
 
+// Writes the file anew with kb in the found block's place (kUpdate) or
+// without it (kDelete); the handle has no found block afterwards.
+int rewrite_found(KEYRING_HANDLE hd, copy_mode mode, KBNODE kb) {
+  close_search_stream(hd);
+  const int rc = do_copy(mode, hd->found.kr->fname, kb, hd->secret, hd->found.offset, hd->found.n_packets);
+  if (!rc && kb && !hd->secret) {
+    keyring_note_keyids(kb);
+  }
+  hd->found.kr = nullptr;
+  hd->found.offset = 0;
+  return rc;
+}
+
 }  // namespace
 
 int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
-  if (!hd->found.kr) {
-    return -1;
-  }
   bool same;
   std::vector<byte> as_read;
   int rc = locate_found_block(hd, &same, &as_read);
@@ -397,21 +410,11 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
                   hd->found.kr->fname);
     return K27ERR_GENERAL_ERROR;
   }
-  close_search_stream(hd);
-  rc = do_copy(kUpdate, hd->found.kr->fname, kb, hd->secret, hd->found.offset, hd->found.n_packets);
-  if (!rc && !hd->secret) {
-    keyring_note_keyids(kb);
-  }
-  hd->found.kr = nullptr;
-  hd->found.offset = 0;
-  return rc;
+  return rewrite_found(hd, kUpdate, kb);
 }
 
 int keyring_found_changed(KEYRING_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored) {
   *ret_read = *ret_stored = nullptr;
-  if (!hd->found.kr) {
-    return -1;
-  }
   bool same;
   std::vector<byte> as_read;
   int rc = locate_found_block(hd, &same, &as_read);
@@ -508,9 +511,6 @@ void keyring_batch_cancel(struct keyring_batch *batch) {
 }
 
 int keyring_delete_keyblock(KEYRING_HANDLE hd) {
-  if (!hd->found.kr) {
-    return -1;
-  }
   // A key asked to be deleted goes, whatever was added to it meanwhile.
   bool same;
   std::vector<byte> as_read;
@@ -518,11 +518,7 @@ int keyring_delete_keyblock(KEYRING_HANDLE hd) {
   if (rc) {
     return rc;
   }
-  close_search_stream(hd);
-  rc = do_copy(kDelete, hd->found.kr->fname, nullptr, hd->secret, hd->found.offset, hd->found.n_packets);
-  hd->found.kr = nullptr;
-  hd->found.offset = 0;
-  return rc;
+  return rewrite_found(hd, kDelete, nullptr);
 }
 
 int keyring_rebuild_cache(void *token, int noisy) {
