@@ -71,6 +71,28 @@ int agent_transact(app_t app, const char *line, void *status_arg) {
                          status_arg);
 }
 
+// The card of the run, with the report an operation fills on it cleared;
+// null when there is none.
+template <class Report>
+app_t card_for_report(Report *info) {
+  app_t app = current_card();
+  if (app) {
+    std::memset(info, 0, sizeof *info);
+  }
+  return app;
+}
+
+// Sends command with one argument, which must be at most max_arg long (1
+// and nothing sent otherwise): 0, or 1 after the failure was logged.
+int agent_command_arg(app_t app, const char *command, const char *arg, size_t max_arg, void *status_arg) {
+  if (std::strlen(arg) > max_arg) {
+    return 1;
+  }
+  char line[TAQLIN_LINELENGTH];
+  format_line(line, "%s %s", command, arg);
+  return test_transact(agent_transact(app, line, status_arg), command);
+}
+
 // Sends "PXR SETDATA" with the data in hex and then command, collecting the
 // data lines of the answer.
 int agent_data_op(app_t app, const byte *indata, size_t indatalen, const char *command,
@@ -255,11 +277,10 @@ int pin_cb(void *opaque, const char *info, char **retstr) {
 }
 
 int agent_learn(struct agent_card_info_s *info) {
-  app_t app = current_card();
+  app_t app = card_for_report(info);
   if (!app) {
     return K27ERR_GENERAL_ERROR;
   }
-  std::memset(info, 0, sizeof *info);
   int rc;
   if (app->taqlin_ctx) {
     rc = test_transact(agent_transact(app, "PXR LEARN --force", info), "PXR LEARN");
@@ -287,12 +308,7 @@ int agent_pxr_getattr(const char *name, struct agent_card_info_s *info) {
     return K27ERR_GENERAL_ERROR;
   }
   if (app->taqlin_ctx) {
-    if (std::strlen(name) > 989) {
-      return 1;
-    }
-    char line[TAQLIN_LINELENGTH];
-    format_line(line, "PXR GETATTR %s", name);
-    return test_transact(agent_transact(app, line, info), "PXR GETATTR");
+    return agent_command_arg(app, "PXR GETATTR", name, 989, info);
   }
   struct ctrl_ctx_s ctrl = {learn_status_cb, info};
   return app->fnc.getattr(app, &ctrl, name);
@@ -362,11 +378,10 @@ int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *key
 
 int agent_pxr_genkey(struct agent_card_genkey_s *info, int keyno, int force, const char *serialno,
                      u32 *createtime) {
-  app_t app = current_card();
+  app_t app = card_for_report(info);
   if (!app) {
     return K27ERR_GENERAL_ERROR;
   }
-  std::memset(info, 0, sizeof *info);
   int rc;
   if (app->taqlin_ctx) {
     char line[TAQLIN_LINELENGTH];
@@ -501,12 +516,7 @@ int agent_pxr_checkpin(const char *serialno) {
   }
   int rc;
   if (app->taqlin_ctx) {
-    if (std::strlen(serialno) > 986) {
-      return 1;
-    }
-    char line[TAQLIN_LINELENGTH];
-    format_line(line, "PXR CHECKPIN %s", serialno);
-    rc = test_transact(agent_transact(app, line, nullptr), "PXR CHECKPIN");
+    rc = agent_command_arg(app, "PXR CHECKPIN", serialno, 986, nullptr);
   } else {
     struct pincb_parm_s parm = {serialno};
     rc = app->fnc.check_pin(app, serialno, pin_cb, &parm);
