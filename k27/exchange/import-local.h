@@ -53,6 +53,16 @@ struct keyring_locks {
 // for an algorithm that is there.
 bool refused_unsupported_algo(const char *who, int algo, struct stats_s *stats);
 
+// The primary key's node of an imported block (which the import reader
+// begins with one of pkttype), with the first user ID after it in *uidnode.
+KBNODE import_primary(KBNODE keyblock, int pkttype, KBNODE *uidnode);
+// Ends the line of a key on stderr that --verbose shows with the user ID
+// uidnode (none: the line ends bare).
+void end_key_line(KBNODE uidnode);
+// Reports rc, when it is an error, as a failed write of the keyring that hd
+// writes to; rc.
+int report_keyring_write(KEYDB_HANDLE hd, int rc);
+
 // The fingerprint padded with zero bytes to 20, for a database search.
 void padded_fingerprint(PKT_public_key *pk, byte *afp);
 // Finds the stored block of pk through hd and reads it; 0 or an error

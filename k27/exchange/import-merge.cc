@@ -167,9 +167,8 @@ int batch_insert(KBNODE keyblock, int non_self, struct stats_s *stats) {
       the_batch.hd.reset();
       return K27ERR_GENERAL_ERROR;
     }
-    if ((rc = keydb_insert_batch_begin(the_batch.hd.get(), &the_batch.batch))) {
-      k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(the_batch.hd.get()),
-                    k27_errstr(rc));
+    if ((rc = report_keyring_write(the_batch.hd.get(),
+                                   keydb_insert_batch_begin(the_batch.hd.get(), &the_batch.batch)))) {
       the_batch.hd.reset();
       return rc;
     }
@@ -178,10 +177,8 @@ int batch_insert(KBNODE keyblock, int non_self, struct stats_s *stats) {
     }
     the_batch.started = true;
   }
-  int rc = keydb_insert_batch_add(the_batch.batch, keyblock);
+  int rc = report_keyring_write(the_batch.hd.get(), keydb_insert_batch_add(the_batch.batch, keyblock));
   if (rc) {
-    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(the_batch.hd.get()),
-                  k27_errstr(rc));
     keydb_insert_batch_end(the_batch.hd.get(), the_batch.batch, 0);
     the_batch.batch = nullptr;
     the_batch.hd.reset();
@@ -330,11 +327,8 @@ int import_batch_commit(struct stats_s *stats) {
   if (!the_batch.started) {
     return 0;
   }
-  const int rc = keydb_insert_batch_end(the_batch.hd.get(), the_batch.batch, 1);
-  if (rc) {
-    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(the_batch.hd.get()),
-                  k27_errstr(rc));
-  }
+  const int rc =
+      report_keyring_write(the_batch.hd.get(), keydb_insert_batch_end(the_batch.hd.get(), the_batch.batch, 1));
   the_batch.batch = nullptr;
   the_batch.hd.reset();
   the_batch.started = false;
@@ -455,6 +449,30 @@ void check_prefs(KBNODE keyblock) {
   }
 }
 
+KBNODE import_primary(KBNODE keyblock, int pkttype, KBNODE *uidnode) {
+  KBNODE node = find_kbnode(keyblock, pkttype);
+  if (!node) {
+    BUG();
+  }
+  *uidnode = find_next_kbnode(keyblock, PKT_USER_ID);
+  return node;
+}
+
+void end_key_line(KBNODE uidnode) {
+  if (uidnode) {
+    print_utf8_string(stderr, reinterpret_cast<const byte *>(uidnode->pkt->pkt.user_id->name),
+                      static_cast<size_t>(uidnode->pkt->pkt.user_id->len));
+  }
+  std::putc('\n', stderr);
+}
+
+int report_keyring_write(KEYDB_HANDLE hd, int rc) {
+  if (rc) {
+    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd), k27_errstr(rc));
+  }
+  return rc;
+}
+
 bool refused_unsupported_algo(const char *who, int algo, struct stats_s *stats) {
   if (!check_pubkey_algo(algo)) {
     return false;
@@ -466,23 +484,15 @@ bool refused_unsupported_algo(const char *who, int algo, struct stats_s *stats) 
 
 int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned char **fpr, size_t *fpr_len,
                unsigned int options, int from_sk, const struct import_filter *filter) {
-  KBNODE node = find_kbnode(keyblock, PKT_PUBLIC_KEY);
-  if (!node) {
-    BUG();
-  }
-  PKT_public_key *pk = node->pkt->pkt.public_key;
+  KBNODE uidnode;
+  PKT_public_key *pk = import_primary(keyblock, PKT_PUBLIC_KEY, &uidnode)->pkt->pkt.public_key;
   u32 keyid[2];
   keyid_from_pk(pk, keyid);
-  KBNODE uidnode = find_next_kbnode(keyblock, PKT_USER_ID);
 
   if (opt.verbose && !opt.interactive) {
     k27_log_info("pub  %4u%c/%s %s  ", nbits_from_pk(pk), pubkey_letter(pk->pubkey_algo), keystr_from_pk(pk),
                  datestr_from_pk(pk));
-    if (uidnode) {
-      print_utf8_string(stderr, reinterpret_cast<const byte *>(uidnode->pkt->pkt.user_id->name),
-                        static_cast<size_t>(uidnode->pkt->pkt.user_id->len));
-    }
-    std::putc('\n', stderr);
+    end_key_line(uidnode);
   }
   // Its self-signatures cannot be checked: saying so beats "no valid user IDs".
   if (refused_unsupported_algo(keystr_from_pk(pk), pk->pubkey_algo, stats)) {
@@ -603,9 +613,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
     if (opt.verbose > 1) {
       k27_log_info(_("writing to `%s'\n"), keydb_get_resource_name(hd.get()));
     }
-    rc = keydb_insert_keyblock(hd.get(), keyblock);
-    if (rc) {
-      k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+    if ((rc = report_keyring_write(hd.get(), keydb_insert_keyblock(hd.get(), keyblock)))) {
       return rc;
     }
     hd.reset();
@@ -646,8 +654,7 @@ int import_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsign
   }
 
   const bool modified = n_uids || n_sigs || n_subk || n_sigs_cleaned || n_uids_cleaned;
-  if (modified && (rc = keydb_update_keyblock(hd.get(), keyblock_orig.get()))) {
-    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+  if (modified && (rc = report_keyring_write(hd.get(), keydb_update_keyblock(hd.get(), keyblock_orig.get())))) {
     return rc;
   }
   hd.reset();

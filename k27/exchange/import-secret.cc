@@ -83,23 +83,15 @@ int import_public_half(const char *fname, KBNODE sec_keyblock, u32 *keyid, struc
 }  // namespace
 
 int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats, unsigned int options) {
-  KBNODE node = find_kbnode(keyblock, PKT_SECRET_KEY);
-  if (!node) {
-    BUG();
-  }
-  PKT_secret_key *sk = node->pkt->pkt.secret_key;
+  KBNODE uidnode;
+  PKT_secret_key *sk = import_primary(keyblock, PKT_SECRET_KEY, &uidnode)->pkt->pkt.secret_key;
   u32 keyid[2];
   keyid_from_sk(sk, keyid);
-  KBNODE uidnode = find_next_kbnode(keyblock, PKT_USER_ID);
 
   if (opt.verbose) {
     k27_log_info("sec  %4u%c/%s %s   ", nbits_from_sk(sk), pubkey_letter(sk->pubkey_algo), keystr_from_sk(sk),
                  datestr_from_sk(sk));
-    if (uidnode) {
-      print_utf8_string(stderr, reinterpret_cast<const byte *>(uidnode->pkt->pkt.user_id->name),
-                        static_cast<size_t>(uidnode->pkt->pkt.user_id->len));
-    }
-    std::putc('\n', stderr);
+    end_key_line(uidnode);
   }
   stats->secret_read++;
 
@@ -150,10 +142,8 @@ int import_secret_one(const char *fname, KBNODE keyblock, struct stats_s *stats,
       keydb_report_not_writable(_("no default secret keyring: %s\n"), rc);
       return K27ERR_GENERAL_ERROR;
     }
-    rc = keydb_insert_keyblock(hd.get(), keyblock);
-    if (rc) {
+    if ((rc = report_keyring_write(hd.get(), keydb_insert_keyblock(hd.get(), keyblock)))) {
       // Nothing was stored: no report of an import.
-      k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
       return rc;
     }
     hd.reset();
@@ -236,9 +226,7 @@ int import_revoke_cert(const char *, KBNODE node, struct stats_s *stats) {
   }
 
   insert_kbnode(keyblock.get(), clone_kbnode(node), 0);
-  rc = keydb_update_keyblock(hd.get(), keyblock.get());
-  if (rc) {
-    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
+  if ((rc = report_keyring_write(hd.get(), keydb_update_keyblock(hd.get(), keyblock.get())))) {
     return rc;
   }
   hd.reset();
@@ -398,10 +386,7 @@ int auto_create_card_key_stub(const char *serialnostr, const byte *fpr1, const b
     kb_ptr sec_keyblock(stored);
     merge_keys_and_selfsig(sec_keyblock.get());
     if (update_sec_keyblock_with_cardinfo(sec_keyblock.get(), fpr1, fpr2, fpr3, serialnostr)) {
-      rc = keydb_update_keyblock(hd.get(), sec_keyblock.get());
-      if (rc) {
-        k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
-      }
+      rc = report_keyring_write(hd.get(), keydb_update_keyblock(hd.get(), sec_keyblock.get()));
     }
     return rc;
   }
@@ -414,9 +399,5 @@ int auto_create_card_key_stub(const char *serialnostr, const byte *fpr1, const b
     keydb_report_not_writable(_("no default secret keyring: %s\n"), rc);
     return K27ERR_GENERAL_ERROR;
   }
-  rc = keydb_insert_keyblock(hd.get(), sec_keyblock.get());
-  if (rc) {
-    k27_log_error(_("error writing keyring `%s': %s\n"), keydb_get_resource_name(hd.get()), k27_errstr(rc));
-  }
-  return rc;
+  return report_keyring_write(hd.get(), keydb_insert_keyblock(hd.get(), sec_keyblock.get()));
 }
