@@ -212,6 +212,19 @@ int ks_helper_finish(struct ks_run *run, int status) {
   return status;
 }
 
+int ks_helper_main(int argc, char **argv, const struct ks_helper *helper, struct ks_run *run, int (*work)(void),
+                   void (*release)(void)) {
+  const int rc = ks_helper_start(argc, argv, helper, run);
+  if (rc >= 0) {
+    return rc;
+  }
+  const int status = work();
+  if (release) {
+    release();
+  }
+  return ks_helper_finish(run, status);
+}
+
 const char *ks_helper_strusage(int level, const char *program) {
   switch (level) {
     case 11:

@@ -1,5 +1,6 @@
 // What the HTTP helpers (HKP and plain URLs) share in setting up their
-// transfer handle: the proxy option and the common handle options.
+// transfer handle: the proxy option, the checks before the handle is made,
+// the common handle options and the handle's release.
 #include <cstring>
 
 #include "ksutil.h"
@@ -49,4 +50,28 @@ int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, con
     curl_easy_setopt(curl, CURLOPT_PROXY, static_cast<const void *>(proxy->text));
   }
   return 0;
+}
+
+int ks_open_handle(const struct ks_run *run, CURL **curl) {
+  if (!run->opt->host) {
+    std::fprintf(run->console, "ovxkeys: no keyserver host provided\n");
+    return KS_ERR_INTERNAL;
+  }
+  if (run->opt->timeout && register_timeout() == -1) {
+    std::fprintf(run->console, "ovxkeys: unable to register timeout handler\n");
+    return KS_ERR_INTERNAL;
+  }
+  *curl = curl_easy_init();
+  if (!*curl) {
+    std::fprintf(run->console, "ovxkeys: unable to initialize curl\n");
+    return KS_ERR_INTERNAL;
+  }
+  return 0;
+}
+
+void ks_close_handle(CURL *curl) {
+  if (curl) {
+    curl_slist_free_all(curl->headers);
+    curl_easy_cleanup(curl);
+  }
 }

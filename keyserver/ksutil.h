@@ -5,7 +5,7 @@
 // key block, the check that a fetched block holds the key that was asked
 // for, and the program skeleton every helper follows.
 //
-// A helper's main, in outline:
+// A helper's main, in outline (ks_helper_main runs the frame):
 //   struct ks_run run;
 //   int rc = ks_helper_start(argc, argv, &my_helper, &run);
 //   if (rc >= 0) return rc;                     // -V, --help, bad header...
@@ -207,6 +207,14 @@ bool ks_proxy_option(struct ks_proxy *proxy, const char *word, int no);
 // the header list is the caller's to free (curl->headers).
 int ks_setup_handle(CURL *curl, const struct ks_run *run, char *errorbuffer, const struct ks_proxy *proxy);
 
+// What an HTTP helper checks and makes before its handle's options: a host
+// in the request, the timeout handler when the request asks for a timeout,
+// and the transfer handle in *curl. 0, or the exit status after its message.
+int ks_open_handle(const struct ks_run *run, CURL **curl);
+// Frees the handle (none: nothing) with the header list that
+// ks_setup_handle gave it.
+void ks_close_handle(CURL *curl);
+
 // ---- Program skeleton --------------------------------------------------------
 struct ks_helper {
   const char *name;  // "ovxkeys_hkp"
@@ -259,6 +267,12 @@ void ks_write_reply_header(struct ks_run *run, const char *suffix);
 // Closes the request and reply files, frees the record; the exit status,
 // which becomes KS_ERR_INTERNAL when the reply could not be written.
 int ks_helper_finish(struct ks_run *run, int status);
+
+// A helper's whole run: ks_helper_start, then (unless that ended the run)
+// work, release when given, and ks_helper_finish with work's status. The
+// exit status.
+int ks_helper_main(int argc, char **argv, const struct ks_helper *helper, struct ks_run *run, int (*work)(void),
+                   void (*release)(void));
 
 // A helper's answers to strusage: at level 11 its name (program, as in
 // "ovxkeys_hkp (Orvix)"), at 13 the version, else util's defaults.

@@ -121,18 +121,8 @@ int run_helper() {
     std::fprintf(console(), "ovxkeys: no scheme supplied!\n");
     return KS_ERR_NO_HANDLER;
   }
-  if (!opt()->host) {
-    std::fprintf(console(), "ovxkeys: no keyserver host provided\n");
-    return KS_ERR_INTERNAL;
-  }
-  if (opt()->timeout && register_timeout() == -1) {
-    std::fprintf(console(), "ovxkeys: unable to register timeout handler\n");
-    return KS_ERR_INTERNAL;
-  }
-  S.curl = curl_easy_init();
-  if (!S.curl) {
-    std::fprintf(console(), "ovxkeys: unable to initialize curl\n");
-    return KS_ERR_INTERNAL;
+  if (const int rc = ks_open_handle(&S.run, &S.curl)) {
+    return rc;
   }
   if (!scheme_offered(opt()->scheme)) {
     std::fprintf(console(), "ovxkeys: protocol `%s' not supported\n", opt()->scheme);
@@ -178,14 +168,5 @@ int run_helper() {
 const char *strusage(int level) { return ks_helper_strusage(level, "ovxkeys_curl (Orvix)"); }
 
 int main(int argc, char **argv) {
-  const int rc = ks_helper_start(argc, argv, &kHelper, &S.run);
-  if (rc >= 0) {
-    return rc;
-  }
-  int status = run_helper();
-  if (S.curl) {
-    curl_slist_free_all(S.curl->headers);
-    curl_easy_cleanup(S.curl);
-  }
-  return ks_helper_finish(&S.run, status);
+  return ks_helper_main(argc, argv, &kHelper, &S.run, run_helper, [] { ks_close_handle(S.curl); });
 }

@@ -180,10 +180,4 @@ int run_helper() {
 
 const char *strusage(int level) { return ks_helper_strusage(level, "ovxkeys_finger (Orvix)"); }
 
-int main(int argc, char **argv) {
-  const int rc = ks_helper_start(argc, argv, &kHelper, &S);
-  if (rc >= 0) {
-    return rc;
-  }
-  return ks_helper_finish(&S, run_helper());
-}
+int main(int argc, char **argv) { return ks_helper_main(argc, argv, &kHelper, &S, run_helper, nullptr); }

@@ -341,11 +341,6 @@ char *join_terms(STRLIST items) {
 
 // Options of the transfer handle; 0 or the exit status.
 int setup_handle() {
-  S.curl = curl_easy_init();
-  if (!S.curl) {
-    std::fprintf(console(), "ovxkeys: unable to initialize curl\n");
-    return KS_ERR_INTERNAL;
-  }
   if (opt()->port) {
     S.port = opt()->port;
   } else if (S.try_dns_srv) {
@@ -424,15 +419,10 @@ int run_helper() {
     S.proto = "https";
     S.port = "443";
   }
-  if (!opt()->host) {
-    std::fprintf(console(), "ovxkeys: no keyserver host provided\n");
-    return KS_ERR_INTERNAL;
+  int rc = ks_open_handle(&S.run, &S.curl);
+  if (!rc) {
+    rc = setup_handle();
   }
-  if (opt()->timeout && register_timeout() == -1) {
-    std::fprintf(console(), "ovxkeys: unable to register timeout handler\n");
-    return KS_ERR_INTERNAL;
-  }
-  const int rc = setup_handle();
   return rc ? rc : work();
 }
 
@@ -441,15 +431,5 @@ int run_helper() {
 const char *strusage(int level) { return ks_helper_strusage(level, "ovxkeys_hkp (Orvix)"); }
 
 int main(int argc, char **argv) {
-  const int rc = ks_helper_start(argc, argv, &kHelper, &S.run);
-  if (rc >= 0) {
-    return rc;
-  }
-  int status = run_helper();
-  if (S.curl) {
-    curl_slist_free_all(S.curl->headers);
-    curl_easy_cleanup(S.curl);
-  }
-  status = ks_helper_finish(&S.run, status);
-  return status;
+  return ks_helper_main(argc, argv, &kHelper, &S.run, run_helper, [] { ks_close_handle(S.curl); });
 }
