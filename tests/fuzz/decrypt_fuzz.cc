@@ -27,6 +27,15 @@ namespace {
 
 IOBUF g_in;
 
+// Closes the round's input and forgets its literal data. After one of
+// ovx's exits the driver's state of the round is lost with the jump; only
+// the input stream is still reachable.
+void end_input() {
+  (void)iobuf_close(g_in);
+  g_in = nullptr;
+  reset_literals_seen();
+}
+
 // The session key of every seed: AES-128 with the key bytes 00 01 ... 0f.
 constexpr char kSessionKey[] = "7:000102030405060708090A0B0C0D0E0F";
 
@@ -47,22 +56,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
-  if (size > 65536) {
-    return 0;
-  }
-  const fuzz_round::scope round;
-  if (setjmp(fuzz_exit_jump)) {
-    // The driver's state of the round is lost with the jump; only the
-    // input stream is still reachable.
-    (void)iobuf_close(g_in);
-    g_in = nullptr;
-    reset_literals_seen();
-    return 0;
-  }
-  g_in = fuzz_mem_input(data, size);
-  proc_packets(nullptr, g_in);
-  (void)iobuf_close(g_in);
-  g_in = nullptr;
-  reset_literals_seen();
-  return 0;
+  return fuzz_exit_round(
+      data, size, kFuzzMaxMessage,
+      [](const byte *d, size_t n) {
+        g_in = fuzz_mem_input(d, n);
+        proc_packets(nullptr, g_in);
+        end_input();
+      },
+      end_input);
 }

@@ -13,6 +13,7 @@
 
 #include "fuzz_exit.h"
 #include "fuzz_input.h"
+#include "fuzz_keyrings.h"
 #include "exchange/import.h"
 #include "iobuf.h"
 #include "keydb/keydb.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-std::string home;
 std::string pubring;
 std::string secring;
 
@@ -55,18 +55,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 1;
   }
   tty_no_terminal(1);
-  home = fuzz_home_dir();
-  opt.homedir = home.c_str();
   opt.batch = 1;
-  pubring = home + "/pubring.ovx";
-  secring = home + "/secring.ovx";
-  fuzz_put_file(pubring, nullptr, 0);
-  fuzz_put_file(secring, nullptr, 0);
-  if (keydb_add_resource(pubring.c_str(), 0, 0) || keydb_add_resource(secring.c_str(), 0, 1)) {
-    return 1;
-  }
-  setup_trustdb(1, nullptr);
-  return 0;
+  return fuzz_keyring_home(&pubring, &secring) ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {

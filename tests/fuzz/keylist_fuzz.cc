@@ -14,6 +14,7 @@
 #include "exchange/export.h"
 #include "fuzz_exit.h"
 #include "fuzz_input.h"
+#include "fuzz_keyrings.h"
 #include "iobuf.h"
 #include "keydb/keydb.h"
 #include "exchange/keylist.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-std::string home;
 std::string pubring;
 std::string secring;
 
@@ -48,16 +48,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   }
   // The statistics of --check-sigs go to the terminal: there is none.
   tty_no_terminal(1);
-  home = fuzz_home_dir();
-  opt.homedir = home.c_str();
-  pubring = home + "/pubring.ovx";
-  secring = home + "/secring.ovx";
-  fuzz_put_file(pubring, nullptr, 0);
-  fuzz_put_file(secring, nullptr, 0);
-  if (keydb_add_resource(pubring.c_str(), 0, 0) || keydb_add_resource(secring.c_str(), 0, 1)) {
+  if (!fuzz_keyring_home(&pubring, &secring)) {
     return 1;
   }
-  setup_trustdb(1, nullptr);
   getkey_disable_caches();
   // Every list option and every subpacket type, descending.
   opt.list_options = ~0u & ~static_cast<unsigned>(LIST_SHOW_PHOTOS);

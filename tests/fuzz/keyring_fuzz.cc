@@ -159,18 +159,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
-  if (size > 65536) {
-    return 0;
-  }
-  const fuzz_round::scope round;
-  if (setjmp(fuzz_exit_jump)) {
-    return 0;
-  }
-  fuzz_put_file(ring, data, size);
-  if (walk()) {
-    lookups();
-  }
-  key_searches(data, size);
-  rewrite();
-  return 0;
+  return fuzz_exit_round(
+      data, size, kFuzzMaxMessage,
+      [](const byte *d, size_t n) {
+        fuzz_put_file(ring, d, n);
+        if (walk()) {
+          lookups();
+        }
+        key_searches(d, n);
+        rewrite();
+      },
+      nullptr);
 }

@@ -163,18 +163,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// A garbled length is met before a body is allocated, so only the streams
+// are left to close after the jump.
 extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
-  if (size > 65536) {
-    return 0;
-  }
-  const fuzz_round::scope round;
-  // A garbled length is met before a body is allocated, so only the
-  // streams are left to close after the jump.
-  if (setjmp(fuzz_exit_jump)) {
-    close_streams();
-    return 0;
-  }
-  parse_all(data, size);
-  search_and_copy(data, size);
-  return 0;
+  return fuzz_exit_round(
+      data, size, kFuzzMaxMessage,
+      [](const byte *d, size_t n) {
+        parse_all(d, n);
+        search_and_copy(d, n);
+      },
+      close_streams);
 }

@@ -48,6 +48,39 @@ bool put(const std::string &path, const std::string &bytes) {
   return static_cast<bool>(out);
 }
 
+// Closes the round's input and forgets its literal data.
+void end_input() {
+  (void)iobuf_close(g_in);
+  g_in = nullptr;
+  reset_literals_seen();
+}
+
+// One input through the driver, armored or not.
+void verify_input(const byte *data, size_t size) {
+  g_in = fuzz_mem_input(data, size, kArmorBlock);
+  if (use_armor_filter(g_in)) {
+    armor_filter_context_t *afx = new_armor_context();
+    const int rc = push_armor_filter(afx, g_in);
+    release_armor_context(afx);
+    if (rc) {
+      (void)iobuf_close(g_in);
+      g_in = nullptr;
+      return;
+    }
+  }
+  proc_packets(nullptr, g_in);
+  end_input();
+}
+
+// After one of ovx's exits the driver's state of the round is lost with
+// the jump; only the input stream is still reachable. The passphrase
+// slots, which live across inputs, are emptied.
+void after_exit() {
+  end_input();
+  set_next_passphrase(nullptr);
+  xfree(get_last_passphrase());
+}
+
 }  // namespace
 
 // ovx's way out (k27_exit in fuzz_exit.h): the bad-signature exit of batch
@@ -79,35 +112,5 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const byte *data, size_t size) {
-  if (size > 65536) {
-    return 0;
-  }
-  const fuzz_round::scope round;
-  if (setjmp(fuzz_exit_jump)) {
-    // The driver's state of the round is lost with the jump; only the
-    // input stream is still reachable. The passphrase slots, which live
-    // across inputs, are emptied.
-    (void)iobuf_close(g_in);
-    g_in = nullptr;
-    reset_literals_seen();
-    set_next_passphrase(nullptr);
-    xfree(get_last_passphrase());
-    return 0;
-  }
-  g_in = fuzz_mem_input(data, size, kArmorBlock);
-  if (use_armor_filter(g_in)) {
-    armor_filter_context_t *afx = new_armor_context();
-    const int rc = push_armor_filter(afx, g_in);
-    release_armor_context(afx);
-    if (rc) {
-      (void)iobuf_close(g_in);
-      g_in = nullptr;
-      return 0;
-    }
-  }
-  proc_packets(nullptr, g_in);
-  (void)iobuf_close(g_in);
-  g_in = nullptr;
-  reset_literals_seen();
-  return 0;
+  return fuzz_exit_round(data, size, kFuzzMaxMessage, verify_input, after_exit);
 }
