@@ -44,6 +44,7 @@
 #include "card/app-openpgp.h"
 #include "card/iso7816.h"
 #include "card/reader.h"
+#include "hex-text.h"
 #include "util.h"
 
 namespace {
@@ -67,15 +68,7 @@ std::vector<unsigned char> unhex(const char *s) {
 
 int num(const char *s, int base) { return static_cast<int>(std::strtol(s, nullptr, base)); }
 
-std::string hex(const unsigned char *p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(b, sizeof b, "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const unsigned char *p, size_t n) { return vec_hex(p, n); }
 
 void print_rc(const char *name, int rc) {
   std::printf("%s rc=%d\n", name, rc);

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "filter/filter.h"
+#include "hex-text.h"
 #include "iobuf.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -69,15 +70,7 @@ void collect_hashed() {
   ::closedir(d);
 }
 
-std::string hex(const byte *p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const byte *p, size_t n) { return vec_hex(p, n, true); }
 
 int walk(IOBUF a, void *opaque);
 

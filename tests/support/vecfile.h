@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hex-text.h"
 #include "types.h"
 
 struct TestVector {
@@ -60,17 +61,6 @@ inline std::vector<TestVector> load_vectors(const std::string &relpath) {
     }
   }
   return vecs;
-}
-
-// The n bytes at p as hex text, upper-case unless `lower`.
-inline std::string vec_hex(const byte *p, size_t n, bool lower = false) {
-  const char *digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
 }
 
 #endif

@@ -3,6 +3,7 @@
 // lookups, the cache limits and the user-ID strings.
 #include <cstring>
 
+#include "hex-text.h"
 #include "keydb/getkey-local.h"
 #include "keydb-helpers.h"
 #include "runtime/main.h"
@@ -21,15 +22,7 @@ struct SpecCase {
   int exact;
 };
 
-std::string hex_of(const byte *p, size_t n) {
-  std::string s;
-  char buf[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%02X", p[i]);
-    s += buf;
-  }
-  return s;
-}
+std::string hex_of(const byte *p, size_t n) { return vec_hex(p, n); }
 
 TEST(ClassifyUserId, SpecifierForms) {
   const char *fpr40 = "0123456789ABCDEF0123456789abcdef01234567";

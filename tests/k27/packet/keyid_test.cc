@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hex-text.h"
 #include "packet-helpers.h"
 #include "packet/packet.h"
 
@@ -16,15 +17,7 @@ namespace {
 // n = 0xC0FFEE0123456789ABCDEF (88 bits), e = 0x010001 (17 bits).
 const std::string kRsa = B("\x00\x58\xC0\xFF\xEE\x01\x23\x45\x67\x89\xAB\xCD\xEF") + B("\x00\x11\x01\x00\x01");
 
-std::string hex(const byte *p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; i++) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string hex(const byte *p, size_t n) { return vec_hex(p, n, true); }
 
 // Owns the key parsed from one packet.
 struct key {
