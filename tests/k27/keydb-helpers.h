@@ -42,9 +42,11 @@ inline std::string fixture(const std::string &name) {
   return read_file(std::string(ORVIX_TEST_DATA) + "/keydb/" + name);
 }
 
-// The long key ID (16 hex digits) and fingerprint of a fixture key by name.
-inline std::string fixture_key(const std::string &name, bool fingerprint = false) {
-  std::istringstream in(fixture("keys.txt"));
+// The long key ID (16 hex digits) or the fingerprint of a key by name, as
+// the lines "NAME KEYID FINGERPRINT" of tests/data/<folder>/keys.txt give
+// them; "" (and a failure) when it has none of that name.
+inline std::string data_key(const std::string &folder, const std::string &name, bool fingerprint = false) {
+  std::istringstream in(read_file(std::string(ORVIX_TEST_DATA) + "/" + folder + "/keys.txt"));
   std::string n, kid, fpr;
   while (in >> n >> kid >> fpr) {
     if (n == name) {
@@ -53,6 +55,11 @@ inline std::string fixture_key(const std::string &name, bool fingerprint = false
   }
   ADD_FAILURE() << "no fixture key " << name;
   return "";
+}
+
+// The long key ID and fingerprint of a fixture key of tests/data/keydb.
+inline std::string fixture_key(const std::string &name, bool fingerprint = false) {
+  return data_key("keydb", name, fingerprint);
 }
 
 inline void keyid_of(const std::string &hex, u32 *kid) {
@@ -158,6 +165,28 @@ struct kb_free {
   void operator()(KBNODE kb) const noexcept { release_kbnode(kb); }
 };
 using kb_ptr = std::unique_ptr<kbnode_struct, kb_free>;
+
+// A key block read from packets, up to the first that does not parse,
+// without any merging.
+inline kb_ptr block_of(const std::string &bytes) {
+  IOBUF a = pkt_test::mem_input(bytes);
+  KBNODE root = nullptr;
+  for (;;) {
+    auto *pkt = static_cast<PACKET *>(xmalloc(sizeof(PACKET)));
+    init_packet(pkt);
+    if (parse_packet(a, pkt)) {
+      xfree(pkt);
+      break;
+    }
+    if (!root) {
+      root = new_kbnode(pkt);
+    } else {
+      add_kbnode(root, new_kbnode(pkt));
+    }
+  }
+  (void)iobuf_close(a);
+  return kb_ptr(root);
+}
 
 }  // namespace kdb_test
 

@@ -20,14 +20,21 @@ struct ChildResult {
   std::string err;
 };
 
-namespace child_run_detail {
-inline std::string drain(int fd) {
+// What fd gives up to its end; from a descriptor that does not block, what
+// it holds now.
+inline std::string read_fd(int fd) {
   std::string s;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) {
     s.append(buf, static_cast<size_t>(n));
   }
+  return s;
+}
+
+namespace child_run_detail {
+inline std::string drain(int fd) {
+  std::string s = read_fd(fd);
   ::close(fd);
   return s;
 }

@@ -1,6 +1,5 @@
 // Card key stubs made for the keys a card reports, and the public and stub
 // blocks derived from secret and public key blocks.
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,19 +18,15 @@ std::string import_fixture(const std::string &name) {
 
 // The 20 fingerprint bytes of an import fixture key.
 std::string import_fpr(const std::string &name) {
-  std::istringstream in(import_fixture("keys.txt"));
-  std::string n, kid, fpr;
-  while (in >> n >> kid >> fpr) {
-    if (n == name) {
-      std::string bytes;
-      for (size_t i = 0; i < fpr.size(); i += 2) {
-        bytes += static_cast<char>(std::stoi(fpr.substr(i, 2), nullptr, 16));
-      }
-      return bytes;
-    }
+  const std::string fpr = data_key("import", name, true);
+  if (fpr.empty()) {
+    return std::string(20, '\0');
   }
-  ADD_FAILURE() << "no fixture key " << name;
-  return std::string(20, '\0');
+  std::string bytes;
+  for (size_t i = 0; i < fpr.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(fpr.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
 }
 
 const byte *bytes(const std::string &s) { return reinterpret_cast<const byte *>(s.data()); }
@@ -146,23 +141,7 @@ TEST(CardKeyStubs, KeysWithSecretPartsAreOnlyNoted) {
 
 TEST(DerivedBlocks, PublicFromSecretAndStubsFromPublic) {
   isolated([] {
-    const std::string sec = import_fixture("base-sec.pgp");
-    IOBUF a = pkt_test::mem_input(sec);
-    kb_ptr sec_kb;
-    for (;;) {
-      auto *pkt = static_cast<PACKET *>(xmalloc(sizeof(PACKET)));
-      init_packet(pkt);
-      if (parse_packet(a, pkt)) {
-        xfree(pkt);
-        break;
-      }
-      if (!sec_kb) {
-        sec_kb.reset(new_kbnode(pkt));
-      } else {
-        add_kbnode(sec_kb.get(), new_kbnode(pkt));
-      }
-    }
-    (void)iobuf_close(a);
+    kb_ptr sec_kb = block_of(import_fixture("base-sec.pgp"));
     ASSERT_TRUE(sec_kb);
 
     kb_ptr pub_kb(sec_to_pub_keyblock(sec_kb.get()));

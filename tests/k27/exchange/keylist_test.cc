@@ -28,27 +28,6 @@ std::string grouped(const std::string &hex) {
   return s;
 }
 
-// A key block read from packets, without any merging.
-kb_ptr block_of(const std::string &bytes) {
-  IOBUF a = pkt_test::mem_input(bytes);
-  KBNODE root = nullptr;
-  for (;;) {
-    auto *pkt = static_cast<PACKET *>(xmalloc(sizeof(PACKET)));
-    init_packet(pkt);
-    if (parse_packet(a, pkt)) {
-      xfree(pkt);
-      break;
-    }
-    if (!root) {
-      root = new_kbnode(pkt);
-    } else {
-      add_kbnode(root, new_kbnode(pkt));
-    }
-  }
-  (void)iobuf_close(a);
-  return kb_ptr(root);
-}
-
 std::vector<std::string> names_of(KBNODE kb) {
   std::vector<std::string> names;
   for (KBNODE n = kb; n; n = n->next) {
@@ -68,17 +47,7 @@ std::string listing_fixture(const std::string &name) {
   return read_file(std::string(ORVIX_TEST_DATA) + "/keylist/" + name);
 }
 
-std::string listing_key(const std::string &name) {
-  std::istringstream in(listing_fixture("keys.txt"));
-  std::string n, kid, fpr;
-  while (in >> n >> kid >> fpr) {
-    if (n == name) {
-      return kid;
-    }
-  }
-  ADD_FAILURE() << "no fixture key " << name;
-  return "";
-}
+std::string listing_key(const std::string &name) { return data_key("keylist", name); }
 
 // The self-signature of nora's primary user ID: notations, a critical
 // policy URL and a preferred keyserver.
@@ -233,16 +202,6 @@ TEST(ReorderKeyblock, PrimaryUserIdThenPrimaryAttributeFirst) {
   EXPECT_EQ(names_of(kb.get())[1], "C");
 }
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
-}
-
 TEST(AttributeStream, SelectingAndSwitching) {
   const ChildResult r = run_in_child([] {
     // A user ID with two attribute subpackets.
@@ -260,7 +219,7 @@ TEST(AttributeStream, SelectingAndSwitching) {
     dump_attribs(uid, pk, nullptr);
     set_attrib_fd(p2[1]);  // closes the first stream, and its descriptor
     ::close(p2[0]);
-    const std::string first = drain(p1[0]);
+    const std::string first = read_fd(p1[0]);
     std::printf("pipe:%s\n", first.c_str());
     set_attrib_fd(1);
     dump_attribs(uid, pk, nullptr);

@@ -19,6 +19,7 @@
 #include "pipe-feeder.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
+#include "status-pipe.h"
 #include "tempdir.h"
 #include "util.h"
 
@@ -339,27 +340,14 @@ TEST_F(FilterTest, DigestFilter) {
 class StatusPipe {
  public:
   StatusPipe() {
-    EXPECT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
     static int next_fd = 150;
-    const int fd = ::fcntl(fds_[1], F_DUPFD, next_fd);
-    next_fd = fd + 1;
-    ::close(fds_[1]);
-    set_status_fd(fd);
+    EXPECT_EQ(status_pipe::open(fds_, &next_fd), 0);
   }
   ~StatusPipe() {
     set_status_fd(-1);
     ::close(fds_[0]);
   }
-  std::string take() {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-      s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-  }
+  std::string take() { return read_fd(fds_[0]); }
 
  private:
   int fds_[2];

@@ -9,6 +9,7 @@
 
 #include "runtime/options.h"
 #include "runtime/status.h"
+#include "status-pipe.h"
 
 namespace {
 
@@ -16,30 +17,15 @@ namespace {
 class StatusCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::pipe(fds_), 0);
-    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    // A descriptor number not used before: the stream is not reopened on
-    // the number it was last opened on.
     static int next_fd = 100;
-    const int fd = ::fcntl(fds_[1], F_DUPFD, next_fd);
-    next_fd = fd + 1;
-    ::close(fds_[1]);
-    set_status_fd(fd);
+    ASSERT_EQ(status_pipe::open(fds_, &next_fd), 0);
   }
   void TearDown() override {
     set_status_fd(-1);
     ::close(fds_[0]);
     glo_ctrl.in_auto_key_retrieve = 0;
   }
-  std::string take() {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) {
-      s.append(buf, static_cast<size_t>(n));
-    }
-    return s;
-  }
+  std::string take() { return read_fd(fds_[0]); }
   int fds_[2];
 };
 
