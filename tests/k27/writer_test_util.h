@@ -98,6 +98,17 @@ inline MPI opaque_mpi(const std::string &s) {
   return mpi_set_opaque(nullptr, p, static_cast<unsigned>(s.size()));
 }
 
+// The data of a notation subpacket (RFC 4880, 5.2.3.16): the flags (human
+// readable or not), the lengths, the name and the value.
+inline std::string notation_data(const std::string &name, const std::string &value, bool human = true) {
+  std::string d = std::string(1, human ? '\x80' : 0) + std::string(3, 0);
+  d += static_cast<char>(name.size() >> 8);
+  d += static_cast<char>(name.size());
+  d += static_cast<char>(value.size() >> 8);
+  d += static_cast<char>(value.size());
+  return d + name + value;
+}
+
 // A zeroed body of type T on the heap, as the parser would allocate it.
 template <typename T>
 T *new_body(size_t extra = 0) {

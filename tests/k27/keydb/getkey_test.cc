@@ -433,13 +433,18 @@ TEST(FinishLookup, UnusableUserIdsAndKeys) {
 
 // ---- Secret keys ---------------------------------------------------------------------------
 
+// The stub key's rings in home, registered: the secret one first.
+void add_stub_rings(TempHome &home) {
+  home.add("pubring.kr", fixture("stub-pub.pgp"));
+  home.add("secring.kr", fixture("stub-sec.pgp"));
+  ASSERT_EQ(keydb_add_resource("secring.kr", 0, 1), 0);
+  ASSERT_EQ(keydb_add_resource("pubring.kr", 0, 0), 0);
+}
+
 TEST(SecretLookup, StubSubkeyCannotSign) {
   isolated([] {
     TempHome home;
-    home.add("pubring.kr", fixture("stub-pub.pgp"));
-    home.add("secring.kr", fixture("stub-sec.pgp"));
-    ASSERT_EQ(keydb_add_resource("secring.kr", 0, 1), 0);
-    ASSERT_EQ(keydb_add_resource("pubring.kr", 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(add_stub_rings(home));
     struct Row {
       int usage;
       const char *chosen;
@@ -497,10 +502,7 @@ TEST(SecretLookup, StubSubkeyCannotSign) {
 TEST(SecretLookup, ContinuedLookupKeepsItsNames) {
   isolated([] {
     TempHome home;
-    home.add("pubring.kr", fixture("stub-pub.pgp"));
-    home.add("secring.kr", fixture("stub-sec.pgp"));
-    ASSERT_EQ(keydb_add_resource("secring.kr", 0, 1), 0);
-    ASSERT_EQ(keydb_add_resource("pubring.kr", 0, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(add_stub_rings(home));
     GETKEY_CTX ctx = nullptr;
     PKT_secret_key *sk = static_cast<PKT_secret_key *>(xmalloc_secure_clear(sizeof(PKT_secret_key)));
     ASSERT_EQ(get_seckey_byname2(&ctx, sk, "Stub", nullptr), 0);

@@ -13,6 +13,7 @@
 
 using writer_test::hex;
 using writer_test::new_body;
+using writer_test::notation_data;
 using writer_test::unhex;
 
 namespace {
@@ -37,15 +38,6 @@ struct Sig {
   std::string hashed() const { return area(sig->hashed); }
   std::string unhashed() const { return area(sig->unhashed); }
 };
-
-std::string notation_data(const std::string &name, const std::string &value, bool human = true) {
-  std::string d = std::string(1, human ? '\x80' : 0) + std::string(3, 0);
-  d += static_cast<char>(name.size() >> 8);
-  d += static_cast<char>(name.size());
-  d += static_cast<char>(value.size() >> 8);
-  d += static_cast<char>(value.size());
-  return d + name + value;
-}
 
 TEST(BuildSigSubpkt, ReplaceAccumulateAndAreas) {
   struct Step {

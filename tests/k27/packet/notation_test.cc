@@ -8,6 +8,7 @@
 #include "writer_test_util.h"
 
 using writer_test::new_body;
+using writer_test::notation_data;
 
 namespace {
 
@@ -70,15 +71,6 @@ TEST(StringToNotation, OptionTexts) {
   }
   opt.expert = 0;
   set_native_charset("utf-8");
-}
-
-std::string notation_data(const std::string &name, const std::string &value, bool human) {
-  std::string d = std::string(1, human ? '\x80' : 0) + std::string(3, 0);
-  d += static_cast<char>(name.size() >> 8);
-  d += static_cast<char>(name.size());
-  d += static_cast<char>(value.size() >> 8);
-  d += static_cast<char>(value.size());
-  return d + name + value;
 }
 
 TEST(SigToNotation, ReadsTheHashedAreaInReverseOrder) {
