@@ -11,6 +11,16 @@ import time
 BUILD = os.path.abspath(os.environ["ORVIX_BUILD"])
 DRIVERS = os.path.abspath(os.environ["ORVIX_TEST_DRIVERS"])
 OVX = os.path.join(BUILD, "ovx")
+# The stand-in agent of the drivers, and the options ovx sends an agent
+# first with OVX_TTY=/dev/pts/test, TERM and DISPLAY unset and the C locale.
+FAKE_AGENT = os.path.join(DRIVERS, "fake-agent")
+AGENT_OPTIONS = """< OPTION ttyname=/dev/pts/test
+> OK
+< OPTION lc-ctype=C
+> OK
+< OPTION lc-messages=C
+> OK
+"""
 
 
 class Home:

@@ -15,17 +15,9 @@ K27_TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, K27_TESTS)
 sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
 import cardlib  # noqa: E402
-from ovxrun import OVX, DRIVERS, Home  # noqa: E402
+from ovxrun import AGENT_OPTIONS as OPTIONS, FAKE_AGENT, OVX, Home  # noqa: E402
 
-FAKE_AGENT = os.path.join(DRIVERS, "fake-agent")
 SERIAL = "D2760001240102000005000012340000"
-OPTIONS = """< OPTION ttyname=/dev/pts/test
-> OK
-< OPTION lc-ctype=C
-> OK
-< OPTION lc-messages=C
-> OK
-"""
 SELECT = OPTIONS + "< PXR SERIALNO openpgp\n> S SERIALNO " + SERIAL + " 0\n> OK\n"
 LEARN = """< PXR LEARN --force
 > S SERIALNO %s 0

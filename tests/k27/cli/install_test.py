@@ -18,6 +18,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from keyserve import KeyDocuments  # noqa: E402
 from ovxrun import BUILD  # noqa: E402
 
 PREFIX = "/usr/local"
@@ -32,21 +33,14 @@ def skip(why):
     sys.exit(77)
 
 
-class KeyHandler(http.server.BaseHTTPRequestHandler):
+class KeyHandler(KeyDocuments):
     """Answers every lookup with Alice's key; remembers the paths asked."""
     paths = []
 
-    def do_GET(self):
-        KeyHandler.paths.append(self.path)
+    def document(self, path):
+        KeyHandler.paths.append(path)
         with open(KEY, "rb") as f:
-            body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/pgp-keys")
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+            return f.read()
 
 
 class Install(unittest.TestCase):

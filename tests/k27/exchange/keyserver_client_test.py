@@ -22,6 +22,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import ovxrun  # noqa: E402
 import pgppackets  # noqa: E402
+from keyserve import KeyDocuments  # noqa: E402
 from ksclient import DATA, HELPERS, Fake, check, finish  # noqa: E402
 
 HEADER = b"VERSION 1\nPROGRAM 1.4.10\n\n"
@@ -370,23 +371,11 @@ def test_temp_files(fake):
         home.cleanup()
 
 
-class KeyFiles(http.server.BaseHTTPRequestHandler):
+class KeyFiles(KeyDocuments):
     files = {}
 
-    def do_GET(self):
-        body = self.files.get(self.path)
-        if body is None:
-            self.send_response(404)
-            self.end_headers()
-            self.wfile.write(b"<html>not here</html>")
-            return
-        self.send_response(200)
-        self.send_header("Content-Type", "application/pgp-keys")
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+    def document(self, path):
+        return self.files.get(path)
 
 
 def test_fetch_keys(fake):

@@ -12,22 +12,11 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from ovxrun import DRIVERS, Home  # noqa: E402
+from ovxrun import AGENT_OPTIONS as OPTIONS, FAKE_AGENT, Home  # noqa: E402
 
 DATA = os.environ["ORVIX_TEST_DATA"]
 
-FAKE_AGENT = os.path.join(DRIVERS, "fake-agent")
 PW = b"agent's secret"
-
-# The options ovx sends with OVX_TTY set, TERM and DISPLAY unset and the C
-# locale.
-OPTIONS = """< OPTION ttyname=/dev/pts/test
-> OK
-< OPTION lc-ctype=C
-> OK
-< OPTION lc-messages=C
-> OK
-"""
 
 
 def connection(get_line, answer):
