@@ -149,9 +149,7 @@ int revocation_reason_build_cb(PKT_signature *sig, void *opaque) {
   return 0;
 }
 
-namespace {
-
-int write_one(IOBUF out, pkttype_t type, void *body) {
+int revoke_write_packet(IOBUF out, pkttype_t type, void *body) {
   PACKET pkt;
   init_packet(&pkt);
   pkt.pkttype = type;
@@ -162,6 +160,8 @@ int write_one(IOBUF out, pkttype_t type, void *body) {
   }
   return rc;
 }
+
+namespace {
 
 bool is_self_certification(const PKT_signature *sig, const u32 *keyid) {
   return sig->keyid[0] == keyid[0] && sig->keyid[1] == keyid[1] && sig->sig_class >= 0x10 && sig->sig_class <= 0x13;
@@ -179,12 +179,12 @@ int export_minimal_pk(IOBUF out, KBNODE keyblock, PKT_signature *revsig, PKT_sig
   u32 keyid[2];
   keyid_from_pk(pk, keyid);
 
-  int rc = write_one(out, PKT_PUBLIC_KEY, pk);
+  int rc = revoke_write_packet(out, PKT_PUBLIC_KEY, pk);
   if (!rc && revsig) {
-    rc = write_one(out, PKT_SIGNATURE, revsig);
+    rc = revoke_write_packet(out, PKT_SIGNATURE, revsig);
   }
   if (!rc && revkey) {
-    rc = write_one(out, PKT_SIGNATURE, revkey);
+    rc = revoke_write_packet(out, PKT_SIGNATURE, revkey);
   }
   if (rc) {
     return rc;
@@ -210,9 +210,9 @@ int export_minimal_pk(IOBUF out, KBNODE keyblock, PKT_signature *revsig, PKT_sig
     k27_log_error(_("key %s has no user IDs\n"), keystr(keyid));
     return K27ERR_GENERAL_ERROR;
   }
-  rc = write_one(out, PKT_USER_ID, uid);
+  rc = revoke_write_packet(out, PKT_USER_ID, uid);
   if (!rc && selfsig) {
-    rc = write_one(out, PKT_SIGNATURE, selfsig);
+    rc = revoke_write_packet(out, PKT_SIGNATURE, selfsig);
   }
   return rc;
 }

@@ -79,18 +79,6 @@ class cert_output {
   armor_filter_context_t *afx_ = nullptr;
 };
 
-int write_signature(IOBUF out, PKT_signature *sig) {
-  PACKET pkt;
-  init_packet(&pkt);
-  pkt.pkttype = PKT_SIGNATURE;
-  pkt.pkt.signature = sig;
-  const int rc = build_packet(out, &pkt);
-  if (rc) {
-    k27_log_error(_("build_packet failed: %s\n"), k27_errstr(rc));
-  }
-  return rc;
-}
-
 void print_certificate_note() {
   tty_printf(_("Revocation certificate created.\n\n"
                "Please move it to a medium which you can hide away; if Mallory gets\n"
@@ -202,7 +190,7 @@ int do_gen_revoke(const char *uname) {
   if (pgp2_mode() || pgp6_mode() || pgp7_mode() || pgp8_mode()) {
     rc = export_minimal_pk(out.get(), pub_keyblock.get(), sig.get(), nullptr);
   } else {
-    rc = write_signature(out.get(), sig.get());
+    rc = revoke_write_packet(out.get(), PKT_SIGNATURE, sig.get());
   }
   if (!rc) {
     rc = out.close();

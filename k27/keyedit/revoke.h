@@ -28,6 +28,10 @@ void release_revocation_reason_info(struct revocation_reason_info *reason);
 // revocation_reason_info, or null for none) to sig. Always 0.
 int revocation_reason_build_cb(PKT_signature *sig, void *opaque);
 
+// Writes one packet of the type with body to out: 0, or the error after
+// its message.
+int revoke_write_packet(IOBUF out, pkttype_t type, void *body);
+
 // Writes the primary key of keyblock, revsig and revkey (each may be null),
 // and one user ID with its self-signature. 0 or an error code.
 int export_minimal_pk(IOBUF out, KBNODE keyblock, PKT_signature *revsig, PKT_signature *revkey);
