@@ -13,11 +13,7 @@
 #include "iobuf-helpers.h"
 #include "iobuf-local.h"
 
-using iobuf_test::as_string;
-using iobuf_test::copy_filter;
-using iobuf_test::read_to_eof;
-using iobuf_test::stderr_of;
-using iobuf_test::temp_contents;
+using namespace iobuf_test;
 
 namespace {
 
