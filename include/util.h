@@ -49,8 +49,10 @@ void m_dump_table(const char *prefix);
 size_t m_size(const void *p);
 
 int secmem_init(size_t n);
-// Bit 0: no insecure-memory warning; bit 1: the warning waits; bit 2: the
-// pool grows only by regions that can be locked.
+// The bits of secmem_set_flags and secmem_get_flags.
+inline constexpr unsigned SECMEM_NO_WARNING = 1;       // no insecure-memory warning
+inline constexpr unsigned SECMEM_SUSPEND_WARNING = 2;  // the warning waits
+inline constexpr unsigned SECMEM_LOCKED_ONLY = 4;      // the pool grows only by regions that can be locked
 void secmem_set_flags(unsigned flags);
 unsigned secmem_get_flags(void);
 void *secmem_malloc(size_t size);

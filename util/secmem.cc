@@ -10,6 +10,7 @@
 // all before it, so that a key with many large subkeys stays usable; pages
 // that cannot be locked bring the insecure-memory warning, as the first
 // region's do. The regions together never exceed kMaxPoolTotal.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,9 @@ bool add_region(size_t n, bool first) {
     return false;
   }
   regions[n_regions] = r;
+  // The signal handler's wipe reads the regions up to the count: the new
+  // one is filled in before the count takes it in.
+  std::atomic_signal_fence(std::memory_order_release);
   n_regions = n_regions + 1;
   poolsize += n;
   MEMBLOCK *mb = reinterpret_cast<MEMBLOCK *>(r.start);
@@ -291,16 +295,19 @@ int secmem_init(size_t n) {
 
 void secmem_set_flags(unsigned flags) {
   int was_susp = suspend_warning;
-  no_warning = flags & 1;
-  suspend_warning = flags & 2;
-  locked_only = flags & 4;
+  no_warning = flags & SECMEM_NO_WARNING;
+  suspend_warning = flags & SECMEM_SUSPEND_WARNING;
+  locked_only = flags & SECMEM_LOCKED_ONLY;
   if (was_susp && !suspend_warning && show_warning) {
     show_warning = 0;
     print_warn();
   }
 }
 
-unsigned secmem_get_flags(void) { return (no_warning ? 1 : 0) | (suspend_warning ? 2 : 0) | (locked_only ? 4 : 0); }
+unsigned secmem_get_flags(void) {
+  return (no_warning ? SECMEM_NO_WARNING : 0) | (suspend_warning ? SECMEM_SUSPEND_WARNING : 0) |
+         (locked_only ? SECMEM_LOCKED_ONLY : 0);
+}
 
 void *secmem_malloc(size_t size) {
   if (!pool_okay) {

@@ -884,7 +884,7 @@ bool apply_trust_option(const option_call &c) {
       }
       break;
     case oNoSecmemWarn:
-      secmem_set_flags(secmem_get_flags() | 1);
+      secmem_set_flags(secmem_get_flags() | SECMEM_NO_WARNING);
       break;
     case oDisplayCharset:
       if (set_native_charset(arg)) {

@@ -260,13 +260,13 @@ void check_and_adjust_options(ovx_run &run) {
     tty_batchmode(1);
   }
   // The insecure-memory warning, held back until now, is printed if due.
-  secmem_set_flags(secmem_get_flags() & ~2u);
+  secmem_set_flags(secmem_get_flags() & ~SECMEM_SUSPEND_WARNING);
   if (run.require_secmem && !run.got_secmem) {
     k27_log_info(_("will not run with insecure memory due to %s\n"), "--require-secmem");
     k27_exit(2);
   }
   if (run.require_secmem) {
-    secmem_set_flags(secmem_get_flags() | 4u);  // nor with secrets in memory that grew unlocked
+    secmem_set_flags(secmem_get_flags() | SECMEM_LOCKED_ONLY);  // nor with secrets in memory that grew unlocked
   }
   set_debug();
   compliance_fixups(run);

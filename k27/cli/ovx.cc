@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
   ovx_run run;
 
   reopen_std();
-  secmem_set_flags(secmem_get_flags() | 2);  // the insecure-memory warning waits
+  secmem_set_flags(secmem_get_flags() | SECMEM_SUSPEND_WARNING);  // the insecure-memory warning waits
   log_set_name("ovx");
   secure_randoxmalloc();
   run.may_coredump = disable_core_dumps();

@@ -49,9 +49,6 @@ unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next,
 // Compressed output per library call, and compressed input per refill.
 inline constexpr unsigned kCompressOutBufSize = 8192;
 inline constexpr unsigned kCompressInBufSize = 2048;
-// Bytes read per call when passing over the rest of a packet's body.
-inline constexpr unsigned kCompressSkipChunk = 8192;
-
 inline bool compress_debug() { return opt.debug & DBG_FILTER_VALUE; }
 
 // A configured compression level: -1 (none given) and a level out of 1..9,

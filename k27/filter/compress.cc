@@ -2,6 +2,7 @@
 // which compresses what is written through it behind a compressed packet's
 // header and decompresses what is read through it; the push of the filter
 // for an algorithm id and the driver's handler of a compressed packet.
+#include <cstdint>
 #include <cstring>
 
 #include <zlib.h>
@@ -136,26 +137,16 @@ int write_compressed_header(IOBUF a, int algo) {
 // so that the next read of a begins after the packet. A body that runs to
 // the end of the stream is left as it is.
 void skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused) {
-  unsigned long skipped = unused;
-  if (zfx->body_end == COMPRESSED_BODY_LENGTH) {
-    while (zfx->body_left) {
-      const unsigned want = zfx->body_left < kCompressSkipChunk ? zfx->body_left : kCompressSkipChunk;
-      const int got = iobuf_read(a, nullptr, want);
-      if (got == -1) {
-        break;
-      }
-      zfx->body_left -= static_cast<u32>(got);
-      skipped += static_cast<unsigned long>(got);
-    }
-  } else if (zfx->body_end == COMPRESSED_BODY_PARTIAL && !zfx->end_taken) {
-    // The stream below ends with the packet: read it to that end.
-    int got;
-    while ((got = iobuf_read(a, nullptr, kCompressSkipChunk)) != -1) {
-      skipped += static_cast<unsigned long>(got);
-    }
-  } else {
+  // With partial lengths the stream below ends with the packet: it is read
+  // to that end.
+  const bool partial = zfx->body_end == COMPRESSED_BODY_PARTIAL && !zfx->end_taken;
+  if (zfx->body_end != COMPRESSED_BODY_LENGTH && !partial) {
     return;
   }
+  const std::int64_t start = iobuf_tell(a);
+  iobuf_skip_rest(a, partial ? 0 : zfx->body_left, partial);
+  const unsigned long skipped = unused + static_cast<unsigned long>(iobuf_tell(a) - start);
+  zfx->body_left = 0;
   zfx->body_end = COMPRESSED_BODY_TO_EOF;
   zfx->end_taken = 1;
   if (skipped && opt.verbose) {

@@ -122,8 +122,10 @@ bool apply_ownertrust_lines(const char *fname, const std::vector<ownertrust_line
       k27_log_error(_("trustdb: sync failed: %s\n"), k27_errstr(rc));
     }
   }
-  tdbio_end_update();
-  return !rc;
+  // The step is committed only here; a failed commit undid it, and the
+  // lines after it are not applied.
+  const int committed = tdbio_end_update();
+  return !rc && !committed;
 }
 
 }  // namespace

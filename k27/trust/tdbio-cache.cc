@@ -31,20 +31,6 @@ constexpr int kMaxCacheEntries = 200;
 
 void (*write_hook)(unsigned long recnum);
 
-ssize_t write_full(int fd, const byte *buf, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, buf + done, len - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return done ? static_cast<ssize_t>(done) : -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 bool same_file_state(const struct stat &a, const struct stat &b) {
   return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -81,7 +67,7 @@ int write_cache_item(CACHE_CTRL r) {
     k27_log_error(_("trustdb rec %lu: lseek failed: %s\n"), r->recno, std::strerror(errno));
     return K27ERR_FILE_WRITE_ERROR;
   }
-  const ssize_t n = write_full(tdb.db_fd, r->data, TRUST_RECORD_LEN);
+  const ssize_t n = tdbio_write_full(tdb.db_fd, r->data, TRUST_RECORD_LEN);
   if (n != TRUST_RECORD_LEN) {
     k27_log_error(_("trustdb rec %lu: write failed (n=%d): %s\n"), r->recno, static_cast<int>(n),
                   std::strerror(errno));
@@ -197,6 +183,21 @@ int put_record_into_cache(unsigned long recno, const byte *data) {
 }
 }  // namespace
 
+ssize_t tdbio_write_full(int fd, const byte *buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, buf + done, len - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return done ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 void tdbio_ensure_lockhandle(void) {
   if (!tdb.lockhandle) {
     tdb.lockhandle = create_dotlock(tdb.db_name);
@@ -250,7 +251,7 @@ int tdbio_append_raw(unsigned long recnum, const byte *data, size_t len) {
     k27_log_error(_("trustdb rec %lu: lseek failed: %s\n"), recnum, std::strerror(errno));
     return K27ERR_FILE_WRITE_ERROR;
   }
-  const ssize_t n = write_full(tdb.db_fd, data, len);
+  const ssize_t n = tdbio_write_full(tdb.db_fd, data, len);
   if (n != static_cast<ssize_t>(len)) {
     const int err = errno;
     k27_log_error(_("trustdb rec %lu: write failed (n=%d): %s\n"), recnum, static_cast<int>(n),
@@ -322,11 +323,15 @@ void tdbio_begin_update(void) {
   tdbio_lock_and_refresh();
   tdb.update_depth++;
 }
-void tdbio_end_update(void) {
+int tdbio_end_update(void) {
   if (tdb.update_depth > 0) {
     tdb.update_depth--;
   }
+  // The last end of an update commits its change (a sync inside it could
+  // not); a failed commit has undone the change, and the caller hears so.
+  const int rc = !tdb.update_depth && !tdb.cache_is_dirty ? tdbio_journal_commit() : 0;
   tdbio_release_lock();
+  return rc;
 }
 void tdbio_suspend_update(void) {
   k27_assert(!tdb.suspended_depth && !tdb.cache_is_dirty);

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cursor.h"
-#include "filter/filter.h"
+#include "radix64.h"
 #include "tdbio-local.h"
 
 namespace {
@@ -45,21 +45,8 @@ char *journal_name() { return xstrconcat(tdb.db_name, ".journal", nullptr); }
 u32 check_of(const byte *p, size_t n) { return crc24_update(CRC24_INIT, p, n); }
 
 bool write_all(int fd, const byte *p, size_t n) {
-  while (n) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) {
-      continue;
-    }
-    if (w <= 0) {
-      if (!w) {
-        errno = ENOSPC;
-      }
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  errno = ENOSPC;  // what a write that takes nothing means here
+  return tdbio_write_full(fd, p, n) == static_cast<ssize_t>(n);
 }
 
 void close_journal(bool remove) {

@@ -56,6 +56,9 @@ void tdbio_ensure_lockhandle(void);
 // Reads len bytes, repeating interrupted and short reads: the number read
 // (less at the end of the file), -1 on an error.
 ssize_t tdbio_read_full(int fd, byte *buf, size_t len);
+// Writes len bytes, repeating interrupted and short writes: the number
+// written (less when the file system takes no more), -1 on an error.
+ssize_t tdbio_write_full(int fd, const byte *buf, size_t len);
 // Takes the lock when it is not held; the cache's clean entries are then
 // dropped, so later reads see what other processes wrote before. Returns
 // whether this call took it.

@@ -99,9 +99,11 @@ unsigned long tdbio_record_count(void);
 // Updates that read, decide and write hold the database lock from begin to
 // end (nested pairs are allowed), so that no other process changes the
 // records in between; the cache is refreshed from the file when the lock
-// is taken. The caller syncs before the end.
+// is taken. The caller syncs before the end. The end that closes the
+// outermost update commits the change: 0, or the error of a commit that
+// failed and undid the change.
 void tdbio_begin_update(void);
-void tdbio_end_update(void);
+int tdbio_end_update(void);
 // An update that must wait for a person gives the lock up for the wait:
 // suspend after a sync (nothing may be left to write), resume when the
 // answer is in. Resuming takes the lock again from a refreshed cache and
