@@ -480,6 +480,15 @@ int keydb_found_changed(KEYDB_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored) {
   return rc ? rc : keyring_found_changed(kr, ret_read, ret_stored);
 }
 
+int keydb_found_rebase(KEYDB_HANDLE hd) {
+  KEYRING_HANDLE kr;
+  const int rc = found_keyring(hd, &kr);
+  if (!rc) {
+    keyring_found_rebase(kr);
+  }
+  return rc;
+}
+
 int keydb_insert_batch_begin(KEYDB_HANDLE hd, struct keyring_batch **ret_batch) {
   *ret_batch = nullptr;
   if (!hd) {

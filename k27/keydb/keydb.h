@@ -116,11 +116,17 @@ int keydb_lock(KEYDB_HANDLE hd);
 void keydb_unlock(KEYDB_HANDLE hd);
 // Under the write locks: whether the block found and read through hd is
 // still stored as it was read. 0: it is. 1: another process changed it;
-// *ret_stored gets the block as stored now (hd is found on it, so that an
-// update writes over it) and *ret_read the block as it was read (null for
-// a secret keyring, of which no copy is kept); both are the caller's.
-// -1 when nothing is found, else an error code.
+// *ret_stored gets the block as stored now and *ret_read the block as it
+// was read (null for a secret keyring, of which no copy is kept); both are
+// the caller's. hd still holds what was read: an update through it is
+// refused, as is every later one, until keydb_found_rebase. -1 when
+// nothing is found, else an error code.
 int keydb_found_changed(KEYDB_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored);
+// Under the same locks, after keydb_found_changed gave 1 and the caller
+// joined its change with the stored block: hd takes that block as the one
+// it read, so that the update writes over it. 0 (also when no change is
+// pending), -1 when nothing is found, else an error code.
+int keydb_found_rebase(KEYDB_HANDLE hd);
 int keydb_locate_writable(KEYDB_HANDLE hd, const char *reserved);
 // Logs the error message fmt (with one %s) for a failed
 // keydb_locate_writable, the %s saying why: for "none found" what stands

@@ -129,6 +129,13 @@ struct keyring_handle {
     // The block's bytes as it was read, for telling whether it is still
     // stored so when it is changed.
     std::vector<byte> *raw;
+    // Set when keyring_found_changed found the block changed: the read
+    // copy of the block as stored then and the file's stamp, which
+    // keyring_found_rebase makes what the handle read. A search or a read
+    // of a block drops them.
+    bool rebase_ready;
+    keyring_stamp stored_stamp;
+    std::vector<byte> *stored_raw;
   } found;
   struct {
     char *name;     // the word pattern as given

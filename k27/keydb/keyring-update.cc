@@ -390,6 +390,15 @@ int rewrite_found(KEYRING_HANDLE hd, copy_mode mode, KBNODE kb) {
   return rc;
 }
 
+// After locate_found_block found the block changed: the handle keeps
+// what was read, and a stamp no file has, so that every later look
+// compares the stored block with it again and a change made from the read
+// copy stays refused.
+void keep_as_read(KEYRING_HANDLE hd, std::vector<byte> &&as_read) {
+  *hd->found.raw = std::move(as_read);
+  hd->found.stamp = keyring_stamp{};
+}
+
 }  // namespace
 
 int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
@@ -401,11 +410,9 @@ int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
   }
   if (!same) {
     // What kb was made from is no longer what is stored: writing it would
-    // undo another writer's change. The handle keeps what was read (and a
-    // stamp no file has, so that the next look compares again); the caller
-    // makes its change on the block as stored (keyring_found_changed).
-    *hd->found.raw = std::move(as_read);
-    hd->found.stamp = keyring_stamp{};
+    // undo another writer's change. The caller makes its change on the
+    // block as stored (keyring_found_changed).
+    keep_as_read(hd, std::move(as_read));
     k27_log_error(_("key block in `%s' was changed by another process since it was read - not written\n"),
                   hd->found.kr->fname);
     return K27ERR_GENERAL_ERROR;
@@ -429,7 +436,26 @@ int keyring_found_changed(KEYRING_HANDLE hd, KBNODE *ret_read, KBNODE *ret_store
     *ret_read = nullptr;
     return rc;
   }
+  // The block as stored is set aside for keyring_found_rebase: until the
+  // caller has joined its change with it, the handle stays on what was read.
+  if (!hd->found.stored_raw) {
+    hd->found.stored_raw = new std::vector<byte>;
+  }
+  hd->found.stored_raw->swap(*hd->found.raw);
+  hd->found.stored_stamp = hd->found.stamp;
+  keep_as_read(hd, std::move(as_read));
+  hd->found.rebase_ready = true;
   return 1;
+}
+
+void keyring_found_rebase(KEYRING_HANDLE hd) {
+  if (!hd->found.kr || !hd->found.rebase_ready) {
+    return;
+  }
+  hd->found.raw->swap(*hd->found.stored_raw);
+  hd->found.stored_raw->clear();
+  hd->found.stamp = hd->found.stored_stamp;
+  hd->found.rebase_ready = false;
 }
 
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {

@@ -355,6 +355,7 @@ bool keep_read_copy(KEYRING_HANDLE hd, int fd, off_t from, off_t to) {
   }
   std::vector<byte> &raw = *hd->found.raw;
   raw.clear();
+  hd->found.rebase_ready = false;
   md_ptr md(hd->secret ? md_open(DIGEST_ALGO_SHA256, 0) : nullptr);
   byte buf[4096];
   bool ok = true;
@@ -393,6 +394,7 @@ bool keep_read_copy(KEYRING_HANDLE hd, int fd, off_t from, off_t to) {
 void forget_found(KEYRING_HANDLE hd) {
   hd->found.kr = nullptr;
   hd->found.by_index = false;
+  hd->found.rebase_ready = false;
   if (hd->found.raw) {
     hd->found.raw->clear();
   }
@@ -687,6 +689,7 @@ void keyring_release(KEYRING_HANDLE hd) {
   (void)iobuf_close(hd->current.iobuf);
   keyring_index_drop(hd->current.index);
   delete hd->found.raw;
+  delete hd->found.stored_raw;
   xfree(hd);
 }
 

@@ -36,10 +36,16 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb);
 int keyring_update_keyblock(KEYRING_HANDLE hd, KBNODE kb);
 // Under the write locks: whether the found block is still stored as it
 // was read. 0: it is. 1: it changed; *ret_stored gets the block as stored
-// now, on which the handle is then found (an update writes over it), and
-// *ret_read, for a public keyring, the block as it was read (null for a
-// secret keyring, of which no copy is kept). Else an error code.
+// now and *ret_read, for a public keyring, the block as it was read (null
+// for a secret keyring, of which no copy is kept). The handle still holds
+// what was read, so that an update is refused as before, until
+// keyring_found_rebase. Else an error code.
 int keyring_found_changed(KEYRING_HANDLE hd, KBNODE *ret_read, KBNODE *ret_stored);
+// After keyring_found_changed gave 1, once the caller's change holds what
+// the stored block has: the handle takes that block as the one it read,
+// so that an update writes over it. Nothing when no such change is
+// pending (the handle searched or read since).
+void keyring_found_rebase(KEYRING_HANDLE hd);
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb);
 int keyring_delete_keyblock(KEYRING_HANDLE hd);
 // Many blocks appended to one keyring with a single rewrite: begin copies

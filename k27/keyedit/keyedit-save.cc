@@ -201,15 +201,19 @@ int keyedit_save(KEYDB_HANDLE kdbhd, KBNODE keyblock, int modified, KEYDB_HANDLE
     k27_log_error(failed, k27_errstr(rc));
     return rc;
   }
-  // Both blocks are made good for writing before either is written.
+  // Both blocks are made good for writing before either is written. Only
+  // then do the handles move onto the stored blocks the edit was joined
+  // with: after a refusal they keep what the editor read, so that a later
+  // save of the same edit is refused again.
   if ((modified && (rc = prepare_block(kdbhd, keyblock, failed))) ||
       (sec_modified && (rc = prepare_block(sec_kdbhd, sec_keyblock, sec_failed)))) {
     keydb_unlock(kdbhd);
     return rc;
   }
-  if (modified && (rc = keydb_update_keyblock(kdbhd, keyblock))) {
+  if (modified && ((rc = keydb_found_rebase(kdbhd)) || (rc = keydb_update_keyblock(kdbhd, keyblock)))) {
     k27_log_error(failed, k27_errstr(rc));
-  } else if (sec_modified && (rc = keydb_update_keyblock(sec_kdbhd, sec_keyblock))) {
+  } else if (sec_modified &&
+             ((rc = keydb_found_rebase(sec_kdbhd)) || (rc = keydb_update_keyblock(sec_kdbhd, sec_keyblock)))) {
     k27_log_error(sec_failed, k27_errstr(rc));
   }
   keydb_unlock(kdbhd);

@@ -14,7 +14,9 @@
   imports of different changes to one key (a certification and the key's
   revocation) keep both; a key editor's save keeps what an import added
   while it was open, and refuses, writing nothing, when a part it read was
-  taken away meanwhile. ovx and sq read every keyring afterwards.
+  taken away meanwhile (or the secret key it changed was changed too); at
+  the prompt, where the editor stays open, every later save of that edit is
+  refused again. ovx and sq read every keyring afterwards.
 """
 import os
 import re
@@ -269,15 +271,18 @@ class TwoAtOnce(unittest.TestCase):
                 self.assertIn("Alleged certifier: %s" % signer_id, seen[0])
         self.assertEqual(len(sq_certificates(self.ring)), len(self.strong))
 
-    def edit_while(self, key_fpr, other):
-        """lsign of the key in the key editor, with the run of ovx with the
-        arguments other started and finished before the editor saves. The
-        editor's exit status and standard error."""
-        editor = self.home.start("--command-fd", "0", "--status-fd", "2", "--edit-key", key_fpr,
-                                 stdout=subprocess.DEVNULL)
+    def edit_while(self, key_fpr, other, command=b"lsign", then=b"save\n", at_prompt=False):
+        """command (lsign, or passwd: a new passphrase is typed) in the key
+        editor, with the run of ovx with the arguments other started and
+        finished before the editor gets the lines of then. at_prompt: without
+        --batch, where a failed save leaves the editor open. The editor's exit
+        status and standard error, and the keyrings' bytes as the other run
+        left them."""
+        editor = self.home.start(*(["--no-batch"] if at_prompt else []), "--command-fd", "0", "--status-fd", "2",
+                                 "--edit-key", key_fpr, stdout=subprocess.DEVNULL)
         err, pending, prompts = b"", b"", 0
         try:
-            editor.stdin.write(b"lsign\n")
+            editor.stdin.write(command + b"\n")
             editor.stdin.flush()
             while prompts < 2:
                 ready, _, _ = select.select([editor.stderr], [], [], 60)
@@ -290,18 +295,22 @@ class TwoAtOnce(unittest.TestCase):
                     if line.startswith(b"[ORVIX:] GET_BOOL"):
                         editor.stdin.write(b"y\n")
                         editor.stdin.flush()
+                    elif line.startswith(b"[ORVIX:] GET_HIDDEN passphrase.enter"):
+                        editor.stdin.write(b"edited\n")
+                        editor.stdin.flush()
                     elif line.startswith(b"[ORVIX:] GET_LINE keyedit.prompt"):
                         prompts += 1
-            # The editor has signed and waits; meanwhile another process
-            # changes the stored key.
+            # The editor has made its change and waits; meanwhile another
+            # process changes the stored key.
             p = self.home.ovx(*other)
             self.assertEqual(p.returncode, 0, p.stderr)
-            _, rest = editor.communicate(b"save\n", timeout=60)
+            rings = read(self.ring), read(os.path.join(self.home.path, "secring.ovx"))
+            _, rest = editor.communicate(then, timeout=60)
         finally:
             if editor.poll() is None:
                 editor.kill()
                 editor.communicate()
-        return editor.returncode, err + rest
+        return editor.returncode, err + rest, rings
 
     def sigs_on(self, key):
         """The key IDs and classes of the certifications ovx lists on key."""
@@ -319,7 +328,7 @@ class TwoAtOnce(unittest.TestCase):
 
         fpr = key.fpr.hex().upper()
         cert = self.home.file("cert.pgp", keyset.certification(other, key, keyset.T0 + 100000))
-        rc, err = self.edit_while(fpr, ["--import", cert])
+        rc, err, _ = self.edit_while(fpr, ["--import", cert])
         self.assertEqual(rc, 0, err[-3000:])
         self.assertEqual(self.sigs_on(key), [(theirs, "10x"), (mine, "10l")])
         self.assertIn(b"its 1 additions are kept", err)
@@ -330,13 +339,42 @@ class TwoAtOnce(unittest.TestCase):
         # Another editor takes a certification away while this one signs:
         # the save writes nothing.
         fpr = certified.fpr.hex().upper()
-        rc, err = self.edit_while(fpr, ["--edit-key", fpr, "minimize", "save"])
+        rc, err, _ = self.edit_while(fpr, ["--edit-key", fpr, "minimize", "save"])
         self.assertEqual(self.sigs_on(certified), [])
         self.assertNotEqual(rc, 0)
         self.assertIn(b"changed by another process while it was edited - nothing saved", err)
         self.assertEqual(self.sigs_on(key), [(theirs, "10x"), (mine, "10l")])
         self.assertEqual(sorted(f for f, _ in sq_certificates(self.ring)),
                          sorted(k.fpr.hex().upper() for k in (me, other, key, certified)))
+
+    def test_a_refused_save_at_the_prompt_stays_refused(self):
+        """At the prompt a refused save leaves the editor open with its
+        changes: every later save (or quit answered yes) is refused the same
+        way, and the keyrings keep what the other process wrote."""
+        me, other, certified = self.strong[0], self.strong[1], self.strong[3]
+        mine, certified_fpr = me.fpr.hex().upper(), certified.fpr.hex().upper()
+        rows = [
+            # Another editor takes away the certification the editor read.
+            ("two saves", certified_fpr, b"lsign", ["--edit-key", certified_fpr, "minimize", "save"],
+             b"save\nsave\n"),
+            ("save, quit", certified_fpr, b"lsign", ["--edit-key", certified_fpr, "minimize", "save"],
+             b"save\nquit\ny\n"),
+            # A passwd meanwhile changes the secret key this editor changed.
+            ("passwd", mine, b"passwd", ["--passphrase", "theirs", "--edit-key", mine, "passwd", "save"],
+             b"save\nsave\n"),
+        ]
+        for what, fpr, command, change, then in rows:
+            with self.subTest(what):
+                self.home.file("secring.ovx", keyset.secret_key(me))
+                self.home.file("pubring.ovx", keyset.certificate(me) + keyset.certificate(other)
+                               + keyset.certification(other, certified, keyset.T0 + 100000))
+                rc, err, rings = self.edit_while(fpr, change, command=command, then=then, at_prompt=True)
+                self.assertEqual((read(self.ring), read(os.path.join(self.home.path, "secring.ovx"))), rings)
+                self.assertEqual(err.count(b"changed by another process while it was edited - nothing saved"), 2,
+                                 err[-3000:])
+                self.assertNotEqual(rc, 0, err[-3000:])
+                self.assertEqual(self.sigs_on(certified), [] if fpr == certified_fpr else
+                                 [(other.keyid.hex().upper(), "10x")])
 
 if __name__ == "__main__":
     unittest.main()

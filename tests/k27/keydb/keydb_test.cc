@@ -765,8 +765,10 @@ size_t count_nodes(KBNODE kb) {
 }
 
 // A block read, changed by another writer, then written back: the stale
-// copy is refused, and the block as stored now is handed to the caller,
-// who may write its change into that one.
+// copy is refused, and the block as stored now is handed to the caller.
+// The handle stays on what it read, so that the stale copy is refused
+// however often it is offered, until the caller has made its change on the
+// stored block and rebases the handle onto it.
 TEST(KeyringUpdate, AStaleBlockIsNotWritten) {
   for (const int secret : {0, 1}) {
     SCOPED_TRACE(secret);
@@ -800,10 +802,18 @@ TEST(KeyringUpdate, AStaleBlockIsNotWritten) {
       EXPECT_EQ(read_file(path), changed);
 
       ASSERT_EQ(keydb_lock(hd), 0);
+      for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(keydb_found_changed(hd, &read, &stored), 1);
+        release_kbnode(read);
+        release_kbnode(stored);
+        EXPECT_EQ(keydb_update_keyblock(hd, mine), K27ERR_GENERAL_ERROR);
+        EXPECT_EQ(read_file(path), changed);
+      }
       ASSERT_EQ(keydb_found_changed(hd, &read, &stored), 1);
       // No copy of a secret block is kept in ordinary memory.
       EXPECT_EQ(read ? count_nodes(read) + 1 : 0, secret ? 0 : count_nodes(stored));
       add_kbnode(stored, node_of(uid_pkt("Mine")));
+      ASSERT_EQ(keydb_found_rebase(hd), 0);
       EXPECT_EQ(keydb_update_keyblock(hd, stored), 0);
       keydb_unlock(hd);
       keydb_release(hd);
