@@ -168,7 +168,8 @@ int import(IOBUF inp, const char *fname, struct stats_s *stats, unsigned char **
   // New keys are written together, except where the trace of a run shows
   // each key's steps in turn, and where a missing revoker's key may be
   // fetched (an import inside the import).
-  import_batch_enable(!opt.verbose && !opt.interactive && !(opt.keyserver && (opt.keyserver_options.options & KEYSERVER_AUTO_KEY_RETRIEVE)));
+  import_batch_enable(!opt.verbose && !opt.interactive &&
+                      !(opt.keyserver && (opt.keyserver_options.options & KEYSERVER_AUTO_KEY_RETRIEVE)));
   PACKET *pending = nullptr;
   unsigned depth = 0;
   KBNODE keyblock = nullptr;

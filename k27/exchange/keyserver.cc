@@ -198,7 +198,10 @@ int keyidlist(STRLIST users, KEYDB_SEARCH_DESC **klist, int *count, int fakev3) 
     PKT_public_key *pk = node->pkt->pkt.public_key;
     // Old keyservers know version 4 RSA keys by the key ID they would
     // have as version 3 keys.
-    if (fakev3 && pk->version >= 4 && (pk->pubkey_algo == PUBKEY_ALGO_RSA || pk->pubkey_algo == PUBKEY_ALGO_RSA_E || pk->pubkey_algo == PUBKEY_ALGO_RSA_S) && pk->pkey[0]) {
+    if (fakev3 && pk->version >= 4 &&
+        (pk->pubkey_algo == PUBKEY_ALGO_RSA || pk->pubkey_algo == PUBKEY_ALGO_RSA_E ||
+         pk->pubkey_algo == PUBKEY_ALGO_RSA_S) &&
+        pk->pkey[0]) {
       KEYDB_SEARCH_DESC *d = result.add();
       d->mode = KEYDB_SEARCH_MODE_LONG_KID;
       mpi_get_keyid(pk->pkey[0], d->u.kid);

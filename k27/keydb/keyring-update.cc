@@ -317,8 +317,9 @@ int count_found_block(KEYRING_HANDLE hd) {
 // the key editor holds a block), its offset and packet count describe some
 // other content: the block is looked up again by its primary key's
 // fingerprint and read anew. *same tells whether it is then still what was
-// read, and *as_read keeps the read copy of what was read then. Changes run under the keyring locks, so the file cannot change
-// again before the copy. -1 when the handle has no found block.
+// read, and *as_read keeps the read copy of what was read then. Changes
+// run under the keyring locks, so the file cannot change again before the
+// copy. -1 when the handle has no found block.
 int locate_found_block(KEYRING_HANDLE hd, bool *same, std::vector<byte> *as_read) {
   if (!hd->found.kr) {
     return -1;
