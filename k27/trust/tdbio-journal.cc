@@ -137,7 +137,7 @@ bool begin_change() {
 // The directory entry of a new journal must last too: a journal lost with
 // its entry could not undo anything.
 bool sync_directory() {
-  char *dir = make_dirname(jnl.name);
+  char *dir = tdbio_dirname(jnl.name);
   const int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   xfree(dir);
   if (dfd == -1) {

@@ -48,6 +48,9 @@ extern tdbio_state tdb;
 
 // tdbio.cc
 void tdbio_open_if_needed(void);
+// The folder that holds path, as open(2) takes it ("." for a bare name,
+// "/" for a name right under the root); free it with xfree.
+char *tdbio_dirname(const char *path);
 // Record 0; a failure to read it ends the program.
 TRUSTREC tdbio_read_version_or_die(void);
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "runtime/main.h"
 #include "runtime/options.h"
@@ -182,9 +181,19 @@ int tdbio_is_writable(void) {
     return 0;
   }
   // The lock file is made beside the database.
-  const char *slash = std::strrchr(tdb.db_name, '/');
-  const std::string dir = slash ? std::string(tdb.db_name, slash == tdb.db_name ? 1 : slash - tdb.db_name) : ".";
-  return ::access(dir.c_str(), W_OK) == 0;
+  char *dir = tdbio_dirname(tdb.db_name);
+  const int writable = ::access(dir, W_OK) == 0;
+  xfree(dir);
+  return writable;
+}
+
+char *tdbio_dirname(const char *path) {
+  char *dir = make_dirname(path);
+  if (!*dir) {
+    xfree(dir);
+    dir = xstrdup("/");  // the name lies right under the root
+  }
+  return dir;
 }
 
 int tdbio_make_temp_file(void) {
@@ -277,10 +286,9 @@ int tdbio_set_dbname(const char *new_dbname, int create) {
       return K27ERR_TRUST_DATABASE_ERROR;
     }
     if (create) {
-      char *dir = std::strrchr(fname, '/') ? xstrdup(fname) : xstrdup("./");
-      *std::strrchr(dir, '/') = 0;
+      char *dir = tdbio_dirname(fname);
       struct stat st;
-      if (*dir && ::stat(dir, &st)) {
+      if (::stat(dir, &st)) {
         try_make_homedir(dir);
         k27_log_fatal(_("%s: directory does not exist!\n"), dir);
       }
