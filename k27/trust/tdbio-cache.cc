@@ -36,19 +36,25 @@ bool same_file_state(const struct stat &a, const struct stat &b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
+// The lock has just been taken: writes of other processes since this one
+// last released it are noted, and a change that a process that ended left
+// unfinished is undone.
+void locked_now() {
+  tdb.is_locked = 1;
+  struct stat st;
+  if (tdb.have_release_mark && tdb.db_fd != -1 && !::fstat(tdb.db_fd, &st) &&
+      !same_file_state(st, tdb.release_mark)) {
+    tdb.outside_writes++;
+  }
+  tdbio_journal_recover();
+}
 void take_lock() {
   if (!tdb.is_locked) {
     tdbio_ensure_lockhandle();
     if (make_dotlock(tdb.lockhandle, -1)) {
       k27_log_fatal(_("can't acquire lock - giving up\n"));
     }
-    tdb.is_locked = 1;
-    struct stat st;
-    if (tdb.have_release_mark && tdb.db_fd != -1 && !::fstat(tdb.db_fd, &st) &&
-        !same_file_state(st, tdb.release_mark)) {
-      tdb.outside_writes++;
-    }
-    tdbio_journal_recover();
+    locked_now();
   }
 }
 CACHE_CTRL get_record_from_cache(unsigned long recno) {
@@ -223,6 +229,22 @@ int tdbio_lock_and_refresh(void) {
     return 0;
   }
   take_lock();
+  tdbio_forget_cache(false);
+  return 1;
+}
+int tdbio_try_lock_and_refresh(void) {
+  // A reader who may not write beside the database can make no lock file.
+  if (tdb.is_locked || !tdbio_is_writable()) {
+    return 0;
+  }
+  if (!tdb.lockhandle && !(tdb.lockhandle = create_dotlock(tdb.db_name))) {
+    return 0;
+  }
+  // No wait; a stale lock file is still removed and the lock taken.
+  if (make_dotlock(tdb.lockhandle, 0)) {
+    return 0;
+  }
+  locked_now();
   tdbio_forget_cache(false);
   return 1;
 }

@@ -66,6 +66,9 @@ ssize_t tdbio_write_full(int fd, const byte *buf, size_t len);
 // dropped, so later reads see what other processes wrote before. Returns
 // whether this call took it.
 int tdbio_lock_and_refresh(void);
+// The same, only when the lock can be had at once and a lock file can be
+// made beside the database: whether this call took it.
+int tdbio_try_lock_and_refresh(void);
 // Releases the lock unless an update is open, --lock-once keeps it or
 // records are still waiting to be written.
 void tdbio_release_lock(void);

@@ -87,12 +87,16 @@ void open_db() {
     k27_log_info(_("NOTE: trustdb not writable\n"));
   }
   register_secured_file(tdb.db_name);
-  // A change that a process left unfinished is undone before anything is
-  // read: the lock is taken, which undoes it (see take_lock).
+  // A journal is the change of the process that holds the lock, while that
+  // process lives. One whose process ended is undone before anything is
+  // read, when the lock can be had at once (taking it undoes the change).
+  // Held by a live process, or where no lock file can be made (a home the
+  // user may only read), the file is read on as every reader reads it,
+  // without the lock; the next writer undoes a dead process's change.
   if (tdbio_journal_exists()) {
     if (tdb.is_locked) {
       tdbio_journal_recover();
-    } else if (tdbio_lock_and_refresh()) {
+    } else if (tdbio_try_lock_and_refresh()) {
       tdbio_release_lock();
     }
   }

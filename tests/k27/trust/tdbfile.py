@@ -4,12 +4,16 @@ program's own codec; and the test case over a fresh home that the trust
 tests share."""
 
 import os
+import re
 import struct
 import subprocess
 import unittest
 
-from ovxrun import Home
+from ovxrun import DRIVERS, Home
 
+# The test driver that runs a trust database command and dies before its
+# Nth write (0: never).
+CRASH = os.path.join(DRIVERS, "tdb-crash")
 REC = 40
 BLANK, VERSION, HTBL, HLST, TRUST, VALID, FREE = 0, 1, 10, 11, 12, 13, 254
 
@@ -143,3 +147,19 @@ class HomeCase(unittest.TestCase):
     def data(self):
         with open(self.db, "rb") as f:
             return f.read()
+
+    def unfinished_change(self, text):
+        """Leaves an import of text unfinished as a process killed before
+        its last write does: the database part-changed, the change's journal
+        and the dead process's lock file beside it. Returns the database as
+        it was before."""
+        before = self.data()
+        run = lambda n: subprocess.run([CRASH, str(n), self.db, "import"], input=text, capture_output=True)
+        p = run(0)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        total = int(re.search(rb"writes (\d+)", p.stdout).group(1))
+        with open(self.db, "wb") as f:
+            f.write(before)
+        self.assertEqual(run(total).returncode, 9)
+        self.assertTrue(os.path.exists(self.db + ".journal"))
+        return before

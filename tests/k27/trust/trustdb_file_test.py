@@ -2,8 +2,9 @@
 the bytes of a database made by an import, the hash-table slots and hash
 lists, a hand-made version 2 file migrated, the import's line table, export
 then import changing nothing, an import that reads a person's input without
-holding the lock, and what a full disk or a killed process leaves behind
-(never a database that reads as valid but wrong)."""
+holding the lock, what a full disk or a killed process leaves behind
+(never a database that reads as valid but wrong), and a reader beside a
+change that a live process has under way (it never waits for it)."""
 
 import os
 import platform
@@ -17,10 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import tdbfile as T  # noqa: E402
-from tdbfile import fpr, line, many_fprs  # noqa: E402
-from ovxrun import DRIVERS, Home  # noqa: E402
-
-CRASH = os.path.join(DRIVERS, "tdb-crash")
+from tdbfile import CRASH, fpr, line, many_fprs  # noqa: E402
+from ovxrun import Home  # noqa: E402
 
 
 READ_SYSCALL = {"x86_64": "0", "aarch64": "63"}.get(platform.machine())
@@ -266,6 +265,17 @@ class TrustdbFile(T.HomeCase):
         if got:
             self.assertEqual(T.parse(data[:40])["nextcheck"], 1)
 
+    def check_undone_by_a_reader(self, before, lines):
+        """The next export undoes the change a process that ended left: it
+        says so, lists the lines as they were, and leaves the database as it
+        was before the change, without its journal."""
+        p = self.ovx("--export-ownertrust", timeout=10)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"an unfinished change of a process that ended was undone", p.stderr)
+        self.assertEqual([l for l in p.stdout.decode().splitlines() if not l.startswith("#")], lines)
+        self.assertEqual(self.data(), before)
+        self.assertFalse(os.path.exists(self.db + ".journal"))
+
     def test_full_disk_never_leaves_a_wrong_database(self):
         pairs = {(fpr(b, b), 5) for b in (3, 3 + 9, 3 + 18, 0x80, 0x80 + 1)}
         text = "".join(line(f, v) for f, v in sorted(pairs))
@@ -321,17 +331,41 @@ class TrustdbFile(T.HomeCase):
                     f.write(before)
                 self.assertEqual(run(n).returncode, 9)
                 self.assertTrue(os.path.exists(self.db + ".journal"))
-                p = self.ovx("--export-ownertrust")
-                self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertIn(b"an unfinished change of a process that ended was undone", p.stderr)
-                self.assertEqual([l for l in p.stdout.decode().splitlines() if not l.startswith("#")],
-                                 [line(f, 5).strip() for f in old])
-                self.assertEqual(self.data(), before)
-                self.assertFalse(os.path.exists(self.db + ".journal"))
+                self.check_undone_by_a_reader(before, [line(f, 5).strip() for f in old])
         p = self.ovx("--import-ownertrust", input=text)
         self.assertEqual(p.returncode, 0, p.stderr)
         out = [l for l in self.ovx("--export-ownertrust").stdout.decode().splitlines() if not l.startswith("#")]
         self.assertEqual(sorted(out), sorted(line(f, 6).strip() for f in old + new))
+
+    def test_reader_reads_on_beside_a_change_under_way(self):
+        # While the process that holds the lock lives, the journal beside
+        # the database is its change under way: a reader neither waits for
+        # it nor touches it. Once that process is gone, the next process
+        # takes its stale lock and undoes the change.
+        old = many_fprs(20)
+        p = self.ovx("--import-ownertrust", input="".join(line(f, 5) for f in old).encode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        before = self.unfinished_change("".join(line(f, 6) for f in old).encode())
+        holder = subprocess.Popen(["sleep", "120"])
+        try:
+            os.unlink(self.db + ".lock")
+            with open(self.db + ".lock", "w") as f:
+                f.write("%10d\n%s\n" % (holder.pid, os.uname().nodename))
+            try:
+                p = self.ovx("--export-ownertrust", timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail("--export-ownertrust waited for a live process's lock")
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertNotIn(b"undone", p.stderr)
+            either = {line(f, v).strip() for f in old for v in (5, 6)}
+            out = [l for l in p.stdout.decode().splitlines() if not l.startswith("#")]
+            self.assertEqual(len(out), len(old))
+            self.assertLessEqual(set(out), either)
+            self.assertTrue(os.path.exists(self.db + ".journal"))
+        finally:
+            holder.kill()
+            holder.wait()
+        self.check_undone_by_a_reader(before, [line(f, 5).strip() for f in old])
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """A trust database its user may read but not write (run as a user whom
 file permissions bind; for root, nobody with ovx staged where nobody can
 run it): every lookup answers, every change fails at its write and leaves
-the file as it was."""
+the file as it was; in a home that user may only read, an unfinished
+change beside the database is read past, not waited for or undone."""
 
 import os
 import sys
@@ -38,6 +39,25 @@ class ReadOnlyDatabase(T.HomeCase):
             self.assertEqual(p.returncode, 2)
             self.assertIn(error, p.stderr)
             self.assertEqual(self.data(), before)
+
+    def test_unfinished_change_in_a_home_the_user_may_only_read(self):
+        # No lock file can be made there, so nothing can be undone: the
+        # database is read as it is, and the journal stays for a writer.
+        old = [fpr(1, 1), fpr(2, 2), fpr(3, 3)]
+        p = self.ovx("--import-ownertrust", input="".join(line(f, 5) for f in old).encode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.unfinished_change("".join(line(f, 6) for f in old).encode())
+        USER.adopt(self.home.path)
+        os.chmod(self.home.path, 0o500)
+        try:
+            p = self.as_user("--export-ownertrust", timeout=20)
+        finally:
+            os.chmod(self.home.path, 0o700)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = [l for l in p.stdout.decode().splitlines() if not l.startswith("#")]
+        self.assertEqual(len(out), len(old))
+        self.assertLessEqual(set(out), {line(f, v).strip() for f in old for v in (5, 6)})
+        self.assertTrue(os.path.exists(self.db + ".journal"))
 
 
 if __name__ == "__main__":
