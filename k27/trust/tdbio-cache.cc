@@ -249,8 +249,10 @@ int tdbio_try_lock_and_refresh(void) {
   return 1;
 }
 void tdbio_release_lock(void) {
-  if (!tdb.update_depth && !tdb.cache_is_dirty) {
-    (void)tdbio_journal_commit();
+  // A commit that fails undoes the change: to an update suspended around
+  // it, that is as if another process had written, so it starts over.
+  if (!tdb.update_depth && !tdb.cache_is_dirty && tdbio_journal_commit()) {
+    tdb.outside_writes++;
   }
   if (!tdb.is_locked || tdb.update_depth || opt.lock_once || tdb.cache_is_dirty) {
     return;

@@ -72,13 +72,22 @@ void write_record(TRUSTREC *rec) {
   }
 }
 
-void do_sync(void) {
-  const int rc = tdbio_sync();
+namespace {
+
+// A sync or commit that failed has undone the change: the database is as
+// it was before it, and the command goes no further.
+void stop_unless_synced(int rc) {
   if (rc) {
     k27_log_error(_("trustdb: sync failed: %s\n"), k27_errstr(rc));
     k27_exit(2);
   }
 }
+
+}  // namespace
+
+void do_sync(void) { stop_unless_synced(tdbio_sync()); }
+
+void do_end_update(void) { stop_unless_synced(tdbio_end_update()); }
 
 // ---- The trust record of a key --------------------------------------------------------------------------
 
@@ -178,7 +187,7 @@ void store_trust_byte(PKT_public_key *pk, bool minimum, unsigned int new_trust) 
     write_record(&rec);
     do_sync();
   }
-  tdbio_end_update();
+  do_end_update();
 }
 
 }  // namespace
@@ -216,7 +225,7 @@ int clear_ownertrusts(PKT_public_key *pk) {
       changed = 1;
     }
   }
-  tdbio_end_update();
+  do_end_update();
   return changed;
 }
 
@@ -267,7 +276,7 @@ void update_validity(PKT_public_key *pk, PKT_user_id *uid, int depth, int validi
   write_record(&vrec);
   trec.r.trust.depth = static_cast<byte>(depth);
   write_record(&trec);
-  tdbio_end_update();
+  do_end_update();
 }
 
 void get_validity_counts(PKT_public_key *pk, PKT_user_id *uid) {
@@ -300,7 +309,7 @@ void revalidation_mark(void) {
     do_sync();
   }
   pending_check_trustdb = 1;
-  tdbio_end_update();
+  do_end_update();
 }
 
 int trustdb_pending_check(void) { return pending_check_trustdb; }

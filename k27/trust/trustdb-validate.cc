@@ -495,7 +495,7 @@ leave:
     do_sync();
     trustdb_clear_pending();
   }
-  tdbio_end_update();
+  do_end_update();
   return rc;
 }
 

@@ -86,6 +86,9 @@ int trustdb_pending_check(void);
 void read_record(unsigned long recno, TRUSTREC *rec, int rectype);
 void write_record(TRUSTREC *rec);
 void do_sync(void);
+// Ends an update (tdbio_end_update); a failed commit of its change stops
+// the program as a failed sync does.
+void do_end_update(void);
 
 // ---- Validity and validation ------------------------------------------------------------------
 // The validity word of a key (uid null: its best user ID) or of one user ID:

@@ -2,8 +2,8 @@
 // the end and of unknown types, the write-back cache (unchanged records,
 // eviction), allocation and hash-table updates by two processes at once,
 // hostile files that must end in the corruption stop, never in a crash or
-// an endless walk, and the journals a killed change leaves, whole, torn or
-// forged.
+// an endless walk, the journals a killed change leaves, whole, torn or
+// forged, and a commit that fails.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +14,7 @@
 
 #include "filter/filter.h"
 #include "trust-helpers.h"
+#include "trust/tdbio-local.h"
 
 using namespace trust_test;
 
@@ -155,6 +156,49 @@ TEST(Tdbio, JournalLeftByAKilledChange) {
     EXPECT_NE(::access((d.db + ".journal").c_str(), F_OK), 0) << c.what;
     EXPECT_NE(::access((d.db + ".lock").c_str(), F_OK), 0) << c.what;
   }
+}
+
+// Armed, the first write finds the database's descriptor turned into
+// /dev/null, which takes every write but refuses fsync (EINVAL): the
+// commit that ends the change fails.
+void fail_the_commit(unsigned long) {
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(fd, tdb.db_fd);
+  ::close(fd);
+  tdbio_set_write_hook(nullptr);
+}
+
+// A change whose commit fails is undone, and what made it hears so: an
+// ownertrust change stops the program instead of going on as if it stood,
+// and an update suspended for a question starts over when it resumes.
+TEST(Tdbio, FailedCommitIsHeard) {
+  TdbDir d;
+  run_ok([&] {
+    open_trustdb(d.db);
+    update_ownertrust(primary(7), TRUST_MARGINAL);
+  });
+  ChildResult r = run_in_child([&] {
+    open_trustdb(d.db);
+    tdbio_set_write_hook(fail_the_commit);
+    update_ownertrust(primary(7), TRUST_FULLY);
+    std::printf("went on\n");
+    std::fflush(stdout);
+    ::_exit(0);
+  });
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("trustdb: sync failed: file write error\n"), std::string::npos) << r.err;
+  r = run_ok([&] {
+    CHILD_CHECK(tdbio_set_dbname(d.db.c_str(), 0) == 0);
+    tdbio_begin_update();
+    tdbio_write_nextcheck(9);
+    tdbio_set_write_hook(fail_the_commit);
+    CHILD_CHECK(tdbio_sync() == 0);
+    tdbio_suspend_update();
+    std::printf("start over %d\n", tdbio_resume_update());
+    tdbio_end_update();
+  });
+  EXPECT_EQ(r.out, "start over 1\n") << r.err;
 }
 
 // A record rewritten with the bytes it already has costs no write: a change
