@@ -61,11 +61,15 @@ void close_journal(bool remove) {
 }
 
 // Puts the saved records of the journal on fd back into the file and cuts
-// it to its old length. 0, or the errno of the step that failed.
+// it to its old length. 0, or the errno of the step that failed: a journal
+// that cannot be read is kept, only its torn end ends it.
 int restore(int fd) {
   byte head[kHeaderLen];
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      std::memcmp(head, kMagic, sizeof kMagic)) {
+  const ssize_t got = ::pread(fd, head, sizeof head, 0);
+  if (got < 0) {
+    return errno;
+  }
+  if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kMagic, sizeof kMagic)) {
     return 0;  // torn before the file was touched: nothing to undo
   }
   byte_cursor c(head + sizeof kMagic, 12);
@@ -87,7 +91,14 @@ int restore(int fd) {
     return 0;
   }
   byte e[kEntryLen];
-  for (off_t at = kHeaderLen; ::pread(fd, e, sizeof e, at) == static_cast<ssize_t>(sizeof e); at += kEntryLen) {
+  for (off_t at = kHeaderLen;; at += kEntryLen) {
+    const ssize_t n = ::pread(fd, e, sizeof e, at);
+    if (n < 0) {
+      return errno;
+    }
+    if (n != static_cast<ssize_t>(sizeof e)) {
+      break;  // the torn tail of the last entry
+    }
     byte_cursor ec(e, sizeof e);
     u32 recnum = 0;
     ec.get_u32(&recnum);
