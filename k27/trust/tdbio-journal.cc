@@ -62,8 +62,11 @@ void close_journal(bool remove) {
 
 // Puts the saved records of the journal on fd back into the file and cuts
 // it to its old length. 0, or the errno of the step that failed: a journal
-// that cannot be read is kept, only its torn end ends it.
-int restore(int fd) {
+// that cannot be read is kept, only its torn end ends it. *undone tells
+// whether a record was put back or the file cut (a torn or foreign journal
+// undoes nothing).
+int restore(int fd, bool *undone) {
+  *undone = false;
   byte head[kHeaderLen];
   const ssize_t got = ::pread(fd, head, sizeof head, 0);
   if (got < 0) {
@@ -111,6 +114,10 @@ int restore(int fd) {
     if (::pwrite(tdb.db_fd, e + 4, TRUST_RECORD_LEN, pos) != TRUST_RECORD_LEN) {
       return errno ? errno : EIO;
     }
+    *undone = true;
+  }
+  if (base_len < st.st_size) {
+    *undone = true;
   }
   if (::ftruncate(tdb.db_fd, base_len) || ::fsync(tdb.db_fd)) {
     return errno;
@@ -221,7 +228,8 @@ int tdbio_journal_commit(void) {
 
 void tdbio_journal_undo(void) {
   if (jnl.fd != -1) {
-    const int err = restore(jnl.fd);
+    bool undone;
+    const int err = restore(jnl.fd, &undone);
     if (err) {
       // The journal stays for the next process to try again.
       k27_log_error(_("%s: can't undo an unfinished change: %s\n"), tdb.db_name, std::strerror(err));
@@ -242,14 +250,17 @@ void tdbio_journal_recover(void) {
     xfree(name);
     return;
   }
-  const int err = tdb.read_only ? EROFS : restore(fd);
+  bool undone = false;
+  const int err = tdb.read_only ? EROFS : restore(fd, &undone);
   ::close(fd);
   if (err) {
     k27_log_fatal(_("%s: can't undo an unfinished change: %s\n"), tdb.db_name, std::strerror(err));
   }
   ::unlink(name);
   xfree(name);
-  k27_log_info(_("%s: an unfinished change of a process that ended was undone\n"), tdb.db_name);
+  if (undone) {
+    k27_log_info(_("%s: an unfinished change of a process that ended was undone\n"), tdb.db_name);
+  }
   tdbio_forget_cache(false);
   tdb.trusthashtbl = 0;
 }

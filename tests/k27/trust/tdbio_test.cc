@@ -153,6 +153,10 @@ TEST(Tdbio, JournalLeftByAKilledChange) {
     });
     EXPECT_EQ(read_file(d.db), c.result) << c.what;
     EXPECT_EQ(r.out, c.result == old_file ? "1\n" : "99\n") << c.what;
+    // Only a change really undone is reported as undone.
+    EXPECT_EQ(r.err.find("an unfinished change of a process that ended was undone\n") != std::string::npos,
+              c.result == old_file)
+        << c.what << r.err;
     EXPECT_NE(::access((d.db + ".journal").c_str(), F_OK), 0) << c.what;
     EXPECT_NE(::access((d.db + ".lock").c_str(), F_OK), 0) << c.what;
   }
