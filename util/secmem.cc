@@ -380,14 +380,21 @@ void secmem_term(void) {
   if (!pool_okay) {
     return;
   }
-  for (int i = 0; i < n_regions; i++) {
-    wipememory_4pass(regions[i].start, regions[i].size);
-    if (regions[i].is_mmapped) {
-      ::munmap(regions[i].start, regions[i].size);
+  // The signal handler's wipe must never reach a region that is gone: the
+  // pool is closed to it before the first region goes, and the regions are
+  // wiped and unmapped from a copy.
+  const int n = n_regions;
+  region gone[kMaxRegions];
+  std::memcpy(gone, regions, sizeof(region) * static_cast<size_t>(n));
+  pool_okay = 0;
+  n_regions = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  for (int i = 0; i < n; i++) {
+    wipememory_4pass(gone[i].start, gone[i].size);
+    if (gone[i].is_mmapped) {
+      ::munmap(gone[i].start, gone[i].size);
     }
   }
-  n_regions = 0;
-  pool_okay = 0;
   poolsize = 0;
   warning_due_once = 0;
   unused_blocks = nullptr;
