@@ -134,8 +134,19 @@ bool begin_change() {
   }
   jnl.name = journal_name();
   const mode_t oldmask = ::umask(077);
-  jnl.fd = ::open(jnl.name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  jnl.fd = ::open(jnl.name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   ::umask(oldmask);
+  // Only a regular file can hold what the change must be able to undo (on
+  // one, O_NONBLOCK changes nothing; a FIFO is never waited on).
+  if (jnl.fd != -1) {
+    struct stat jst;
+    const int err = ::fstat(jnl.fd, &jst) ? errno : S_ISREG(jst.st_mode) ? 0 : EINVAL;
+    if (err) {
+      ::close(jnl.fd);
+      jnl.fd = -1;
+      errno = err;
+    }
+  }
   if (jnl.fd == -1) {
     xfree(jnl.name);
     jnl.name = nullptr;
@@ -245,7 +256,8 @@ void tdbio_journal_recover(void) {
     return;
   }
   char *name = journal_name();
-  const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // What is not a regular file (a FIFO is never waited on) holds no change.
+  const int fd = open_regular_file(name, O_RDONLY | O_NOFOLLOW);
   if (fd == -1) {
     xfree(name);
     return;

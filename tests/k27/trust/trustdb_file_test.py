@@ -265,6 +265,30 @@ class TrustdbFile(T.HomeCase):
         if got:
             self.assertEqual(T.parse(data[:40])["nextcheck"], 1)
 
+    def test_journal_name_taken_by_no_regular_file(self):
+        # A FIFO or a directory where the journal would be is no journal:
+        # a reader reads on at once, and a change is refused before it
+        # touches the database.
+        p = self.ovx("--import-ownertrust", input=line(fpr(1, 1), 5).encode())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        before = self.data()
+        journal = self.db + ".journal"
+        for kind, make, remove in (("FIFO", os.mkfifo, os.unlink), ("directory", os.mkdir, os.rmdir)):
+            with self.subTest(kind=kind):
+                make(journal)
+                try:
+                    read = self.ovx("--export-ownertrust", timeout=20)
+                    write = self.ovx("--import-ownertrust", input=line(fpr(1, 1), 6).encode(), timeout=20)
+                except subprocess.TimeoutExpired:
+                    self.fail("ovx waited on a %s at the journal's name" % kind)
+                finally:
+                    remove(journal)
+                self.assertEqual((read.returncode, read.stderr), (0, b""))
+                self.assertIn(line(fpr(1, 1), 5).encode(), read.stdout)
+                self.assertEqual(write.returncode, 2)
+                self.assertIn(b"trustdb.ovx: can't write journal: ", write.stderr)
+                self.assertEqual(self.data(), before)
+
     def check_undone_by_a_reader(self, before, lines):
         """The next export undoes the change a process that ended left: it
         says so, lists the lines as they were, and leaves the database as it
