@@ -11,6 +11,7 @@
 #include "import.h"
 #include "keydb/keydb.h"
 #include "runtime/options.h"
+#include "packet/kbnode-index.h"
 #include "packet/packet.h"
 #include "secret/seckey-cert.h"
 #include "keydb/sig-check.h"
@@ -18,97 +19,11 @@
 
 namespace {
 
-bool is_subkey_type(int type) { return type == PKT_PUBLIC_SUBKEY || type == PKT_SECRET_SUBKEY; }
-
-bool is_key_type(int type) {
-  return type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY || is_subkey_type(type);
-}
-
 // Where the section of a user ID ends: at the next user ID or subkey.
 bool ends_uid_section(KBNODE node) {
   const int type = node->pkt->pkttype;
   return type == PKT_USER_ID || is_subkey_type(type);
 }
-
-u64 mix(u64 h, u64 v) { return (h ^ v) * 0x100000001b3ULL; }
-
-// The low limb of a number: equal numbers give equal values.
-u64 mpi_low(MPI a) {
-  if (!a || mpi_is_opaque(a) || !a->nlimbs) {
-    return 0;
-  }
-  return a->d[0];
-}
-
-// Hashes agree on whatever cmp_signatures, cmp_user_ids and cmp_public_keys
-// find equal.
-u64 sig_hash(const PKT_signature *sig) {
-  u64 h = mix(0xcbf29ce484222325ULL, sig->keyid[0]);
-  h = mix(h, sig->keyid[1]);
-  h = mix(h, sig->pubkey_algo);
-  return mix(h, mpi_low(sig->data[0]));
-}
-
-u64 uid_hash(const PKT_user_id *uid) {
-  const byte *p = uid->attrib_data ? uid->attrib_data : reinterpret_cast<const byte *>(uid->name);
-  const size_t n = uid->attrib_data ? uid->attrib_len : static_cast<size_t>(uid->len);
-  u64 h = uid->attrib_data ? 1 : 2;
-  for (size_t i = 0; i < n; i++) {
-    h = mix(h, p[i]);
-  }
-  return h;
-}
-
-u64 key_hash(KBNODE node) {
-  if (node->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
-    const PKT_public_key *pk = node->pkt->pkt.public_key;
-    return mix(mix(mix(1, pk->timestamp), pk->pubkey_algo), mpi_low(pk->pkey[0]));
-  }
-  const PKT_secret_key *sk = node->pkt->pkt.secret_key;
-  return mix(mix(mix(2, sk->timestamp), sk->pubkey_algo), mpi_low(sk->skey[0]));
-}
-
-bool same_sig(KBNODE a, KBNODE b) { return !cmp_signatures(a->pkt->pkt.signature, b->pkt->pkt.signature); }
-
-bool same_uid(KBNODE a, KBNODE b) { return !cmp_user_ids(a->pkt->pkt.user_id, b->pkt->pkt.user_id); }
-
-bool same_key(KBNODE a, KBNODE b) {
-  if (a->pkt->pkttype != b->pkt->pkttype) {
-    return false;
-  }
-  if (a->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
-    return !cmp_public_keys(a->pkt->pkt.public_key, b->pkt->pkt.public_key);
-  }
-  return !cmp_secret_keys(a->pkt->pkt.secret_key, b->pkt->pkt.secret_key);
-}
-
-// Nodes by a hash of their packets, with the exact comparison on a hit.
-class node_index {
- public:
-  node_index(u64 (*hash)(KBNODE), bool (*same)(KBNODE, KBNODE)) : hash_(hash), same_(same) {}
-  void add(KBNODE node) { map_.emplace(hash_(node), node); }
-  KBNODE find(KBNODE node) const {
-    auto [it, end] = map_.equal_range(hash_(node));
-    for (; it != end; ++it) {
-      if (same_(it->second, node)) {
-        return it->second;
-      }
-    }
-    return nullptr;
-  }
-
- private:
-  u64 (*hash_)(KBNODE);
-  bool (*same_)(KBNODE, KBNODE);
-  std::unordered_multimap<u64, KBNODE> map_;
-};
-
-u64 sig_node_hash(KBNODE n) { return sig_hash(n->pkt->pkt.signature); }
-u64 uid_node_hash(KBNODE n) { return uid_hash(n->pkt->pkt.user_id); }
-
-node_index sig_index() { return node_index(sig_node_hash, same_sig); }
-node_index uid_index() { return node_index(uid_node_hash, same_uid); }
-node_index key_index() { return node_index(key_hash, same_key); }
 
 // A user ID in the native character set, for messages (a new string).
 char *uid_native(KBNODE node) {
@@ -196,7 +111,7 @@ void merge_sigs(KBNODE dst, KBNODE src, int *n_sigs) {
 void merge_keysigs(KBNODE dst, KBNODE src, int *n_sigs) {
   std::unordered_map<u64, u32> newest;
   auto slot = [](const PKT_signature *sig) {
-    return mix(mix(sig->keyid[0], sig->keyid[1]), sig->sig_class);
+    return kbnode_hash_mix(kbnode_hash_mix(sig->keyid[0], sig->keyid[1]), sig->sig_class);
   };
   auto note = [&](const PKT_signature *sig) {
     auto [it, fresh] = newest.emplace(slot(sig), sig->timestamp);
