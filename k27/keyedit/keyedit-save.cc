@@ -7,10 +7,12 @@
 // took something away that the editor read, or changed the secret key the
 // editor changed too, the two cannot be told apart safely: nothing is
 // written and the user is told to edit the key again.
+#include <unordered_map>
 #include <vector>
 
 #include "keydb/keydb.h"
 #include "keyedit-menu.h"
+#include "packet/kbnode-index.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "util.h"
@@ -18,75 +20,74 @@
 namespace {
 
 // A part of a key block: the primary key, a user ID or a subkey, with the
-// signatures that follow it.
+// signatures that follow it, found through an index.
 struct section {
   KBNODE head;
   std::vector<KBNODE> sigs;
+  node_index index = sig_index();
+
+  KBNODE last() const { return sigs.empty() ? head : sigs.back(); }
+  bool has(KBNODE sig) const { return index.find(sig); }
+  void add(KBNODE sig) {
+    sigs.push_back(sig);
+    index.add(sig);
+  }
 };
 
-bool is_head(int type) {
-  return type == PKT_PUBLIC_KEY || type == PKT_SECRET_KEY || type == PKT_USER_ID ||
-         type == PKT_PUBLIC_SUBKEY || type == PKT_SECRET_SUBKEY;
-}
-
-// The sections of a block in order, deleted nodes left out.
-std::vector<section> sections_of(KBNODE kb) {
-  std::vector<section> v;
-  for (KBNODE n = kb; n; n = n->next) {
-    if (is_deleted_kbnode(n)) {
-      continue;
-    }
-    if (is_head(n->pkt->pkttype)) {
-      v.push_back({n, {}});
-    } else if (!v.empty() && n->pkt->pkttype == PKT_SIGNATURE) {
-      v.back().sigs.push_back(n);
-    }
-  }
-  return v;
-}
-
 bool same_head(KBNODE a, KBNODE b) {
-  const int type = a->pkt->pkttype;
-  if (type != b->pkt->pkttype) {
-    return false;
+  if (a->pkt->pkttype == PKT_USER_ID) {
+    return b->pkt->pkttype == PKT_USER_ID && same_uid(a, b);
   }
-  switch (type) {
-    case PKT_USER_ID:
-      return !cmp_user_ids(a->pkt->pkt.user_id, b->pkt->pkt.user_id);
-    case PKT_PUBLIC_KEY:
-    case PKT_PUBLIC_SUBKEY:
-      return !cmp_public_keys(a->pkt->pkt.public_key, b->pkt->pkt.public_key);
-    default:
-      return !cmp_secret_keys(a->pkt->pkt.secret_key, b->pkt->pkt.secret_key);
-  }
+  return same_key(a, b);
 }
 
-const section *find_section(const std::vector<section> &v, KBNODE head) {
-  for (const section &s : v) {
-    if (same_head(s.head, head)) {
-      return &s;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// The sections of a block, deleted nodes left out: in the order of the
+// block, and each found by its head (the first of two alike). Sections
+// put into the block later are added at the end of the list; last and
+// last_uid say which section ends the block and which user ID comes last
+// in it.
+struct sections {
+  std::vector<section> list;
+  node_index uids = uid_index(), keys = key_index();
+  std::unordered_map<KBNODE, size_t> at;
+  size_t last = kNone, last_uid = kNone;
+
+  explicit sections(KBNODE kb) {
+    for (KBNODE n = kb; n; n = n->next) {
+      if (is_deleted_kbnode(n)) {
+        continue;
+      }
+      const int type = n->pkt->pkttype;
+      if (type == PKT_USER_ID || is_key_type(type)) {
+        add(n);
+        last = list.size() - 1;
+        if (type == PKT_USER_ID) {
+          last_uid = last;
+        }
+      } else if (!list.empty() && type == PKT_SIGNATURE) {
+        list.back().add(n);
+      }
     }
   }
-  return nullptr;
-}
 
-section *find_section(std::vector<section> &v, KBNODE head) {
-  return const_cast<section *>(find_section(const_cast<const std::vector<section> &>(v), head));
-}
+  node_index &heads(KBNODE head) { return head->pkt->pkttype == PKT_USER_ID ? uids : keys; }
 
-bool has_sig(const section *s, KBNODE sig) {
-  if (!s) {
-    return false;
-  }
-  for (KBNODE n : s->sigs) {
-    if (!cmp_signatures(n->pkt->pkt.signature, sig->pkt->pkt.signature)) {
-      return true;
+  void add(KBNODE head) {
+    node_index &index = heads(head);
+    if (!index.find(head)) {
+      index.add(head);
+      at.emplace(head, list.size());
     }
+    list.push_back({head, {}});
   }
-  return false;
-}
 
-KBNODE last_node(const section &s) { return s.sigs.empty() ? s.head : s.sigs.back(); }
+  section *find(KBNODE head) {
+    KBNODE first = heads(head).find(head);
+    return first ? &list[at.at(first)] : nullptr;
+  }
+};
 
 void link_after(KBNODE where, KBNODE node) {
   node->next = where->next;
@@ -100,57 +101,61 @@ void link_after(KBNODE where, KBNODE node) {
 // when theirs lacks a part of base. The nodes put into ours take their
 // packets over from theirs.
 bool keep_added_parts(KBNODE base, KBNODE ours, KBNODE theirs, int *added) {
-  const std::vector<section> b = sections_of(base), t = sections_of(theirs);
-  std::vector<section> o = sections_of(ours);
-  if (b.empty() || t.empty() || o.empty() || !same_head(b[0].head, t[0].head) ||
-      !same_head(o[0].head, t[0].head)) {
+  sections b(base), t(theirs), o(ours);
+  if (b.list.empty() || t.list.empty() || o.list.empty() || !same_head(b.list[0].head, t.list[0].head) ||
+      !same_head(o.list[0].head, t.list[0].head)) {
     return false;
   }
-  for (const section &s : b) {
-    const section *now = find_section(t, s.head);
+  for (const section &s : b.list) {
+    const section *now = t.find(s.head);
     if (!now) {
       return false;
     }
     for (KBNODE sig : s.sigs) {
-      if (!has_sig(now, sig)) {
+      if (!now->has(sig)) {
         return false;
       }
     }
   }
   *added = 0;
-  for (const section &s : t) {
-    const section *before = find_section(b, s.head);
-    section *mine = find_section(o, s.head);
+  for (const section &s : t.list) {
+    const section *before = b.find(s.head);
+    section *mine = o.find(s.head);
     if (!mine && before) {
       continue;  // the editor removed it: what was added to it goes too
     }
     if (!mine) {
       // A new user ID goes after the last user ID, a new subkey to the end.
-      KBNODE where = last_node(o[0]);
-      for (const section &x : o) {
-        if (s.head->pkt->pkttype != PKT_USER_ID || x.head->pkt->pkttype == PKT_USER_ID) {
-          where = last_node(x);
-        }
-      }
+      const bool uid = s.head->pkt->pkttype == PKT_USER_ID;
+      const size_t after = !uid ? o.last : o.last_uid != kNone ? o.last_uid : 0;
+      KBNODE where = o.list[after].last();
       KBNODE head = take_kbnode(s.head);
       link_after(where, head);
+      o.add(head);
+      const size_t added_at = o.list.size() - 1;
       where = head;
       for (KBNODE sig : s.sigs) {
         KBNODE n = take_kbnode(sig);
         link_after(where, n);
+        o.list[added_at].add(n);
         where = n;
       }
+      if (after == o.last) {
+        o.last = added_at;
+      }
+      if (uid) {
+        o.last_uid = added_at;
+      }
       ++*added;
-      o = sections_of(ours);
       continue;
     }
     for (KBNODE sig : s.sigs) {
-      if (has_sig(before, sig) || has_sig(mine, sig)) {
+      if ((before && before->has(sig)) || mine->has(sig)) {
         continue;
       }
       KBNODE n = take_kbnode(sig);
-      link_after(last_node(*mine), n);
-      mine->sigs.push_back(n);
+      link_after(mine->last(), n);
+      mine->add(n);
       ++*added;
     }
   }
