@@ -135,9 +135,12 @@ keyedit_step cmd_nop(keyedit_state &, const keyedit_command &) {
 keyedit_step sign_with(keyedit_state &st, const char *modifiers) {
   int interactive = 0;
   KBNODE keyblock = st.keyblock;
-  if (keyblock->pkt->pkt.public_key->is_revoked &&
-      !keyedit_sign_anyway(_("Key is revoked."), "keyedit.sign_revoked.okay")) {
-    return opt.expert ? KEYEDIT_NEXT : KEYEDIT_FAILED;  // declined, or refused
+  if (keyblock->pkt->pkt.public_key->is_revoked) {
+    tty_printf("%s", _("Key is revoked."));
+    const keyedit_sign_answer answer = keyedit_sign_anyway("  ", "keyedit.sign_revoked.okay");
+    if (answer != KEYEDIT_SIGN_YES) {
+      return answer == KEYEDIT_SIGN_REFUSED ? KEYEDIT_FAILED : KEYEDIT_NEXT;
+    }
   }
   if (count_uids(keyblock) > 1 && !count_selected_uids(keyblock)) {
     if (!cpr_get_answer_is_yes("keyedit.sign_all.okay", _("Really sign all user IDs? (y/N) "))) {

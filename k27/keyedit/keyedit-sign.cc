@@ -20,17 +20,6 @@
 
 namespace {
 
-// An answer to one of the "are you sure" questions of sign_uids, asked
-// only in expert mode; without it the user ID cannot be signed.
-bool expert_still_sign(const char *keyword) {
-  if (!opt.expert) {
-    tty_printf(_("  Unable to sign.\n"));
-    return false;
-  }
-  tty_printf("\n");
-  return cpr_get_answer_is_yes(keyword, _("Are you sure you still want to sign it? (y/N) "));
-}
-
 // Step 7 of a signing key: decides for one marked user ID whether it stays
 // marked (revoked, expired and unsigned ones need the expert's yes); true
 // when it cannot be signed without --expert.
@@ -53,13 +42,14 @@ bool check_marked_uid(KBNODE node, bool selfsig, int interactive) {
   if (keyword) {
     if (selfsig) {
       tty_printf("\n");
-    } else if (expert_still_sign(keyword)) {
-      if (interactive) {
-        yesreally = true;
-      }
     } else {
-      node->flag &= ~NODE_REVOKE_MARK;
-      refused = !opt.expert;
+      const keyedit_sign_answer answer = keyedit_sign_anyway("\n", keyword);
+      if (answer == KEYEDIT_SIGN_YES) {
+        yesreally = interactive != 0;
+      } else {
+        node->flag &= ~NODE_REVOKE_MARK;
+        refused = answer == KEYEDIT_SIGN_REFUSED;
+      }
     }
   }
   if ((node->flag & NODE_REVOKE_MARK) && interactive && !yesreally) {
@@ -180,8 +170,10 @@ bool prepare_signer(KBNODE keyblock, PKT_secret_key *sk, u32 *sk_keyid, signer_s
   if (primary_pk->expiredate && !st->selfsig) {
     const u32 now = make_timestamp();
     if (primary_pk->expiredate <= now) {
-      if (!keyedit_sign_anyway(_("This key has expired!"), "sign_uid.expired_okay")) {
-        st->refused = !opt.expert;
+      tty_printf("%s", _("This key has expired!"));
+      const keyedit_sign_answer answer = keyedit_sign_anyway("  ", "sign_uid.expired_okay");
+      if (answer != KEYEDIT_SIGN_YES) {
+        st->refused = answer == KEYEDIT_SIGN_REFUSED;
         return false;
       }
     } else {
@@ -267,14 +259,14 @@ bool prepare_signer(KBNODE keyblock, PKT_secret_key *sk, u32 *sk_keyid, signer_s
 
 }  // namespace
 
-bool keyedit_sign_anyway(const char *note, const char *keyword) {
-  tty_printf("%s", note);
+keyedit_sign_answer keyedit_sign_anyway(const char *separator, const char *keyword) {
   if (!opt.expert) {
     tty_printf(_("  Unable to sign.\n"));
-    return false;
+    return KEYEDIT_SIGN_REFUSED;
   }
-  tty_printf("  ");
-  return cpr_get_answer_is_yes(keyword, _("Are you sure you still want to sign it? (y/N) "));
+  tty_printf("%s", separator);
+  return cpr_get_answer_is_yes(keyword, _("Are you sure you still want to sign it? (y/N) ")) ? KEYEDIT_SIGN_YES
+                                                                                                : KEYEDIT_SIGN_DECLINED;
 }
 
 int sign_mk_attrib(PKT_signature *sig, void *opaque) {

@@ -79,10 +79,11 @@ struct sign_attrib {
 // user ID cannot be signed (K27ERR_UNUSABLE_PUBLIC_KEY).
 int sign_uids(KBNODE keyblock, STRLIST locusr, int *ret_modified, int local, int nonrevocable, int trust,
               int interactive);
-// After the note on a revoked or expired key: under --expert asks (prompt
-// keyword) whether to sign it still, else says it cannot be signed; true
-// to go on signing.
-bool keyedit_sign_anyway(const char *note, const char *keyword);
+// After the note on a revoked or expired key or user ID: under --expert
+// prints separator and asks (prompt keyword) whether to sign it still;
+// without --expert says it cannot be signed and refuses.
+enum keyedit_sign_answer { KEYEDIT_SIGN_YES, KEYEDIT_SIGN_DECLINED, KEYEDIT_SIGN_REFUSED };
+keyedit_sign_answer keyedit_sign_anyway(const char *separator, const char *keyword);
 void trustsig_prompt(byte *trust_value, byte *trust_depth, char **regexp);
 int sign_mk_attrib(PKT_signature *sig, void *opaque);
 
