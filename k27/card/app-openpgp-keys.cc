@@ -1,8 +1,10 @@
 // Key storing and key generation of the OpenPGP card application: the
 // private-key templates of version 1 and version 2 cards, the walk over the
 // S-expression that carries an RSA key in, and GENERATE ASYMMETRIC KEY PAIR.
-// After a key is written or made, its fingerprint and creation time go to
-// the card, so that the fingerprint data objects describe what it holds.
+// Before a key is written or made the slot's fingerprint is cleared, and
+// after it the key's fingerprint and creation time go to the card, so that
+// the fingerprint data objects never name a key the slot may no longer
+// hold.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -302,6 +304,20 @@ bool usable_new_key(app_t app, int slot, const unsigned char *m, size_t mlen,
   return true;
 }
 
+// Before the command that gives a slot its new key: the slot's
+// fingerprint goes first, so that whatever comes of the command the card
+// does not go on naming the key it held beside another, and from then on
+// the caller is told (keyword) that the slot may hold a key no
+// fingerprint names.
+int clear_slot_for_new_key(app_t app, ctrl_t ctrl, int slot, const char *keyword) {
+  if (int rc = clear_fpr(app, slot)) {
+    k27_log_error(_("failed to clear the fingerprint: %s\n"), k27_errstr(rc));
+    return rc;
+  }
+  send_status_info(ctrl, keyword, nullptr);
+  return 0;
+}
+
 }  // namespace
 
 size_t add_tlv(unsigned char *buffer, unsigned tag, size_t length) {
@@ -448,7 +464,7 @@ int does_key_exist(app_t app, int keyidx, int generating, int force) {
   return 0;
 }
 
-int do_writekey(app_t app, ctrl_t, const char *keyid, unsigned flags, app_pincb_t pincb,
+int do_writekey(app_t app, ctrl_t ctrl, const char *keyid, unsigned flags, app_pincb_t pincb,
                 void *pincb_arg, const unsigned char *keydata, size_t keydatalen) {
   int slot;
   if (!keyid || std::strncmp(keyid, "OPENPGP.", 8) || keyid[8] < '1' || keyid[8] > '3' ||
@@ -523,6 +539,10 @@ int do_writekey(app_t app, ctrl_t, const char *keyid, unsigned flags, app_pincb_
     return rc;
   }
   release_pk_cache(app, slot);
+  rc = clear_slot_for_new_key(app, ctrl, slot, "KEY-WRITING");
+  if (rc) {
+    return rc;
+  }
   rc = tag == 0x3FFF ? iso7816_put_data_odd(app->slot, exmode, tag, tmpl.p, tmpl.len)
                      : iso7816_put_data(app->slot, 0, tag, tmpl.p, tmpl.len);
   if (rc) {
@@ -555,16 +575,10 @@ int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time
   if (rc) {
     return rc;
   }
-  // The slot's fingerprint goes first: whatever comes of the command, the
-  // card must not go on naming the key it held beside another. From here
-  // on the caller is told that the slot may hold a key no fingerprint
-  // names.
-  rc = clear_fpr(app, slot);
+  rc = clear_slot_for_new_key(app, ctrl, slot, "KEY-GENERATING");
   if (rc) {
-    k27_log_error(_("failed to clear the fingerprint: %s\n"), k27_errstr(rc));
     return rc;
   }
-  send_status_info(ctrl, "KEY-GENERATING", nullptr);
   int exmode = 0;
   int le = 256;
   if (loc->cardcap.ext_lc_le && loc->keyattr[slot].n_bits > 1900) {

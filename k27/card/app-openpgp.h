@@ -183,6 +183,9 @@ int do_auth(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_arg,
 int do_decipher(app_t app, const char *keyidstr, app_pincb_t pincb, void *pincb_arg,
                 const void *indata, size_t indatalen, unsigned char **outdata,
                 size_t *outdatalen);
+// Writing and generating a key clear the slot's fingerprint before the
+// command that changes the key and then send the status line KEY-WRITING
+// or KEY-GENERATING: a failure after it may leave a new key in the slot.
 int do_writekey(app_t app, ctrl_t ctrl, const char *keyid, unsigned flags, app_pincb_t pincb,
                 void *pincb_arg, const unsigned char *keydata, size_t keydatalen);
 int do_genkey(app_t app, ctrl_t ctrl, const char *keynostr, unsigned flags, time_t createtime,

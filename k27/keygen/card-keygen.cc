@@ -117,9 +117,9 @@ const char *const slot_names[3] = {N_("signature key"), N_("encryption key"),
 // the slot sizes still to be set (each just before its slot gets its key,
 // so that a failure on the way leaves the slots not reached yet as they
 // were, and the encryption key made by the program goes to its slot before
-// any other slot changes), and the slots whose key a failed generation may
-// have replaced (the card was told to make a key there and none came
-// back), by slot less one.
+// any other slot changes), and the slots whose key a failed operation may
+// have replaced (the card was told to make or take a key there and did
+// not finish), by slot less one.
 struct card_change {
   unsigned pending_bits[3];
   bool in_doubt[3];
@@ -223,6 +223,10 @@ void set_pending_keysize(int keyno) {
   }
   bits = 0;
 }
+
+// An unprotected RSA key written to card slot keyno; *r_writing is set
+// once the card may have been given it.
+int write_key_to_card(PKT_secret_key *sk, int keyno, int *r_writing);
 
 }  // namespace
 
@@ -399,10 +403,11 @@ int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
   }
   free_secret_key(sk_protected);
   iobuf_ioctl(nullptr, 2, 0, fname);  // drop the cached handle of the name
-  if (!rc && (rc = save_unprotected_key_to_card(sk, keyno))) {
+  int writing = 0;
+  if (!rc && (rc = write_key_to_card(sk, keyno, &writing))) {
     k27_log_error(_("storing key onto card failed: %s\n"), k27_errstr(rc));
   }
-  if (rc) {
+  if (rc && !writing) {
     // A backup not written whole is none, and one of a key that is
     // nowhere else would only mislead.
     std::remove(fname);
@@ -410,7 +415,8 @@ int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
     free_secret_key(sk);
     return rc;
   }
-  make_card_stub(sk, serialno);
+  // The backup stays once the card may have taken the key: it may be the
+  // only copy of the key the slot holds now.
   k27_log_info(_("NOTE: backup of card key saved to `%s'\n"), fname);
   byte fpr[MAX_FINGERPRINT_LEN];
   size_t fprlen;
@@ -421,6 +427,12 @@ int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
   write_status_text_and_buffer(STATUS_BACKUP_KEY_CREATED, text, fname, std::strlen(fname), 0);
   xfree(text);
   xfree(fname);
+  if (rc) {
+    current_change.in_doubt[keyno - 1] = true;
+    free_secret_key(sk);
+    return rc;
+  }
+  make_card_stub(sk, serialno);
 
   if (expireval) {
     sk->expiredate = sk->timestamp + expireval;
@@ -521,7 +533,10 @@ int generate_card_subkeypair(KBNODE pub_keyblock, KBNODE sec_keyblock, int keyno
   return okay;
 }
 
-int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno) {
+namespace {
+
+int write_key_to_card(PKT_secret_key *sk, int keyno, int *r_writing) {
+  *r_writing = 0;
   if (sk->pubkey_algo < 1 || sk->pubkey_algo > 3 || is_secret_key_protected(sk)) {
     BUG();
   }
@@ -562,7 +577,7 @@ int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno) {
       std::memcpy(sexp + off, part.p, part.len);
       off += part.len;
     }
-    rc = agent_pxr_writekey(keyno, nullptr, sexp, len);
+    rc = agent_pxr_writekey(keyno, nullptr, sexp, len, r_writing);
     wipememory(sexp, len);
     xfree(sexp);
   }
@@ -571,4 +586,11 @@ int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno) {
   free_secure(p, plen);
   free_secure(q, qlen);
   return rc;
+}
+
+}  // namespace
+
+int save_unprotected_key_to_card(PKT_secret_key *sk, int keyno) {
+  int writing;
+  return write_key_to_card(sk, keyno, &writing);
 }

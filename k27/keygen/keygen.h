@@ -221,7 +221,9 @@ struct card_backup_key {
 };
 // Makes the key (protected in the backup by the list's passphrase entries),
 // writes its backup file into backup_dir and then stores it on the card;
-// after an error neither the slot nor the directory has it.
+// after an error neither the slot nor the directory has it, unless the
+// card may have taken it: then the backup file stays, and the slot is
+// among those report_card_changes names.
 int gen_card_key_with_backup(int algo, int keyno, u32 timestamp, u32 expireval,
                              struct para_data_s *para, const char *backup_dir,
                              struct card_backup_key *out);

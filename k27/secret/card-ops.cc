@@ -51,6 +51,14 @@ taqlin_error_t membuf_data_cb(void *opaque, const void *buffer, size_t length) {
   return 0;
 }
 
+// The one status line of a key written by the built-in card application.
+int writekey_status_cb(void *opaque, const char *line) {
+  if (!std::strcmp(line, "KEY-WRITING")) {
+    *static_cast<int *>(opaque) = 1;
+  }
+  return 0;
+}
+
 taqlin_error_t inq_writekey_parms(void *opaque, const char *) {
   auto *parm = static_cast<struct writekey_parm_s *>(opaque);
   return taqlin_send_data(parm->ctx, parm->keydata, parm->keydatalen);
@@ -353,7 +361,8 @@ int agent_pxr_setattr(const char *name, const unsigned char *value, size_t value
 }
 
 int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *keydata,
-                       size_t keydatalen) {
+                       size_t keydatalen, int *r_writing) {
+  *r_writing = 0;
   app_t app = current_card();
   if (!app) {
     return K27ERR_GENERAL_ERROR;
@@ -370,7 +379,8 @@ int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *key
     struct pincb_parm_s parm = {serialno};
     char keyid[16];
     std::snprintf(keyid, sizeof keyid, "OPENPGP.%d", keyno);
-    rc = app->fnc.writekey(app, nullptr, keyid, 1, pin_cb, &parm, keydata, keydatalen);
+    struct ctrl_ctx_s ctrl = {writekey_status_cb, r_writing};
+    rc = app->fnc.writekey(app, &ctrl, keyid, 1, pin_cb, &parm, keydata, keydatalen);
   }
   status_sc_op_failure(rc);
   return rc;

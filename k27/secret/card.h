@@ -98,8 +98,11 @@ int agent_learn(struct agent_card_info_s *info);
 int agent_pxr_getattr(const char *name, struct agent_card_info_s *info);
 int agent_pxr_setattr(const char *name, const unsigned char *value, size_t valuelen,
                       const char *serialno);
+// *r_writing is set once the card may have been given the key (its slot's
+// fingerprint is cleared then): a failure after that may leave the slot
+// with the new key, or none, beside no fingerprint.
 int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *keydata,
-                       size_t keydatalen);
+                       size_t keydatalen, int *r_writing);
 int agent_pxr_genkey(struct agent_card_genkey_s *info, int keyno, int force, const char *serialno,
                      u32 *createtime);
 // The signature value (or plain bytes) in a new buffer.

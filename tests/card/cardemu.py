@@ -100,6 +100,9 @@ class Card:
         self.bad_sign = args.bad_sign
         self.bad_decipher = args.bad_decipher
         self.bad_genkey = args.bad_genkey
+        self.bad_writekey = args.bad_writekey
+        # --bad-writekey fpr: the slots whose next fingerprint is refused.
+        self.fpr_refused = set()
         self.endless = args.endless_61xx
         self.resize_forgets_pins = args.resize_forgets_pins
         # Slots whose key is knowingly not of the slot's size (--bad-genkey
@@ -164,8 +167,8 @@ class Card:
         self.verified = set()
         self.chain = None
         self.pending = b""
-        # --bad-genkey endless: the answer to the last key generation
-        # never ends.
+        # --bad-genkey endless, --bad-writekey endless: the answer to the
+        # last key generation or key import never ends.
         self.endless_answer = False
 
     def atr(self):
@@ -259,6 +262,11 @@ class Card:
                 raise CardError(0x6A80)
             self.pw1_multi = data[0]
         elif 0xC7 <= tag <= 0xC9:
+            if tag - 0xC6 in self.fpr_refused and any(data):
+                # --bad-writekey fpr: the fingerprint of a key just
+                # imported is refused (clearing it is taken).
+                self.fpr_refused.discard(tag - 0xC6)
+                raise CardError(0x6581)
             self.fpr[tag - 0xC6] = self.exact(data, 20)
         elif 0xCA <= tag <= 0xCC:
             self.cafpr[tag - 0xC9] = self.exact(data, 20)
@@ -525,6 +533,8 @@ class Card:
         except ValueError:
             raise CardError(0x6A80)
         self.misfit.discard(keyno)
+        if self.bad_writekey == "fpr":
+            self.fpr_refused.add(keyno)
         return b""
 
     # -- the command processor ---------------------------------------------
@@ -636,9 +646,10 @@ class Card:
                 data = self.chain[1] + data
                 self.chain = None
             result = self.dispatch(cla, ins, p1, p2, data)
-            if ins == 0x47 and p1 == 0x80 and self.bad_genkey == "endless":
-                # The key is made; its answer and every GET RESPONSE after
-                # it announce more data for ever.
+            if ((ins == 0x47 and p1 == 0x80 and self.bad_genkey == "endless")
+                    or (ins == 0xDB and self.bad_writekey == "endless")):
+                # The key is made or taken; its answer and every GET
+                # RESPONSE after it announce more data for ever.
                 self.endless_answer = True
                 return self.never_done("data")
             # T=0: a short read asked with the wrong Le is answered 6Cxx.
@@ -783,6 +794,10 @@ def main():
                     help="key generation answers without 7F49, without the exponent, cut "
                     "in half, a 512-bit key whatever the slot's size, or (endless) makes the "
                     "key and answers that command and every GET RESPONSE after it 61xx for ever")
+    ap.add_argument("--bad-writekey", choices=["fpr", "endless"],
+                    help="take a key imported (PUT DATA 3FFF) and refuse the fingerprint "
+                    "written next for its slot with 6581, or (endless) answer the import and "
+                    "every GET RESPONSE after it 61xx for ever")
     ap.add_argument("--resize-forgets-pins", action="store_true",
                     help="a new key size (PUT DATA C1-C3) forgets every verified PIN")
     ap.add_argument("--control-delay", type=int, default=0, metavar="MS",

@@ -746,15 +746,18 @@ TEST_F(AppTest, WritekeySendsTheTemplateAndTheFingerprint) {
   ASSERT_EQ(select(parts), 0);
   pin_script ps;
   ASSERT_EQ(writekey(&app_, rsa_sexp(1024), 0, &ps), 0);
-  ASSERT_EQ(card().others.size(), 4u);
+  ASSERT_EQ(card().others.size(), 6u);
   EXPECT_EQ(card().others[0], "00200083083132333435363738");
+  // The slot's fingerprint and time are cleared before the key goes.
+  EXPECT_EQ(card().others[1], "00DA00C714" + std::string(40, '0'));
+  EXPECT_EQ(card().others[2], "00DA00CE0400000000");
   // 4D 81 93 { B6 00, 7F48 06 {91 04 92 40 93 40}, 5F48 81 84 {e p q} }
-  const std::string tmpl = card().others[1];
+  const std::string tmpl = card().others[3];
   const std::string head = "00DB3FFF96" "4D8193B6007F4806910492409340" "5F48818400010001B3333333";
   EXPECT_EQ(tmpl.substr(0, head.size()), head);
   EXPECT_EQ(tmpl.size(), (5 + 150) * 2u);
-  EXPECT_EQ(card().others[2].substr(0, 10), "00DA00C714");
-  EXPECT_EQ(card().others[3], "00DA00CE046553F100");
+  EXPECT_EQ(card().others[4].substr(0, 10), "00DA00C714");
+  EXPECT_EQ(card().others[5], "00DA00CE046553F100");
   EXPECT_EQ(ps.prompts.size(), 1u);
 }
 
@@ -762,9 +765,11 @@ TEST_F(AppTest, WritekeyOnVersionOneCards) {
   const struct {
     const char *version;
     std::vector<std::string> want;  // the commands after VERIFY 83, up to their data
+    size_t key;                     // the key's among them
   } rows[] = {
-      {"0101", {"00DA00E08AC00400010001C140B3", "00DA00C714", "00DA00CE046553F100"}},
-      {"0007", {"00DA00E98AC00400010001C140B3", "00DA00C614"}},
+      {"0101", {"00DA00C714" + std::string(40, '0'), "00DA00CE0400000000",
+                "00DA00E08AC00400010001C140B3", "00DA00C714", "00DA00CE046553F100"}, 2},
+      {"0007", {"00DA00C614" + std::string(40, '0'), "00DA00E98AC00400010001C140B3", "00DA00C614"}, 1},
   };
   for (const auto &r : rows) {
     card_parts parts;
@@ -782,7 +787,7 @@ TEST_F(AppTest, WritekeyOnVersionOneCards) {
     for (size_t i = 0; i < r.want.size(); i++) {
       EXPECT_EQ(card().others[1 + i].substr(0, r.want[i].size()), r.want[i]) << r.version;
     }
-    EXPECT_EQ(card().others[1].size(), (5 + 138) * 2u) << r.version;
+    EXPECT_EQ(card().others[1 + r.key].size(), (5 + 138) * 2u) << r.version;
   }
 }
 

@@ -3,7 +3,9 @@
 every check has passed, through CT-API and PC/SC: a 4096-bit card, whose
 slots it cannot fill itself and whose stored key survives a generation
 refused; a card whose answer to key generation never ends (the slot is
-named as changed and keeps no stale fingerprint). And, in a private mount
+named as changed and keeps no stale fingerprint); a card that takes a key
+written to it and then fails (a backup file is kept, keytocard keeps the
+key in the keyring, and no stale fingerprint stays). And, in a private mount
 namespace, a home on a full file system: the keyrings are locked before
 the card changes, and a backup file that cannot be written is not left
 behind."""
@@ -22,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, K27_TESTS)
 sys.path.insert(0, os.path.join(K27_TESTS, "..", "card"))
 import cardlib  # noqa: E402
-from card_ovx_test import ADMIN_PIN, USER_PIN, CardCase  # noqa: E402
+from card_ovx_test import ADMIN_PIN, USER_PIN, CardCase, KeyringKey  # noqa: E402
 from card_ovx_safety_test import GENERATE, AnnOnTheCard  # noqa: E402
 from ovxrun import Home  # noqa: E402
 
@@ -116,6 +118,52 @@ class ChecksBeforeTheFirstChange(OnEachReader):
                     said = "NOTE: the card's signature key slot may hold a new key now, which is in no keyring"
                     self.assertIn(said + (": the key it held is gone" if held else "\n"), r.log + "\n")
                     self.assertNotIn("encryption key slot", r.log)
+
+
+class KeyWrittenInDoubt(OnEachReader):
+    """A card that takes a key written to it and then refuses the key's
+    fingerprint, or never finishes its answer to the key: the slot no
+    longer names the key it held. generate with a backup keeps the backup
+    file, the only copy of a key that may be on the card now, and names
+    the slot; keytocard keeps the key in the keyring."""
+
+    def hold_key(self, slot):
+        """The fingerprint of an earlier key in card slot (0 to 2)."""
+        n = (1 << 1023) + 12345 + slot
+        t = cardlib.card_tool(self.reader.options(self.emu) + [
+            "app", "pin", ADMIN_PIN, "verify3", "storefpr", str(slot), "1700000000", "%0256X" % n, "010001"],
+            env=self.environment())
+        self.assertEqual(t.rc(2), 0, t.out)
+
+    def test_a_key_write_that_fails_once_sent(self):
+        for reader in cardlib.READERS:
+            for mode in ("fpr", "endless"):
+                with self.subTest(reader=reader.name, mode=mode), \
+                        self.card_in(reader, "--bad-writekey", mode):
+                    self.hold_key(1)
+                    r = self.converse("--card-edit", answers=dict(GENERATE, **BACKUP))
+                    self.assertIn("KEY_NOT_CREATED", r.keywords(), r.err)
+                    self.assertEqual(self.card()[1], ["", "", ""])
+                    self.assertEqual(len(self.sk_files()), 1, r.err)
+                    self.assertIn("NOTE: backup of card key saved to `%s'"
+                                  % os.path.join(self.home.path, self.sk_files()[0]), r.log)
+                    self.assertIn("NOTE: the card's encryption key slot may hold a new key now, which is in no "
+                                  "keyring: the key it held is gone", r.log)
+                    self.assertNotIn("signature key slot", r.log)
+                    # keytocard: the same failure leaves the key in the
+                    # keyring and no stale fingerprint.
+                    p = self.home.ovx("--quick-random", "--gen-key", self.home.file("params", KeyringKey.PARAMS))
+                    self.assertEqual(p.returncode, 0, p.stderr.decode())
+                    self.hold_key(1)
+                    r = self.converse("--edit-key", "kim@example.org", answers={
+                        "keyedit.prompt": ["toggle", "key 1", "keytocard", "save"],
+                        "cardedit.genkeys.storekeytype": ["2"], "cardedit.genkeys.replace_key": ["y"],
+                        "passphrase.adminpin.ask": [ADMIN_PIN]})
+                    self.assertIn("error writing key to card", r.log)
+                    self.assertEqual(self.card()[1], ["", "", ""])
+                    p = self.home.ovx("--list-secret-keys", "kim@example.org")
+                    self.assertIn(b"ssb ", p.stdout)
+                    self.assertNotIn(b"ssb>", p.stdout)
 
 
 # Runs a program with the home (its third argument) on a small tmpfs of the
