@@ -375,6 +375,9 @@ int agent_pxr_writekey(int keyno, const char *serialno, const unsigned char *key
     rc = test_transact(taqlin_transact(app->taqlin_ctx, line, nullptr, nullptr,
                                        inq_writekey_parms, &parms, nullptr, nullptr),
                        "PXR WRITEKEY");
+    // As with GENKEY, a failure once the line is sent may come after the
+    // card took the key.
+    *r_writing = rc != 0;
   } else {
     struct pincb_parm_s parm = {serialno};
     char keyid[16];
@@ -399,6 +402,11 @@ int agent_pxr_genkey(struct agent_card_genkey_s *info, int keyno, int force, con
     rc = test_transact(taqlin_transact(app->taqlin_ctx, line, nullptr, nullptr, nullptr, nullptr,
                                        genkey_cb, info),
                        "PXR GENKEY");
+    // The agent's card service does not say how far it got: once the line
+    // is sent, a failure may come after the card changed the slot.
+    if (rc) {
+      info->generating = 1;
+    }
   } else {
     struct ctrl_ctx_s ctrl = {genkey_status_cb, info};
     struct pincb_parm_s parm = {serialno};

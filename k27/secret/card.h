@@ -47,8 +47,9 @@ struct agent_card_info_s {
 };
 
 // The result of key generation on the card. generating: the card was told
-// to make the key (its slot's fingerprint is cleared then); a failure after
-// that may leave the slot with a new key that nothing names.
+// to make the key (its slot's fingerprint is cleared then), or, through the
+// agent, the command failed once sent; a failure after that may leave the
+// slot with a new key that nothing names.
 struct agent_card_genkey_s {
   char fprvalid;
   char generating;

@@ -7,6 +7,10 @@
 //   close    close the connection here
 //   accept   close the connection and take the next one (a client that
 //            connects once per request)
+//   open     take the next connection beside this one and play the lines
+//            that follow on it (a client that opens a second connection
+//            for one request)
+//   back     close that connection and go back to the first
 // Blank lines and lines starting with "#" are skipped. TEXT may hold the
 // escapes \r \n \t \\ and \xHH. Usage: fake-agent SOCKET SCRIPT [UID]; with
 // a UID the agent runs under that user id. It prints "ready" once it
@@ -131,6 +135,7 @@ int main(int argc, char **argv) {
     std::perror("fake-agent: accept");
     return 2;
   }
+  Peer first{-1, {}};  // the first connection while "open" plays another
   char buf[8192];
   int lineno = 0;
   int rc = 0;
@@ -162,6 +167,17 @@ int main(int argc, char **argv) {
       }
     } else if (line == "close") {
       break;
+    } else if (line == "open" && first.fd < 0) {
+      first = peer;
+      peer = Peer{::accept(lfd, nullptr, nullptr), {}};
+      if (peer.fd < 0) {
+        std::perror("fake-agent: accept");
+        return 2;
+      }
+    } else if (line == "back" && first.fd >= 0) {
+      ::close(peer.fd);
+      peer = first;
+      first.fd = -1;
     } else if (line == "accept") {
       ::close(peer.fd);
       peer = Peer{::accept(lfd, nullptr, nullptr), {}};
@@ -174,6 +190,9 @@ int main(int argc, char **argv) {
     }
   }
   ::close(peer.fd);
+  if (first.fd >= 0) {
+    ::close(first.fd);
+  }
   ::unlink(argv[1]);
   return rc;
 }

@@ -2,7 +2,8 @@
 """The card through the agent's card service: ovx --use-agent against the
 stand-in agent (tests/drivers/fake-agent), which plays the card service's
 side line by line. --card-status learns the card from status lines, the
-PIN menu sends its PXR PASSWD commands, a failed selection stops the
+PIN menu sends its PXR PASSWD commands, a GENKEY or WRITEKEY that fails
+names the slot that may hold a new key, a failed selection stops the
 command, and an agent without a card service hands over to the reader."""
 
 import os
@@ -72,7 +73,7 @@ class Agent(unittest.TestCase):
         finally:
             if agent.poll() is None:
                 agent.kill()
-        return p, b"" if agent.returncode == 0 else agent_err
+        return p, b"" if agent.returncode == 0 else agent_err or b"fake-agent exit %d" % agent.returncode
 
     def test_card_status_from_the_agent(self):
         p, err = self.run_with_agent(SELECT + LEARN + "< BYE\n", "--with-colons", "--card-status")
@@ -110,6 +111,42 @@ class Agent(unittest.TestCase):
         self.assertEqual(stderr.count("[ORVIX:] SC_OP_SUCCESS\n"), 1, stderr)
         self.assertIn("[ORVIX:] SC_OP_FAILURE\n", stderr)
         self.assertIn("sending command `PXR SETATTR' to agent failed", stderr)
+
+    def test_a_failed_key_command_names_the_slot(self):
+        # The agent's card service does not say how far it got: a GENKEY or
+        # a WRITEKEY (of the backup key) that fails may have replaced the
+        # slot's key.
+        def own_connection(command, answer):
+            """A request ovx makes on a connection of its own."""
+            return "open\n> OK hello\n" + OPTIONS + "< " + command + "\n> " + answer + "\n< BYE\nback\n"
+
+        fpr = "> S KEY-FPR 1 " + "AB" * 20 + "\n> S KEY-FPR 2 " + "CD" * 20 + "\n> OK\n"
+        info = ("< PXR GETATTR SERIALNO\n> S SERIALNO " + SERIAL + " 0\n> OK\n< PXR GETATTR KEY-FPR\n" + fpr +
+                "< PXR GETATTR CHV-STATUS\n> S CHV-STATUS 1+32+32+32+3+2+1\n> OK\n"
+                "< PXR GETATTR DISP-NAME\n> S DISP-NAME Card<<Ann\n> OK\n"
+                "< PXR GETATTR EXTCAP\n> S EXTCAP gc=1+ki=1+aac=0\n> OK\n"
+                "< PXR GETATTR KEY-ATTR\n> S KEY-ATTR 1 1 1024\n> S KEY-ATTR 2 1 1024\n> OK\n"
+                + own_connection("CLEAR_PASSPHRASE CARDSN:" + SERIAL, "OK") +
+                "< PXR CHECKPIN " + SERIAL + "\n> OK\n")
+        passphrase = "OK " + b"backup pass".hex().upper()
+        backup = (own_connection("GET_PASSPHRASE X X X Enter+passphrase%0A", passphrase)
+                  + own_connection("GET_PASSPHRASE X X X Repeat+passphrase%0A", passphrase)
+                  + "< PXR GETATTR KEY-ATTR\n> S KEY-ATTR 2 1 1024\n> OK\n")
+        rows = [("GENKEY", "n", "", "PXR GENKEY --force 1", "signature"),
+                ("WRITEKEY", "y", backup, "PXR WRITEKEY --force OPENPGP.2", "encryption")]
+        for what, answer, questions, command, slot in rows:
+            with self.subTest(what=what):
+                script = (SELECT + LEARN + info + questions + "< " + command + "\n> ERR 100663405 Card error\n"
+                          "< PXR GETATTR KEY-FPR\n" + fpr + "< BYE\n")
+                p, err = self.run_with_agent(script, "--card-edit", answers=[
+                    "admin", "generate", answer, "y", "0", "Ann Card", "ann@example.org", "", "quit"])
+                self.assertEqual(err, b"", err)
+                self.assertIn(b"[ORVIX:] KEY_NOT_CREATED", p.stderr, p.stderr.decode())
+                self.assertIn(b"NOTE: the card's %s key slot may hold a new key now, which is in no keyring: "
+                              b"the key it held is gone" % slot.encode(), p.stderr)
+                # The backup of a key the card may hold stays.
+                backups = [f for f in os.listdir(self.home.path) if f.startswith("sk_")]
+                self.assertEqual(len(backups), 1 if answer == "y" else 0, backups)
 
     def test_failed_selection_stops(self):
         script = OPTIONS + "< PXR SERIALNO openpgp\n> ERR 100663404 Card error\n< BYE\n"
