@@ -186,13 +186,13 @@ int check_keyring_room(const char *const names[2]) {
   return 0;
 }
 
-// Whether new keys would find keyrings to go to (asked before keys are
-// made that cannot be made again); with room, also room for them there.
-int check_writable_keyrings(bool room) {
+// Whether new keys would find keyrings to go to, with room for them there
+// (asked before keys are made that cannot be made again).
+int check_writable_keyrings(void) {
   keydb_ptr pub_hd(keydb_new(0));
   keydb_ptr sec_hd(keydb_new(1));
   int rc = locate_writable_keyrings(pub_hd.get(), sec_hd.get());
-  if (!rc && room && !opt.dry_run) {
+  if (!rc && !opt.dry_run) {
     const char *names[2] = {keydb_get_resource_name(pub_hd.get()), keydb_get_resource_name(sec_hd.get())};
     rc = check_keyring_room(names);
   }
@@ -252,16 +252,13 @@ void generate_on_card(struct para_data_s *para, struct output_control_s *outctrl
                       const struct agent_card_info_s *card, const unsigned nbits[3],
                       const char *backup_dir) {
   keydb_ptr rings(keydb_new(0));
-  int rc = check_writable_keyrings(false);
-  if (!rc) {
-    rc = check_backup_dir(backup_dir);
-  }
+  int rc = check_backup_dir(backup_dir);
   if (!rc && (rc = keydb_hold_locks(rings.get()))) {
     k27_log_error(_("can't lock the keyrings: %s\n"), k27_errstr(rc));
   }
   // Under the locks the keyrings grow no more before the new keys are in.
   if (!rc) {
-    rc = check_writable_keyrings(true);
+    rc = check_writable_keyrings();
   }
   if (!rc) {
     rc = begin_card_change(card->serialno, nbits);
