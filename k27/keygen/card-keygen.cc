@@ -105,9 +105,10 @@ void free_secure(byte *p, unsigned len) {
   }
 }
 
-// The sizes the user may give a card slot.
+// The sizes the user may give a card slot: a size asked for is one the
+// card is to generate keys of.
 constexpr unsigned MIN_KEYSIZE = 1024;
-constexpr unsigned MAX_KEYSIZE = 3072;
+constexpr unsigned MAX_KEYSIZE = OPENPGP_MAX_GENKEY_BITS;
 
 // The names of the card's key slots in messages, by slot less one.
 const char *const slot_names[3] = {N_("signature key"), N_("encryption key"),
