@@ -1,9 +1,11 @@
 // The key editor's menu: loads the public key block (and the secret one),
 // reads commands from a list or the prompt and runs them through the
 // command table until one of them leaves (see keyedit-cmds.cc).
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "exchange/import.h"
 #include "exchange/keylist.h"
@@ -11,9 +13,11 @@
 #include "keydb/keydb.h"
 #include "keyedit-menu.h"
 #include "keyedit.h"
+#include "keygen/keygen.h"
 #include "runtime/main.h"
 #include "runtime/options.h"
 #include "runtime/status.h"
+#include "secret/card.h"
 #include "util.h"
 
 int keyedit_update_trust = 0;
@@ -131,6 +135,50 @@ keyedit_command parse_command_line(char *answer) {
   return c;
 }
 
+// The fingerprints of keys a card made in this edit (addcardkey): until
+// the edit is saved, no keyring has them.
+using card_key_fprs = std::vector<std::array<byte, MAX_FINGERPRINT_LEN>>;
+
+KBNODE last_node(KBNODE node) {
+  while (node && node->next) {
+    node = node->next;
+  }
+  return node;
+}
+
+// Notes the subkeys appended to the key block after node.
+void note_new_subkeys(KBNODE node, card_key_fprs *fprs) {
+  for (node = node ? node->next : nullptr; node; node = node->next) {
+    if (node->pkt->pkttype == PKT_PUBLIC_SUBKEY) {
+      size_t len;
+      fingerprint_from_pk(node->pkt->pkt.public_key, fprs->emplace_back().data(), &len);
+    }
+  }
+}
+
+// At the end of an edit that saves nothing: each card slot that holds a
+// key made in this edit is named as a failed card operation names it, the
+// card's data without those keys standing for what it held before.
+void report_unsaved_card_keys(const card_key_fprs &fprs) {
+  if (fprs.empty()) {
+    return;
+  }
+  struct agent_card_info_s before;
+  std::memset(&before, 0, sizeof before);
+  agent_pxr_getattr("KEY-FPR", &before);
+  char *const valid[3] = {&before.fpr1valid, &before.fpr2valid, &before.fpr3valid};
+  for (int slot = 1; slot <= 3; slot++) {
+    const char *fpr = card_info_fpr(&before, slot);
+    for (const auto &made : fprs) {
+      if (fpr && !std::memcmp(fpr, made.data(), made.size())) {
+        *valid[slot - 1] = 0;
+      }
+    }
+  }
+  report_card_changes(&before);
+  agent_release_card_info(&before);
+}
+
 }  // namespace
 
 void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int quiet, int seckey_check) {
@@ -141,6 +189,7 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
   keyedit_state st;
   st.locusr = locusr;
   st.have_commands = commands != nullptr;
+  card_key_fprs card_keys;
   if (load_blocks(st, username, quiet, seckey_check)) {
     for (keyedit_step step = KEYEDIT_NEXT; step != KEYEDIT_LEAVE;) {
       tty_printf("\n");
@@ -153,15 +202,18 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
       char *line = xstrdup(answer);  // parsing cuts the answer up
       const keyedit_command c = parse_command_line(answer);
       // The one place where the loop sees what a command did.
+      KBNODE tail = c.row->id == cmdADDCARDKEY ? last_node(st.keyblock) : nullptr;
       step = keyedit_run_command(st, c);
+      note_new_subkeys(tail, &card_keys);
       if (step == KEYEDIT_FAILED && opt.batch) {
         // Nobody is there to put it right, and the rest of the list was
         // meant for what it would have done: the edit ends, and nothing of
         // it is saved. A failed save has already said what it could not
-        // write.
+        // write. A key the card made on the way is in no keyring then.
         if (c.row->id != cmdSAVE) {
           k27_log_error(_("command `%s' failed in batch mode: nothing is saved\n"), line);
         }
+        report_unsaved_card_keys(card_keys);
         step = KEYEDIT_LEAVE;
       }
       xfree(line);

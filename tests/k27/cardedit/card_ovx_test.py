@@ -5,8 +5,9 @@ driver (each test its own emulator on a free port, so runs never meet).
 mode, --change-pin through the command descriptor, keys generated on the
 card (with and without an off-card backup of the encryption key) and used
 to sign (checked by ovx and sqop) and to decrypt, keys of the keyring
-copied to the card (by the key editor too), and what happens without a
-reader or a card, with another card, or with a wrong PIN."""
+copied to the card (by the key editor too), a batch edit that fails after
+addcardkey (the slot with the new key is named), and what happens without
+a reader or a card, with another card, or with a wrong PIN."""
 
 import os
 import shutil
@@ -657,6 +658,29 @@ class KeyEditor(KeyringKey):
                 self.assertNotIn("KEY_CREATED", r.keywords())
                 p = self.home.ovx("--list-secret-keys")
                 self.assertNotIn(b"ssb>", p.stdout)
+
+
+class BatchEditor(KeyringKey):
+    """The key editor under --batch, where one value from --passphrase-fd
+    answers every PIN: both PINs of the card are the same."""
+    emulator_args = ("--t0", "--pin", ADMIN_PIN)
+
+    def test_a_failed_edit_names_the_new_card_key(self):
+        # A command that fails after addcardkey ends a batch edit with
+        # nothing saved: the card's new key is in no keyring, and the user
+        # is told which slot holds it.
+        r = self.ovx("--passphrase-fd", "0", "--edit-key", "kim@example.org", "addcardkey", "key 9", batch=True,
+                     answers=[ADMIN_PIN, "2", "0"])
+        self.assertEqual(r.code, 2, r.err)
+        self.assertIn("KEY_CREATED S", r.status, r.err)
+        self.assertIn("command `key 9' failed in batch mode: nothing is saved", r.log)
+        fprs = self.ovx("--with-colons", "--card-status").colons("fpr")[0][:3]
+        self.assertEqual(len(fprs[1]), 40, fprs)
+        self.assertIn("NOTE: the card's encryption key slot holds a new key now, which is in no keyring: " + fprs[1],
+                      r.log)
+        self.assertNotIn("signature key slot", r.log)
+        p = self.home.ovx("--list-secret-keys")
+        self.assertNotIn(b"ssb>", p.stdout)
 
 
 class Backup(CardCase):
