@@ -205,16 +205,21 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
       KBNODE tail = c.row->id == cmdADDCARDKEY ? last_node(st.keyblock) : nullptr;
       step = keyedit_run_command(st, c);
       note_new_subkeys(tail, &card_keys);
-      if (step == KEYEDIT_FAILED && opt.batch) {
+      const bool failed = step == KEYEDIT_FAILED;
+      if (failed && opt.batch) {
         // Nobody is there to put it right, and the rest of the list was
         // meant for what it would have done: the edit ends, and nothing of
         // it is saved. A failed save has already said what it could not
-        // write. A key the card made on the way is in no keyring then.
+        // write.
         if (c.row->id != cmdSAVE) {
           k27_log_error(_("command `%s' failed in batch mode: nothing is saved\n"), line);
         }
-        report_unsaved_card_keys(card_keys);
         step = KEYEDIT_LEAVE;
+      }
+      // So does an invalid command; a key a card made on the way is in no
+      // keyring then.
+      if (opt.batch && (failed || c.row->id == cmdNONE)) {
+        report_unsaved_card_keys(card_keys);
       }
       xfree(line);
       xfree(answer);

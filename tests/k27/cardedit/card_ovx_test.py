@@ -666,21 +666,25 @@ class BatchEditor(KeyringKey):
     emulator_args = ("--t0", "--pin", ADMIN_PIN)
 
     def test_a_failed_edit_names_the_new_card_key(self):
-        # A command that fails after addcardkey ends a batch edit with
-        # nothing saved: the card's new key is in no keyring, and the user
-        # is told which slot holds it.
-        r = self.ovx("--passphrase-fd", "0", "--edit-key", "kim@example.org", "addcardkey", "key 9", batch=True,
-                     answers=[ADMIN_PIN, "2", "0"])
-        self.assertEqual(r.code, 2, r.err)
-        self.assertIn("KEY_CREATED S", r.status, r.err)
-        self.assertIn("command `key 9' failed in batch mode: nothing is saved", r.log)
-        fprs = self.ovx("--with-colons", "--card-status").colons("fpr")[0][:3]
-        self.assertEqual(len(fprs[1]), 40, fprs)
-        self.assertIn("NOTE: the card's encryption key slot holds a new key now, which is in no keyring: " + fprs[1],
-                      r.log)
-        self.assertNotIn("signature key slot", r.log)
-        p = self.home.ovx("--list-secret-keys")
-        self.assertNotIn(b"ssb>", p.stdout)
+        # A command that fails (or is invalid) after addcardkey ends a batch
+        # edit with nothing saved: the card's new key is in no keyring, and
+        # the user is told which slot holds it.
+        rows = [("key 9", [], "command `key 9' failed in batch mode: nothing is saved"),
+                ("nosuchcommand", ["y"], "invalid command `nosuchcommand' in batch mode: nothing is saved")]
+        for command, replace, said in rows:
+            with self.subTest(command=command):
+                r = self.ovx("--passphrase-fd", "0", "--edit-key", "kim@example.org", "addcardkey", command,
+                             batch=True, answers=[ADMIN_PIN, "2", *replace, "0"])
+                self.assertEqual(r.code, 2, r.err)
+                self.assertIn("KEY_CREATED S", r.status, r.err)
+                self.assertIn(said, r.log)
+                fprs = self.ovx("--with-colons", "--card-status").colons("fpr")[0][:3]
+                self.assertEqual(len(fprs[1]), 40, fprs)
+                self.assertIn("NOTE: the card's encryption key slot holds a new key now, which is in no keyring: "
+                              + fprs[1], r.log)
+                self.assertNotIn("signature key slot", r.log)
+                p = self.home.ovx("--list-secret-keys")
+                self.assertNotIn(b"ssb>", p.stdout)
 
 
 class Backup(CardCase):
