@@ -43,7 +43,9 @@ int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx,
 
 // Moves the avail unread bytes at next to the start of the input buffer and
 // tops it up from a, never past a definite length of the packet's body;
-// sets eof_seen when the input has ended. The new fill.
+// sets eof_seen when the input has ended. A definite length that a ends
+// inside leaves in body_left what is missing, and a's end pending for the
+// reader of a. The new fill.
 unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next, unsigned avail);
 
 // Compressed output per library call, and compressed input per refill.

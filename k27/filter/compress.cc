@@ -132,19 +132,53 @@ int write_compressed_header(IOBUF a, int algo) {
   return 0;
 }
 
+// True when the stream below has nothing more to give. An end of input found
+// here stays pending: that end belongs to whoever reads the stream on after
+// this packet, and once taken the next read would come from the layer below.
+bool at_end(IOBUF a) {
+  byte probe;
+  return iobuf_peek(a, &probe, 1) == -1;
+}
+
+// Passes over up to n bytes of a counted body, stopping at the end of the
+// stream below without taking it; what is left of n when the stream ends
+// first.
+u32 skip_counted(IOBUF a, u32 n) {
+  constexpr u32 kSkipChunk = 1u << 30;
+  while (n && !at_end(a)) {
+    const u32 want = n < kSkipChunk ? n : kSkipChunk;
+    const int got = iobuf_read(a, nullptr, want);
+    const u32 count = got > 0 ? static_cast<u32>(got) : 0;
+    n -= count;
+    if (count < want) {
+      break;
+    }
+  }
+  return n;
+}
+
 // At the end of the compressed stream: passes over what the packet's body
 // holds after it (padding, or anything else: it is no part of the data),
 // so that the next read of a begins after the packet. A body that runs to
-// the end of the stream is left as it is.
-void skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused) {
+// the end of the stream is left as it is. A definite length that the
+// stream below does not hold, like any other packet cut short, is an
+// error: 0 or K27ERR_FILE_READ_ERROR.
+int skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused) {
   // With partial lengths the stream below ends with the packet: it is read
   // to that end.
   const bool partial = zfx->body_end == COMPRESSED_BODY_PARTIAL && !zfx->end_taken;
-  if (zfx->body_end != COMPRESSED_BODY_LENGTH && !partial) {
-    return;
+  const bool counted = zfx->body_end == COMPRESSED_BODY_LENGTH;
+  if (!counted && !partial) {
+    return 0;
   }
   const std::int64_t start = iobuf_tell(a);
-  iobuf_skip_rest(a, partial ? 0 : zfx->body_left, partial);
+  u32 missing = 0;
+  if (partial) {
+    iobuf_skip_rest(a, 0, 1);
+  } else {
+    // Once the input has ended, what the length still counts is missing.
+    missing = zfx->eof_seen ? zfx->body_left : skip_counted(a, zfx->body_left);
+  }
   const unsigned long skipped = unused + static_cast<unsigned long>(iobuf_tell(a) - start);
   zfx->body_left = 0;
   zfx->body_end = COMPRESSED_BODY_TO_EOF;
@@ -152,6 +186,12 @@ void skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused)
   if (skipped && opt.verbose) {
     k27_log_info(_("NOTE: %lu bytes after the end of the compressed data in their packet skipped\n"), skipped);
   }
+  if (missing) {
+    k27_log_error(_("compressed packet cut short: %lu bytes of its body missing\n"),
+                  static_cast<unsigned long>(missing));
+    return K27ERR_FILE_READ_ERROR;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -167,7 +207,10 @@ int run_compress_filter(const compress_lib &lib, compress_filter_context_t *zfx,
       }
       rc = lib.uncompress(zfx, a, buf, ret_len);
       if (rc == -1) {
-        skip_rest_of_body(zfx, a, lib.unused_input(zfx));
+        // The data end here; a body cut short ends them as damaged.
+        if (const int cut = skip_rest_of_body(zfx, a, lib.unused_input(zfx))) {
+          rc = cut;
+        }
       }
       return rc;
     case IOBUFCTRL_FLUSH:
@@ -221,7 +264,10 @@ unsigned refill_input(compress_filter_context_t *zfx, IOBUF a, const byte *next,
   if (counted && want > zfx->body_left) {
     want = zfx->body_left;
   }
-  const int got = want ? iobuf_read(a, zfx->inbuf + avail, want) : 0;
+  // A counted body that the stream below ends inside was cut short: the
+  // stream's end is left for its reader (at_end), and body_left keeps what
+  // is missing.
+  const int got = want && !(counted && at_end(a)) ? iobuf_read(a, zfx->inbuf + avail, want) : 0;
   const unsigned count = got > 0 ? static_cast<unsigned>(got) : 0;
   if (got == -1) {
     zfx->end_taken = 1;

@@ -114,8 +114,12 @@ def new_length(n):
     return b"\xff" + struct.pack(">I", n)
 
 
-def packet(tag, body, partial=False):
-    """A new-format packet; partial puts the body in 512-byte chunks."""
+def packet(tag, body, partial=False, length=None):
+    """A new-format packet; partial puts the body in 512-byte chunks;
+    length declares a definite length other than the body's own (a packet
+    that claims more than is there)."""
+    if length is not None:
+        return bytes([0xc0 | tag]) + new_length(length) + body
     if not partial or len(body) < 512:
         return bytes([0xc0 | tag]) + new_length(len(body)) + body
     out = bytes([0xc0 | tag])
@@ -148,6 +152,15 @@ def compressed(inner, algo=1, tail=b"", partial=False, old_format=False):
         data = bz2.compress(inner)
     body = bytes([algo]) + data + tail
     return old_packet(8, body) if old_format else packet(8, body, partial)
+
+
+def stored_deflate(data):
+    """Raw deflate (ZIP) of data, up to 65535 bytes, without compression:
+    one stored block and the empty final one, exactly len(data) + 10 bytes.
+    The stream's last byte is 0xFF, which a ZIP reader also supplies itself
+    after the end of its input."""
+    n = len(data)
+    return b"\x00" + struct.pack("<HH", n, n ^ 0xffff) + data + b"\x01\x00\x00\xff\xff"
 
 
 def skesk(algo, spec, encrypted_seskey=b""):

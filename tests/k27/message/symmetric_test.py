@@ -544,11 +544,25 @@ class HandMade(Road):
     def test_messages_missing_their_packets(self):
         # A session key without the data it is for, encrypted data with no
         # packet inside (a good MDC over nothing) or a compressed packet with
-        # none, and encrypted data holding two messages: each a failed
-        # decryption, and never DECRYPTION_OKAY.
+        # none, encrypted data holding two messages, and a compressed packet
+        # whose length claims more than the compressed packet holding it:
+        # each a failed decryption, and never DECRYPTION_OKAY. The last is
+        # read up to its container's end and no further, so the literal
+        # after it, in the container or after the container, can never be
+        # passed over unseen. Its deflate stream is one 2048-byte read of the
+        # reader and one byte more: that byte in the packet, or left out for
+        # the reader to supply after the end of the input (the closing 0xFF).
         key = pgpmsg.s2k(0, 2, PW, 16)
         esk = pgpmsg.skesk(7, pgpmsg.s2k_specifier(0, 2))
         two = pgpmsg.literal(b"AAAA") + pgpmsg.literal(b"BBBB")
+        deflated = pgpmsg.stored_deflate(pgpmsg.literal(b"A" * 2030))
+        self.assertEqual(len(deflated), 2048 + 1)
+        claims_more = [pgpmsg.packet(8, b"\x01" + data, length=1 + len(data) + 5000)
+                       for data in (deflated, deflated[:-1])]
+        cut = b"compressed packet cut short: "
+        b = pgpmsg.literal(b"B")
+        long_inside = pgpmsg.compressed(claims_more[0] + b)
+        long_before = pgpmsg.compressed(claims_more[1]) + b
         rows = [
             ("cut after the session key", esk, "NODATA"),
             ("cut after two session keys", esk + esk, "NODATA"),
@@ -556,18 +570,32 @@ class HandMade(Road):
             ("nothing inside, no MDC", esk + pgpmsg.sed(7, key, b""), "NODATA"),
             ("empty compressed packet", esk + pgpmsg.seipd(7, key, pgpmsg.compressed(b"")), "NODATA"),
             ("two literals", esk + pgpmsg.seipd(7, key, two), "ERROR"),
+            ("compressed longer than its container", esk + pgpmsg.seipd(7, key, long_inside), cut),
+            ("compressed longer, literal after the container", esk + pgpmsg.seipd(7, key, long_before), cut),
         ]
+        out = self.path("out")
         for what, msg, why in rows:
             with self.subTest(what):
-                p = self.decrypt(msg, PW, "-o", self.path("out"))
+                if os.path.exists(out):
+                    os.remove(out)  # left by a failed row: each row stands alone
+                p = self.decrypt(msg, PW, "-o", out)
                 self.assertEqual(p.returncode, 2, p.stderr)
                 seen = keywords(p.status)
-                self.assertIn(why, seen)
+                self.assertIn(why, p.stderr if isinstance(why, bytes) else seen)
                 self.assertIn("DECRYPTION_FAILED", seen)
                 self.assertNotIn("DECRYPTION_OKAY", seen)
                 self.assertNotIn("GOODMDC", seen)
                 self.assertIn(b"decryption failed: ", p.stderr)
-                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertFalse(os.path.exists(out))
+        # Without encryption the same packets fail the same way.
+        for what, msg in (("inside", long_inside), ("after the container", long_before)):
+            with self.subTest("unencrypted compressed longer than its container", literal=what):
+                if os.path.exists(out):
+                    os.remove(out)
+                p = self.decrypt(msg, PW, "-o", out)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn(cut, p.stderr)
+                self.assertFalse(os.path.exists(out))
 
     def test_data_without_session_key_packet(self):
         # Old-style conventional encryption: the cipher comes from the
