@@ -140,23 +140,6 @@ bool at_end(IOBUF a) {
   return iobuf_peek(a, &probe, 1) == -1;
 }
 
-// Passes over up to n bytes of a counted body, stopping at the end of the
-// stream below without taking it; what is left of n when the stream ends
-// first.
-u32 skip_counted(IOBUF a, u32 n) {
-  constexpr u32 kSkipChunk = 1u << 30;
-  while (n && !at_end(a)) {
-    const u32 want = n < kSkipChunk ? n : kSkipChunk;
-    const int got = iobuf_read(a, nullptr, want);
-    const u32 count = got > 0 ? static_cast<u32>(got) : 0;
-    n -= count;
-    if (count < want) {
-      break;
-    }
-  }
-  return n;
-}
-
 // At the end of the compressed stream: passes over what the packet's body
 // holds after it (padding, or anything else: it is no part of the data),
 // so that the next read of a begins after the packet. A body that runs to
@@ -177,7 +160,7 @@ int skip_rest_of_body(compress_filter_context_t *zfx, IOBUF a, unsigned unused) 
     iobuf_skip_rest(a, 0, 1);
   } else {
     // Once the input has ended, what the length still counts is missing.
-    missing = zfx->eof_seen ? zfx->body_left : skip_counted(a, zfx->body_left);
+    missing = zfx->eof_seen ? zfx->body_left : drain_counted(a, zfx->body_left);
   }
   const unsigned long skipped = unused + static_cast<unsigned long>(iobuf_tell(a) - start);
   zfx->body_left = 0;

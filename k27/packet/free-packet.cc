@@ -33,18 +33,6 @@ void drain_all(IOBUF buf) {
   }
 }
 
-void drain_counted(IOBUF buf, u32 *len) {
-  while (*len) {
-    unsigned want = *len < kDrainChunk ? *len : kDrainChunk;
-    int got = iobuf_read(buf, nullptr, want);
-    if (got == -1) {
-      *len = 0;
-      break;
-    }
-    *len -= static_cast<u32>(got);
-  }
-}
-
 size_t area_alloc_size(size_t size) { return offsetof(subpktarea_t, data) + (size ? size : 1); }
 
 // Key parameters compared one by one; a missing value never equals anything.
@@ -61,6 +49,21 @@ int cmp_key_mpis(MPI *a, MPI *b, int n) {
 }
 
 }  // namespace
+
+u32 drain_counted(IOBUF buf, u32 len) {
+  byte probe;
+  // The peek leaves an end of input pending where a read would take it.
+  while (len && iobuf_peek(buf, &probe, 1) != -1) {
+    const unsigned want = len < kDrainChunk ? len : kDrainChunk;
+    const int got = iobuf_read(buf, nullptr, want);
+    const u32 count = got > 0 ? static_cast<u32>(got) : 0;
+    len -= count;
+    if (count < want) {
+      break;  // the stream ended inside the body
+    }
+  }
+  return len;
+}
 
 void free_symkey_enc(PKT_symkey_enc *enc) { xfree(enc); }
 
@@ -138,7 +141,7 @@ void free_user_id(PKT_user_id *uid) {
 void free_compressed(PKT_compressed *zd) {
   if (zd->buf) {
     if (zd->has_len) {
-      drain_counted(zd->buf, &zd->len);
+      drain_counted(zd->buf, zd->len);
     } else {
       // The body ends with its partial lengths, or with the stream.
       drain_all(zd->buf);
@@ -152,7 +155,7 @@ void free_encrypted(PKT_encrypted *ed) {
     if (ed->is_partial) {
       drain_all(ed->buf);
     } else {
-      drain_counted(ed->buf, &ed->len);
+      drain_counted(ed->buf, ed->len);
     }
   }
   xfree(ed);
@@ -163,7 +166,7 @@ void free_plaintext(PKT_plaintext *pt) {
     if (pt->is_partial) {
       drain_all(pt->buf);
     } else {
-      drain_counted(pt->buf, &pt->len);
+      drain_counted(pt->buf, pt->len);
     }
   }
   xfree(pt);

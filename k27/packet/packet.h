@@ -371,6 +371,11 @@ void free_user_id(PKT_user_id *uid);
 void free_compressed(PKT_compressed *zd);
 void free_encrypted(PKT_encrypted *ed);
 void free_plaintext(PKT_plaintext *pt);
+// Reads and drops up to len bytes of a body of definite length; what is left
+// of len when the stream ends first, inside the body. That end stays pending
+// for the stream's reader: taken, it would let the next read go on below the
+// stream, into what follows it.
+u32 drain_counted(IOBUF buf, u32 len);
 void release_public_key_parts(PKT_public_key *pk);
 void release_secret_key_parts(PKT_secret_key *sk);
 void free_attributes(PKT_user_id *uid);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filter/filter-helpers.h"
 #include "packet-helpers.h"
 #include "packet/packet.h"
 
@@ -171,6 +172,35 @@ TEST(FreePacket, ReleasingUnreadDataPacketsDrainsThem) {
   // A definite length of 0 leaves no room for the algorithm byte.
   parsed empty(new_pkt(PKT_COMPRESSED, "") + next_pkt());
   EXPECT_EQ(empty.rc, K27ERR_INVALID_PACKET);
+}
+
+TEST(FreePacket, DrainsStopAtTheEndOfTheStreamHoldingThem) {
+  // Data packets whose length claims more than the stream holding them (the
+  // decrypted or decompressed data of a message) has left, with some of the
+  // body there or none of it: the drain stops at that stream's end and
+  // leaves it for the stream's reader, which never goes on below it into
+  // what follows.
+  const struct {
+    int type;
+    std::string head;
+  } kinds[] = {{PKT_COMPRESSED, "\x01"}, {PKT_PLAINTEXT, B("b\x00\x00\x00\x00\x00")}, {PKT_ENCRYPTED_MDC, "\x01"}};
+  for (const auto &k : kinds) {
+    for (const std::string part : {"zzzz", ""}) {
+      SCOPED_TRACE(testing::Message() << "type " << k.type << ", " << part.size() << " bytes of the body");
+      const std::string held = std::string(1, static_cast<char>(0xC0 | k.type)) + '\x64' + k.head + part;
+      iobuf_ptr in(mem_input(next_pkt()));
+      IOBUF a = in.get();
+      ASSERT_EQ(iobuf_push_filter(a, filter_test::source_filter, new filter_test::Source{held, 0, SIZE_MAX}), 0);
+      PACKET pkt;
+      init_packet(&pkt);
+      ASSERT_EQ(parse_packet(a, &pkt), 0);
+      free_packet(&pkt);
+      init_packet(&pkt);
+      EXPECT_EQ(parse_packet(a, &pkt), -1);
+      free_packet(&pkt);
+      EXPECT_TRUE(reads_next(a));
+    }
+  }
 }
 
 }  // namespace
