@@ -34,13 +34,10 @@ bool is_key_packet(int pkttype) {
 }
 
 // Copies the body of a packet whose header was already written.
-int copy_packet(IOBUF inp, IOBUF out, int pkttype, unsigned long pktlen, int partial) {
+int copy_packet(IOBUF inp, IOBUF out, unsigned long pktlen, int partial) {
   byte buf[100];
   int n;
-  if (partial || (pkttype == PKT_COMPRESSED && !pktlen)) {
-    if (!partial) {
-      k27_log_debug("copy_packet: compressed!\n");
-    }
+  if (partial) {
     while ((n = iobuf_read(inp, buf, sizeof(buf))) != -1) {
       if (iobuf_write(out, buf, static_cast<size_t>(n))) {
         return K27ERR_FILE_WRITE_ERROR;
@@ -96,7 +93,7 @@ int copy_partial_chunks(IOBUF inp, IOBUF out, int c) {
       chunk = 1ul << (c & 0x1f);
       more = true;
     }
-    int rc = copy_packet(inp, out, PKT_NONE, chunk, 0);
+    int rc = copy_packet(inp, out, chunk, 0);
     if (rc || !more) {
       return rc;
     }
@@ -238,7 +235,7 @@ int parse(IOBUF inp, PACKET *pkt, int onlykeypkts, off_t *retpos, int *skip, IOB
     if (iobuf_write(out, hdr, static_cast<size_t>(hdrlen))) {
       return K27ERR_FILE_WRITE_ERROR;
     }
-    return copy_packet(inp, out, pkttype, pktlen, partial);
+    return copy_packet(inp, out, pktlen, partial);
   }
 
   if ((do_skip || !pkttype || (onlykeypkts && !is_key_packet(pkttype))) &&

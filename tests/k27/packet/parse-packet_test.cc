@@ -373,6 +373,15 @@ TEST(ParsePacket, SearchSkipAndCopy) {
   EXPECT_EQ(copy_some_packets(in2.get(), out2.get(), static_cast<off_t>(sig.size() + lit.size())), 0);
   n = iobuf_temp_to_buffer(out2.get(), reinterpret_cast<byte *>(copied.data()), copied.size());
   EXPECT_EQ(copied.substr(0, n), sig + lit);
+
+  // A compressed packet of definite length 0 ends at its header, as the
+  // parser reads it: the copy stops where it is told to after the next one.
+  const std::string empty = new_pkt(PKT_COMPRESSED, "");
+  iobuf_ptr in3(mem_input(empty + uid + key));
+  iobuf_ptr out3(iobuf_temp());
+  EXPECT_EQ(copy_some_packets(in3.get(), out3.get(), static_cast<off_t>(empty.size() + uid.size())), 0);
+  n = iobuf_temp_to_buffer(out3.get(), reinterpret_cast<byte *>(copied.data()), copied.size());
+  EXPECT_EQ(copied.substr(0, n), empty + uid);
 }
 
 TEST(ParsePacket, UnknownPubkeyAlgorithmsAreNotedOncePerId) {
