@@ -16,6 +16,7 @@ out = os.path.join(HERE, "corpus", "decrypt")
 os.makedirs(out, exist_ok=True)
 
 lit = pgpmsg.literal(b"fuzz me " * 40, b"seed.txt")
+lit_2k = pgpmsg.literal(b"A" * 2030)  # stored, one 2 KiB read of the reader and a byte
 deflated = zlib.compressobj(6, zlib.DEFLATED, -13)
 zip_lit = pgpmsg.old_packet(8, b"\x01" + deflated.compress(lit) + deflated.flush())
 prefix = bytes(range(16)) + bytes([14, 15])
@@ -41,6 +42,15 @@ seeds = {
     "seipd-zlib-padded": pgpmsg.seipd(7, KEY, pgpmsg.compressed(lit, 2, tail=bytes(2500)), prefix),
     "seipd-bzip2-padded": pgpmsg.seipd(7, KEY, pgpmsg.compressed(lit, 3, tail=b"\xff" * 2500), prefix),
     "seipd-compressed-empty": pgpmsg.seipd(7, KEY, pgpmsg.compressed(b""), prefix),
+    # A compressed packet whose length claims more than the compressed
+    # packet holding it: a literal after it in that packet, or after that
+    # packet, must not be passed over (its stream ends with the first read
+    # or with the byte the reader supplies).
+    "seipd-compressed-longer-inside": pgpmsg.seipd(
+        7, KEY, pgpmsg.compressed(pgpmsg.compressed_claiming_more(lit_2k, 5000) + lit), prefix),
+    "seipd-compressed-longer-before": pgpmsg.seipd(
+        7, KEY, pgpmsg.compressed(pgpmsg.compressed_claiming_more(lit_2k, 5000, closed_by_reader=True)) + lit,
+        prefix),
     # Two literal packets inside; a session key with nothing after it.
     "seipd-two-literals": pgpmsg.seipd(7, KEY, lit + lit, prefix),
     "skesk-only": pgpmsg.skesk(7, b"\x03\x02" + bytes(8) + b"\x00"),

@@ -91,6 +91,9 @@ def packets():
           + literal)
     write("packet", "compressed-zero-length", b"\xc8\x00" + literal)
     write("verify", "compressed-padded", pgpmsg.compressed(literal, tail=bytes(2000) + literal))
+    # A compressed packet whose length claims more than the one holding it.
+    write("verify", "compressed-longer-than-container",
+          pgpmsg.compressed(pgpmsg.compressed_claiming_more(literal, 5000)) + literal)
     write("verify", "clearsign-empty-sig.asc", b"-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nhello\n"
           b"-----BEGIN PGP SIGNATURE-----\n\n-----END PGP SIGNATURE-----\n")
 

@@ -163,6 +163,16 @@ def stored_deflate(data):
     return b"\x00" + struct.pack("<HH", n, n ^ 0xffff) + data + b"\x01\x00\x00\xff\xff"
 
 
+def compressed_claiming_more(inner, more, closed_by_reader=False):
+    """A ZIP compressed packet of the packets inner (stored_deflate) whose
+    length claims more bytes than its body holds; closed_by_reader leaves
+    out the stream's closing 0xFF."""
+    data = stored_deflate(inner)
+    if closed_by_reader:
+        data = data[:-1]
+    return packet(8, b"\x01" + data, length=1 + len(data) + more)
+
+
 def skesk(algo, spec, encrypted_seskey=b""):
     return packet(3, bytes([4, algo]) + spec + encrypted_seskey)
 

@@ -555,14 +555,12 @@ class HandMade(Road):
         key = pgpmsg.s2k(0, 2, PW, 16)
         esk = pgpmsg.skesk(7, pgpmsg.s2k_specifier(0, 2))
         two = pgpmsg.literal(b"AAAA") + pgpmsg.literal(b"BBBB")
-        deflated = pgpmsg.stored_deflate(pgpmsg.literal(b"A" * 2030))
-        self.assertEqual(len(deflated), 2048 + 1)
-        claims_more = [pgpmsg.packet(8, b"\x01" + data, length=1 + len(data) + 5000)
-                       for data in (deflated, deflated[:-1])]
-        cut = b"compressed packet cut short: "
+        a = pgpmsg.literal(b"A" * 2030)
+        self.assertEqual(len(pgpmsg.stored_deflate(a)), 2048 + 1)
         b = pgpmsg.literal(b"B")
-        long_inside = pgpmsg.compressed(claims_more[0] + b)
-        long_before = pgpmsg.compressed(claims_more[1]) + b
+        long_inside = pgpmsg.compressed(pgpmsg.compressed_claiming_more(a, 5000) + b)
+        long_before = pgpmsg.compressed(pgpmsg.compressed_claiming_more(a, 5000, closed_by_reader=True)) + b
+        cut = b"compressed packet cut short: "
         rows = [
             ("cut after the session key", esk, "NODATA"),
             ("cut after two session keys", esk + esk, "NODATA"),
