@@ -8,6 +8,7 @@
 
 #include "keyring-local.h"
 #include "runtime/main.h"
+#include "runtime/options.h"
 #include "packet/packet.h"
 #include "util.h"
 
@@ -80,16 +81,21 @@ keyring_index *build(KR_NAME kr) {
   ix->usable = read_entries(a.get(), ix, !kr->secret);
   if (!ix->usable) {
     ix->entries.clear();
+    keyring_note_covered(kr, nullptr);
     return ix;
   }
   if (!kr->secret) {
     keyring_note_full_scan(kr);
+    keyring_note_covered(kr, &ix->stamp);
   }
   const size_t n = ix->entries.size();
   ix->by_kid.resize(n);
   ix->by_fpr.resize(n);
   for (size_t i = 0; i < n; i++) {
     ix->by_kid[i] = ix->by_fpr[i] = static_cast<std::uint32_t>(i);
+  }
+  if (opt.debug & DBG_CACHE_VALUE) {
+    k27_log_debug("keyring index of `%s' built: %zu keys\n", kr->fname, n);
   }
   const auto &es = ix->entries;
   // Stable sorts keep the file order among equal keys.

@@ -14,20 +14,6 @@
 #include "packet/packet.h"
 #include "util.h"
 
-// One registered keyring file; the record is the token the key database
-// keeps per resource. Records live until the program ends.
-typedef struct keyring_name *KR_NAME;
-struct keyring_index;
-struct keyring_name {
-  KR_NAME next;
-  int secret;
-  DOTLOCK lockhd;     // made on first locking
-  int is_locked;      // this process holds the lock
-  int did_full_scan;  // a search reached the end while the key-ID table was filled
-  keyring_index *index;  // of the file as last indexed, or null
-  char fname[1];      // extended: the file name and a zero byte
-};
-
 // What tells one content of a keyring file from another. Every change
 // writes a new file and renames it over the keyring, so new content comes
 // with a new inode, size or times: a block position taken from the file
@@ -39,6 +25,25 @@ struct keyring_stamp {
   long long mtime_ns;
   long long ctime_ns;
   bool operator==(const keyring_stamp &) const = default;
+};
+
+// One registered keyring file; the record is the token the key database
+// keeps per resource. Records live until the program ends.
+typedef struct keyring_name *KR_NAME;
+struct keyring_index;
+struct keyring_name {
+  KR_NAME next;
+  int secret;
+  DOTLOCK lockhd;     // made on first locking
+  int is_locked;      // this process holds the lock
+  int did_full_scan;  // a search reached the end while the key-ID table was filled
+  keyring_index *index;  // of the file as last indexed, or null
+  // A public keyring: the key-ID table holds every key ID of the file as
+  // it has table_stamp. Set when the file is indexed, and carried over
+  // each change this process makes to that very content.
+  bool table_covers;
+  keyring_stamp table_stamp;
+  char fname[1];      // extended: the file name and a zero byte
 };
 
 // The stamp of a file, from its status.
@@ -152,6 +157,12 @@ bool keyring_is_any_key(int type);
 void keyring_note_keyid(const u32 *kid);
 // A public keyring was read to its end with every key ID noted.
 void keyring_note_full_scan(KR_NAME kr);
+// The key-ID table holds every key ID of kr's file as it has stamp *st
+// (null: of no content of the file).
+void keyring_note_covered(KR_NAME kr, const keyring_stamp *st);
+// Whether the key-ID table holds every key ID of kr's file as it has
+// stamp st.
+bool keyring_table_covers(KR_NAME kr, const keyring_stamp &st);
 
 // The key block of bytes kept as a read copy (a public keyring's). 0 or
 // an error code.

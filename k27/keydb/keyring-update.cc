@@ -209,10 +209,29 @@ int install_tmp_file(IOBUF newfp, const char *tmpfname, const char *bakfname, co
   return 0;
 }
 
+// Whether the key-ID table holds every key ID of what the open stream fp
+// of kr's file reads.
+bool table_covers_stream(KR_NAME kr, IOBUF fp) {
+  struct stat st;
+  return fp && !::fstat(iobuf_get_fd(fp), &st) && keyring_table_covers(kr, keyring_stamp_of(st));
+}
+
+// After this process replaced kr's file: a change of content the key-ID
+// table held every key ID of leaves the new file covered too, as the
+// caller notes the key IDs of what it wrote; any other leaves it not.
+void carry_table(KR_NAME kr, bool covered) {
+  struct stat st;
+  if (covered && !::stat(kr->fname, &st)) {
+    const keyring_stamp now = keyring_stamp_of(st);
+    keyring_note_covered(kr, &now);
+  } else {
+    keyring_note_covered(kr, nullptr);
+  }
+}
+
 // The keyring copied with one block inserted, deleted or replaced.
-int do_copy(copy_mode mode, const char *keyring, KBNODE root, int secret, off_t start_offset,
-            unsigned n_packets) {
-  xstr_ptr target(write_target(keyring));
+int do_copy(copy_mode mode, KR_NAME kr, KBNODE root, int secret, off_t start_offset, unsigned n_packets) {
+  xstr_ptr target(write_target(kr->fname));
   const char *fname = target.get();
   if (::access(fname, W_OK)) {
     return K27ERR_FILE_WRITE_ERROR;
@@ -236,6 +255,7 @@ int do_copy(copy_mode mode, const char *keyring, KBNODE root, int secret, off_t 
       k27_log_error(_("%s: close failed: %s\n"), fname, std::strerror(errno));
       return K27ERR_FILE_CLOSE_ERROR;
     }
+    carry_table(kr, false);
     return 0;
   }
   if (!fp) {
@@ -243,6 +263,7 @@ int do_copy(copy_mode mode, const char *keyring, KBNODE root, int secret, off_t 
     return K27ERR_FILE_OPEN_ERROR;
   }
 
+  const bool covered = table_covers_stream(kr, fp.get());
   xstr_ptr tmpfname(xstrconcat(fname, ".tmp", nullptr));
   xstr_ptr bakfname(xstrconcat(fname, "~", nullptr));
   IOBUF newfp = create_tmp_file(tmpfname.get());
@@ -294,7 +315,11 @@ int do_copy(copy_mode mode, const char *keyring, KBNODE root, int secret, off_t 
     iobuf_cancel(newfp);
     return K27ERR_FILE_CLOSE_ERROR;
   }
-  return install_tmp_file(newfp, tmpfname.get(), bakfname.get(), fname, secret);
+  rc = install_tmp_file(newfp, tmpfname.get(), bakfname.get(), fname, secret);
+  if (!rc) {
+    carry_table(kr, covered);
+  }
+  return rc;
 }
 
 // The found block's packet count, read once when a search did not read it.
@@ -359,14 +384,14 @@ int locate_found_block(KEYRING_HANDLE hd, bool *same, std::vector<byte> *as_read
 
 // The file an insert goes to: the last match's, the one being searched, or
 // the handle's own resource; null for none.
-const char *insert_target(KEYRING_HANDLE hd) {
+KR_NAME insert_target(KEYRING_HANDLE hd) {
   if (hd->found.kr) {
-    return hd->found.kr->fname;
+    return hd->found.kr;
   }
   if (hd->current.kr) {
-    return hd->current.kr->fname;
+    return hd->current.kr;
   }
-  return hd->resource ? hd->resource->fname : nullptr;
+  return hd->resource;
 }
 
 // Changes close the handle's search stream: the handle must be reset before
@@ -382,7 +407,7 @@ void close_search_stream(KEYRING_HANDLE hd) {
 // without it (kDelete); the handle has no found block afterwards.
 int rewrite_found(KEYRING_HANDLE hd, copy_mode mode, KBNODE kb) {
   close_search_stream(hd);
-  const int rc = do_copy(mode, hd->found.kr->fname, kb, hd->secret, hd->found.offset, hd->found.n_packets);
+  const int rc = do_copy(mode, hd->found.kr, kb, hd->secret, hd->found.offset, hd->found.n_packets);
   if (!rc && kb && !hd->secret) {
     keyring_note_keyids(kb);
   }
@@ -460,12 +485,12 @@ void keyring_found_rebase(KEYRING_HANDLE hd) {
 }
 
 int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
-  const char *fname = insert_target(hd);
-  if (!fname) {
+  KR_NAME kr = insert_target(hd);
+  if (!kr) {
     return K27ERR_GENERAL_ERROR;
   }
   close_search_stream(hd);
-  const int rc = do_copy(kInsert, fname, kb, hd->secret, 0, 0);
+  const int rc = do_copy(kInsert, kr, kb, hd->secret, 0, 0);
   if (!rc && !hd->secret) {
     keyring_note_keyids(kb);
   }
@@ -474,6 +499,8 @@ int keyring_insert_keyblock(KEYRING_HANDLE hd, KBNODE kb) {
 
 struct keyring_batch {
   IOBUF newfp;
+  KR_NAME kr;
+  bool covered;  // the key-ID table covers the content copied
   xstr_ptr fname;
   xstr_ptr tmpfname;
   xstr_ptr bakfname;
@@ -482,15 +509,17 @@ struct keyring_batch {
 
 int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch) {
   *ret_batch = nullptr;
-  const char *fname = insert_target(hd);
-  if (!fname) {
+  KR_NAME kr = insert_target(hd);
+  if (!kr) {
     return K27ERR_GENERAL_ERROR;
   }
+  const char *fname = kr->fname;
   close_search_stream(hd);
   if (::access(fname, W_OK) && errno != ENOENT) {
     return K27ERR_FILE_WRITE_ERROR;
   }
   auto batch = std::make_unique<keyring_batch>();
+  batch->kr = kr;
   batch->fname.reset(write_target(fname));
   fname = batch->fname.get();
   batch->tmpfname.reset(xstrconcat(fname, ".tmp", nullptr));
@@ -501,6 +530,7 @@ int keyring_batch_begin(KEYRING_HANDLE hd, struct keyring_batch **ret_batch) {
     k27_log_error(_("can't open `%s': %s\n"), fname, std::strerror(errno));
     return K27ERR_FILE_OPEN_ERROR;
   }
+  batch->covered = table_covers_stream(kr, fp.get());
   batch->newfp = create_tmp_file(batch->tmpfname.get());
   if (!batch->newfp) {
     k27_log_error(_("can't create `%s': %s\n"), batch->tmpfname.get(), std::strerror(errno));
@@ -528,8 +558,12 @@ int keyring_batch_add(struct keyring_batch *batch, KBNODE kb) {
 
 int keyring_batch_commit(struct keyring_batch *batch) {
   std::unique_ptr<keyring_batch> owner(batch);
-  return install_tmp_file(batch->newfp, batch->tmpfname.get(), batch->bakfname.get(), batch->fname.get(),
-                          batch->secret);
+  const int rc = install_tmp_file(batch->newfp, batch->tmpfname.get(), batch->bakfname.get(),
+                                  batch->fname.get(), batch->secret);
+  if (!rc) {
+    carry_table(batch->kr, batch->covered);
+  }
+  return rc;
 }
 
 void keyring_batch_cancel(struct keyring_batch *batch) {

@@ -293,6 +293,20 @@ bool all_public_scanned() {
   return true;
 }
 
+// Whether the key-ID table holds every key ID of each public keyring as
+// the file is now: each is still the content this process indexed or
+// wrote itself. Under the write locks only that lets the table answer, so
+// that what another process stored before the locks were taken is found.
+bool table_covers_public_keyrings() {
+  for (KR_NAME kr = kr_names; kr; kr = kr->next) {
+    struct stat st;
+    if (!kr->secret && (::stat(kr->fname, &st) || !keyring_table_covers(kr, keyring_stamp_of(st)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool is_primary_key(int type) { return keyring_is_primary_key(type); }
 
 bool is_any_key(int type) { return keyring_is_any_key(type); }
@@ -618,6 +632,17 @@ void keyring_note_full_scan(KR_NAME kr) {
   }
 }
 
+void keyring_note_covered(KR_NAME kr, const keyring_stamp *st) {
+  kr->table_covers = st != nullptr;
+  if (st) {
+    kr->table_stamp = *st;
+  }
+}
+
+bool keyring_table_covers(KR_NAME kr, const keyring_stamp &st) {
+  return !kr->secret && kr->table_covers && kr->table_stamp == st;
+}
+
 void keyring_note_keyids(KBNODE kb) {
   if (!kr_offtbl) {
     return;
@@ -799,12 +824,15 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
   }
 
   // A long key ID that no public keyring held when they were read is not
-  // looked for again, except under the write locks: what is decided there
-  // (whether a key is new) must see what other processes wrote meanwhile.
+  // looked for again. Under the write locks, what is decided (whether a
+  // key is new) must see what other processes wrote meanwhile: there the
+  // table answers only while every public keyring is still the file this
+  // process indexed or wrote.
   const bool use_offtbl = !hd->secret && kr_offtbl;
-  const bool absent_by_table = use_offtbl && kr_offtbl_ready && !lock_depth && ndesc == 1 &&
+  const bool absent_by_table = use_offtbl && kr_offtbl_ready && ndesc == 1 &&
                                desc[0].mode == KEYDB_SEARCH_MODE_LONG_KID &&
-                               !lookup_offset_hash_table(desc[0].u.kid);
+                               !lookup_offset_hash_table(desc[0].u.kid) &&
+                               (!lock_depth || table_covers_public_keyrings());
   const bool fresh = !hd->current.kr && !hd->current.eof;
   if (!hd->current.error && (fresh || hd->current.index)) {
     if (absent_by_table) {

@@ -274,6 +274,20 @@ class Inputs(ImportCase):
         self.assertEqual(import_res(p.stderr), res(count=122, unchanged=121, secret_read=1, secret_dups=1))
         self.assertEqual(self.pubring(), ring)
 
+    def test_keys_written_one_at_a_time_build_the_index_once(self):
+        # Under --verbose each new key is written on its own, under the
+        # keyring locks. The keyring is indexed once: whether a key is new
+        # is answered by the key-ID table as long as the keyring is the
+        # file this process indexed or wrote itself.
+        keys = keyset.keys(40)
+        p = self.imp(opts=["--verbose", "--debug", "64"], data=b"".join(keyset.certificate(k) for k in keys))
+        self.assertEqual(p.returncode, 0, p.stderr[-2000:])
+        self.assertEqual(import_res(p.stderr), res(count=40, imported=40, imported_rsa=40))
+        built = "keyring index of `%s' built" % os.path.join(self.home.path, "pubring.ovx")
+        self.assertEqual(p.stderr.decode().count(built), 1, p.stderr[-2000:])
+        stored = [f[9] for f in self.colons("--fingerprint", "--list-keys") if f[0] == "fpr"]
+        self.assertEqual(stored, [k.fpr.hex().upper() for k in keys])
+
     def test_compressed_input(self):
         base = fixture("base.pgp")
         for algo in (0, 1, 2):
