@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Importing 10,000 RSA certificates (`ovx --import`, which checks every
 self-signature), fresh into an empty keyring and again into a keyring that
-holds them all already (every key unchanged), beside the same two with
+holds them all already (every key unchanged), fresh once more with
+`--verbose` (which writes each new key on its own instead of all of them
+together: the ratio -v / fresh is what writing one key at a time costs,
+the keyring rewritten for each), beside the same two with
 `sq keyring merge` (the file alone, and merged with itself: sq has no
 keyring to import into, so merging the certificates with a copy of
 themselves is its nearest equivalent of finding each one stored) and, once
@@ -15,7 +18,7 @@ test.
 The certificates are made once by bench/make-keyring.py (about a minute)
 and kept in the cache folder.
 
-Usage: bench/import_ratio.py [BUILD_DIR] [--runs N] [--rnp-runs N] [--cache DIR]
+Usage: bench/import_ratio.py [BUILD_DIR] [--runs N] [--rnp-runs N] [--verbose-runs N] [--cache DIR]
 """
 import argparse
 import os
@@ -31,12 +34,12 @@ sys.path.insert(0, HERE)
 from keydb_ratio import peak_rss  # noqa: E402
 
 
-def timed(make_argv, runs):
-    """Median wall seconds and the peak KiB of runs of make_argv(tmpdir),
-    each in a fresh directory; what make_argv does to prepare it is not
-    timed."""
+def timed(make_argv, runs, with_rss=True):
+    """Median wall seconds and the peak KiB (0 without with_rss, which
+    takes one more run) of runs of make_argv(tmpdir), each in a fresh
+    directory; what make_argv does to prepare it is not timed."""
     times, rss = [], 0
-    for i in range(runs + 1):
+    for i in range(runs + (1 if with_rss else 0)):
         with tempfile.TemporaryDirectory() as tmp:
             argv = make_argv(tmp)
             if i == runs:
@@ -53,6 +56,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rnp-runs", type=int, default=1)
+    parser.add_argument("--verbose-runs", type=int, default=1)
     parser.add_argument("--cache", default=os.path.join(tempfile.gettempdir(), "orvix-bench-keyring"))
     args = parser.parse_args()
     sq, rnpkeys = shutil.which("sq"), shutil.which("rnpkeys")
@@ -65,7 +69,7 @@ def main():
         print("making the certificates (once) in", args.cache)
         subprocess.run([sys.executable, os.path.join(HERE, "make-keyring.py"), ring], check=True)
 
-    def ours(stored):
+    def ours(stored, verbose=False):
         def make(tmp):
             home = os.path.join(tmp, "home")
             os.makedirs(home, mode=0o700)
@@ -75,7 +79,8 @@ def main():
                 shutil.copyfile(ring, pubring)
             else:
                 open(pubring, "wb").close()
-            return [ovx, "--homedir", home, "--no-options", "--batch", "--no-tty", "--quiet", "--import", ring]
+            mode = ["--verbose"] if verbose else ["--quiet"]
+            return [ovx, "--homedir", home, "--no-options", "--batch", "--no-tty", *mode, "--import", ring]
         return make
 
     def sq_merge(stored):
@@ -101,13 +106,18 @@ def main():
     for name, make, runs in rows:
         for stored in (False, True):
             results[name, stored] = timed(make(stored), runs)
+    # Minutes for 10,000 keys: one run by default, and no second one for
+    # the peak size.
+    verbose_time, _ = timed(ours(False, verbose=True), args.verbose_runs, with_rss=False)
     for (name, stored), (t, rss) in results.items():
         line = "%-18s %-6s %8.3f s %6.1f MiB" % (name, "again" if stored else "fresh", t, rss / 1024)
         if name != "ovx --import":
             line += "   ratio %s/ours %5.2f" % (name.split()[0], t / results["ovx --import", stored][0])
         print(line)
+    print("%-18s %-6s %8.3f s" % ("ovx --import -v", "fresh", verbose_time))
     for name, _, _ in rows:
         print("%-18s again/fresh %5.2f" % (name, results[name, True][0] / results[name, False][0]))
+    print("%-18s -v/fresh    %5.2f" % ("ovx --import", verbose_time / results["ovx --import", False][0]))
 
 
 if __name__ == "__main__":
