@@ -43,6 +43,10 @@ struct keyring_name {
   // each change this process makes to that very content.
   bool table_covers;
   keyring_stamp table_stamp;
+  // The resolved path of the file, which orders the locks: found when the
+  // file is registered (or, when it cannot be resolved then, when it is
+  // locked), and kept.
+  char *lock_path;
   char fname[1];      // extended: the file name and a zero byte
 };
 

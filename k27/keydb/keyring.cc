@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "cipher.h"
@@ -327,10 +326,10 @@ void apply_ring_trust(const PACKET *p, PKT_signature *sig) {
 // takes the locks of the same files in the same order whatever order (and
 // spelling) it registered them in. Device and inode would not do: every
 // change renames a new file over a keyring, so its inode changes while other
-// writers wait.
+// writers wait. The path is resolved once, not at every lock.
 struct lock_order {
   KR_NAME kr;
-  std::string key;
+  const char *key;
 };
 
 std::vector<lock_order> locks_in_canonical_order() {
@@ -339,11 +338,13 @@ std::vector<lock_order> locks_in_canonical_order() {
     if (!keyring_is_writable(kr) || kr->is_locked) {
       continue;
     }
-    char *resolved = ::realpath(kr->fname, nullptr);
-    v.push_back({kr, resolved ? resolved : kr->fname});
-    std::free(resolved);
+    if (!kr->lock_path) {
+      kr->lock_path = ::realpath(kr->fname, nullptr);
+    }
+    v.push_back({kr, kr->lock_path ? kr->lock_path : kr->fname});
   }
-  std::sort(v.begin(), v.end(), [](const lock_order &a, const lock_order &b) { return a.key < b.key; });
+  std::sort(v.begin(), v.end(),
+            [](const lock_order &a, const lock_order &b) { return std::strcmp(a.key, b.key) < 0; });
   return v;
 }
 
@@ -678,6 +679,7 @@ int keyring_register_filename(const char *fname, int secret, void **ptr) {
   const size_t len = std::strlen(fname);
   KR_NAME kr = static_cast<KR_NAME>(xmalloc_clear(sizeof(*kr) + len));
   std::memcpy(kr->fname, fname, len + 1);
+  kr->lock_path = ::realpath(fname, nullptr);
   kr->secret = !!secret;
   kr->next = kr_names;
   kr_names = kr;
