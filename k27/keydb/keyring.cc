@@ -306,12 +306,6 @@ bool table_covers_public_keyrings() {
   return true;
 }
 
-bool is_primary_key(int type) { return keyring_is_primary_key(type); }
-
-bool is_any_key(int type) { return keyring_is_any_key(type); }
-
-void padded_fingerprint(const PACKET *pkt, byte *afp) { keyring_padded_fingerprint(pkt, afp); }
-
 // The ring-trust packet p follows the signature packet before it: a checked
 // result in its cache byte becomes the signature's cached result.
 void apply_ring_trust(const PACKET *p, PKT_signature *sig) {
@@ -554,7 +548,7 @@ int read_keyblock(IOBUF a, size_t mark_pk_no, size_t mark_uid_no, unsigned *n_pa
       init_packet(pkt);
       continue;
     }
-    if (keyblock && is_primary_key(type)) {
+    if (keyblock && keyring_is_primary_key(type)) {
       (*n_packets)--;  // the next block begins here
       break;
     }
@@ -574,7 +568,7 @@ int read_keyblock(IOBUF a, size_t mark_pk_no, size_t mark_uid_no, unsigned *n_pa
     } else {
       add_kbnode(keyblock, node);
     }
-    if (is_any_key(type) && ++pk_no == mark_pk_no) {
+    if (keyring_is_any_key(type) && ++pk_no == mark_pk_no) {
       node->flag |= 1;
     } else if (type == PKT_USER_ID && !pkt->pkt.user_id->attrib_data && ++uid_no == mark_uid_no) {
       // Attribute packets are not user IDs to the search, so they are not
@@ -898,7 +892,7 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
   init_packet(&pkt);
   while (!(rc = search_packet(hd->current.iobuf, &pkt, &offset, need_uid))) {
     const int type = pkt.pkttype;
-    if (is_primary_key(type)) {
+    if (keyring_is_primary_key(type)) {
       main_offset = offset;
       pk_no = uid_no = 0;
       initial_skip = false;
@@ -907,13 +901,13 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
       free_packet(&pkt);
       continue;
     }
-    at_key = is_any_key(type);
+    at_key = keyring_is_any_key(type);
     at_uid = type == PKT_USER_ID;
     if (at_key) {
       pk_no++;
       const bool secret = type == PKT_SECRET_KEY || type == PKT_SECRET_SUBKEY;
       if (need_fpr) {
-        padded_fingerprint(&pkt, afp);
+        keyring_padded_fingerprint(&pkt, afp);
       }
       if (need_keyid) {
         if (secret) {
@@ -994,10 +988,7 @@ int keyring_search(KEYRING_HANDLE hd, KEYDB_SEARCH_DESC *desc, size_t ndesc, siz
   } else if (rc == -1) {
     hd->current.eof = 1;
     if (use_offtbl && !kr_offtbl_ready) {
-      hd->current.kr->did_full_scan = 1;
-      if (all_public_scanned()) {
-        kr_offtbl_ready = 1;
-      }
+      keyring_note_full_scan(hd->current.kr);
     }
   } else {
     hd->current.error = rc;
@@ -1066,8 +1057,8 @@ int keyring_get_keyblock(KEYRING_HANDLE hd, KBNODE *ret_kb) {
     rc = read_keyblock(a.get(), hd->found.pk_no, hd->found.uid_no, &hd->found.n_packets, &end, &keyblock);
     a.reset();
     byte fpr[MAX_FINGERPRINT_LEN] = {0};
-    if (!rc && is_primary_key(keyblock->pkt->pkttype)) {
-      padded_fingerprint(keyblock->pkt, fpr);
+    if (!rc && keyring_is_primary_key(keyblock->pkt->pkttype)) {
+      keyring_padded_fingerprint(keyblock->pkt, fpr);
     }
     if (hd->found.by_index && (rc ? !rechecked : std::memcmp(fpr, hd->found.fpr, MAX_FINGERPRINT_LEN) != 0)) {
       // Not the block the index named: the file changed in place without

@@ -746,16 +746,6 @@ TEST(KeyringLock, RequestsNest) {
   });
 }
 
-// The node of one packet (the first of bytes).
-KBNODE node_of(const std::string &bytes) {
-  KBNODE n = new_kbnode(static_cast<PACKET *>(xmalloc(sizeof(PACKET))));
-  init_packet(n->pkt);
-  IOBUF a = pkt_test::mem_input(bytes);
-  EXPECT_EQ(parse_packet(a, n->pkt), 0);
-  (void)iobuf_close(a);
-  return n;
-}
-
 size_t count_nodes(KBNODE kb) {
   size_t n = 0;
   for (; kb; kb = kb->next) {
@@ -791,12 +781,12 @@ TEST(KeyringUpdate, AStaleBlockIsNotWritten) {
       KEYDB_HANDLE other = find(kid, secret);
       KBNODE theirs = nullptr;
       ASSERT_EQ(keydb_get_keyblock(other, &theirs), 0);
-      add_kbnode(theirs, node_of(uid_pkt("Added")));
+      add_kbnode(theirs, block_of(uid_pkt("Added")).release());
       ASSERT_EQ(keydb_update_keyblock(other, theirs), 0);
       keydb_release(other);
       const std::string changed = read_file(path);
 
-      add_kbnode(mine, node_of(uid_pkt("Mine")));
+      add_kbnode(mine, block_of(uid_pkt("Mine")).release());
       EXPECT_EQ(keydb_update_keyblock(hd, mine), K27ERR_GENERAL_ERROR);
       EXPECT_EQ(log_get_errorcount(0), 1);
       EXPECT_EQ(read_file(path), changed);
@@ -812,7 +802,7 @@ TEST(KeyringUpdate, AStaleBlockIsNotWritten) {
       ASSERT_EQ(keydb_found_changed(hd, &read, &stored), 1);
       // No copy of a secret block is kept in ordinary memory.
       EXPECT_EQ(read ? count_nodes(read) + 1 : 0, secret ? 0 : count_nodes(stored));
-      add_kbnode(stored, node_of(uid_pkt("Mine")));
+      add_kbnode(stored, block_of(uid_pkt("Mine")).release());
       ASSERT_EQ(keydb_found_rebase(hd), 0);
       EXPECT_EQ(keydb_update_keyblock(hd, stored), 0);
       keydb_unlock(hd);
