@@ -139,13 +139,6 @@ keyedit_command parse_command_line(char *answer) {
 // the edit is saved, no keyring has them.
 using card_key_fprs = std::vector<std::array<byte, MAX_FINGERPRINT_LEN>>;
 
-KBNODE last_node(KBNODE node) {
-  while (node && node->next) {
-    node = node->next;
-  }
-  return node;
-}
-
 // Notes the subkeys appended to the key block after node.
 void note_new_subkeys(KBNODE node, card_key_fprs *fprs) {
   for (node = node ? node->next : nullptr; node; node = node->next) {
@@ -202,7 +195,7 @@ void keyedit_menu(const char *username, STRLIST locusr, STRLIST commands, int qu
       char *line = xstrdup(answer);  // parsing cuts the answer up
       const keyedit_command c = parse_command_line(answer);
       // The one place where the loop sees what a command did.
-      KBNODE tail = c.row->id == cmdADDCARDKEY ? last_node(st.keyblock) : nullptr;
+      KBNODE tail = c.row->id == cmdADDCARDKEY ? last_kbnode(st.keyblock) : nullptr;
       step = keyedit_run_command(st, c);
       note_new_subkeys(tail, &card_keys);
       const bool failed = step == KEYEDIT_FAILED;

@@ -39,19 +39,8 @@ int check_primary_time(const PKT_secret_key *pri_sk, u32 now) {
   return opt.ignore_time_conflict ? 0 : K27ERR_TIMESTAMP_CONFLICT;
 }
 
-namespace {
-
-KBNODE last_node(KBNODE n) {
-  while (n->next) {
-    n = n->next;
-  }
-  return n;
-}
-
-}  // namespace
-
 struct subkey_mark mark_subkey_append(KBNODE pub_keyblock, KBNODE sec_keyblock) {
-  return {last_node(pub_keyblock), last_node(sec_keyblock)};
+  return {last_kbnode(pub_keyblock), last_kbnode(sec_keyblock)};
 }
 
 void undo_subkey_append(const struct subkey_mark *mark) {

@@ -124,13 +124,14 @@ void release_kbnode(KBNODE n) {
 
 void delete_kbnode(KBNODE node) { node->private_flag |= kDeletedBit; }
 
-void add_kbnode(KBNODE root, KBNODE node) {
-  KBNODE n1 = root;
-  while (n1->next) {
-    n1 = n1->next;
+KBNODE last_kbnode(KBNODE root) {
+  while (root && root->next) {
+    root = root->next;
   }
-  n1->next = node;
+  return root;
 }
+
+void add_kbnode(KBNODE root, KBNODE node) { last_kbnode(root)->next = node; }
 
 void insert_kbnode(KBNODE root, KBNODE node, int pkttype) {
   if (!pkttype) {

@@ -580,6 +580,8 @@ KBNODE take_kbnode(KBNODE node);
 void release_kbnode(KBNODE n);
 void delete_kbnode(KBNODE node);
 void add_kbnode(KBNODE root, KBNODE node);
+// The last node of the list that begins at root (null for none).
+KBNODE last_kbnode(KBNODE root);
 void insert_kbnode(KBNODE root, KBNODE node, int pkttype);
 KBNODE find_prev_kbnode(KBNODE root, KBNODE node, int pkttype);
 KBNODE find_next_kbnode(KBNODE node, int pkttype);
